@@ -1,0 +1,123 @@
+// The call boundary: argument binding and conversion with their fixed
+// messages, kernel errors to Python exceptions, and the guard that contains
+// every internal failure so that it reaches Python instead of ending the
+// process.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/py_ref.hpp"
+
+namespace pirovex {
+
+// ---- Errors ---------------------------------------------------------------
+
+// The Python class native_runtime.InternalFailure (derived from
+// BaseException), created on first need.
+PyObject* internal_failure_class();
+
+// Turns the C++ exception being handled into the current Python exception.
+// Call only from inside a catch block.
+void raise_from_current_exception() noexcept;
+
+// Runs an entry point's body. The body returns a new reference, or null with
+// a Python exception set; any C++ exception it throws becomes a Python one.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Deallocation has no caller to return an error to: report it as unraisable.
+template <class Body>
+void guarded_dealloc(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    raise_from_current_exception();
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+// For objects the system builds as results: a null from the interpreter is
+// printed and becomes the internal failure "Python API call failed".
+PyObject* checked_result(PyObject* result);
+
+// Sets TypeError "'{type}' object cannot be converted to '{label}'".
+void set_conversion_error(PyObject* given, const char* label);
+
+// If the current exception is exactly TypeError, replaces it by
+// "argument '{parameter}': {text}" keeping its cause; others pass unchanged.
+void prefix_argument_error(const char* parameter);
+
+inline constexpr const char* string_label = "str";
+inline constexpr const char* sequence_label = "Sequence";
+inline constexpr const char* list_label = "list";
+
+// ---- Binding --------------------------------------------------------------
+
+struct ArgumentSpec {
+  const char* function_name;
+  const char* class_name;  // null for module functions
+  std::span<const char* const> parameters;
+  std::size_t required;
+};
+
+// Binds fast-call arguments to one borrowed slot per parameter (null when
+// absent). Returns false with TypeError set.
+bool bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::span<PyObject*> slots);
+
+// ---- Conversions (false / nullopt: a Python exception is set) ---------------
+
+// UTF-8 bytes of a str, read in place: valid while the object lives.
+std::optional<std::string_view> convert_text(PyObject* given, const char* parameter);
+
+// All texts of a sequence copied into one buffer, so workers read them
+// without the interpreter.
+class TextList {
+ public:
+  std::size_t size() const noexcept { return offsets_.size() - 1; }
+  std::string_view operator[](std::size_t index) const noexcept {
+    return std::string_view(bytes_).substr(offsets_[index], offsets_[index + 1] - offsets_[index]);
+  }
+  void reserve(std::size_t count) { offsets_.reserve(count + 1); }
+  void append(std::string_view text) {
+    bytes_.append(text);
+    offsets_.push_back(bytes_.size());
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> offsets_{0};
+};
+
+std::optional<TextList> convert_text_list(PyObject* given, const char* parameter);
+
+std::optional<std::uint64_t> convert_unsigned(PyObject* given, const char* parameter);
+
+// For entry points that apply a default when the slot is empty.
+std::optional<std::uint64_t> convert_unsigned_or(PyObject* given, const char* parameter,
+                                                 std::uint64_t fallback);
+
+}  // namespace pirovex
+
+namespace pirovex {
+
+// The tp_new of the module's classes: they are made only by the module, so
+// calling the class raises TypeError "No constructor defined for {name}".
+PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace pirovex

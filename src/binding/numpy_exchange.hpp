@@ -1,0 +1,32 @@
+// Matrices to and from NumPy: result buffers handed over without a copy and
+// kept alive by a PyBufferOwner base; uint8 inputs read in place.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "binding/py_ref.hpp"
+#include "binding/result_matrix.hpp"
+#include "similarity/tanimoto.hpp"
+
+namespace pirovex {
+
+// A writeable 2-D array over the matrix's own buffer, whose base (one
+// PyBufferOwner per array) frees it. Defined for uint8_t, float and int64_t.
+template <class T>
+PyObject* hand_over(ResultMatrix<T>&& matrix);
+
+// A 2-D uint8 array (or subclass) of any strides, read in place while the
+// reference is held.
+struct ByteMatrixBorrow {
+  PyRef array;
+  ByteMatrixView view;
+};
+
+inline constexpr const char* byte_matrix_label = "numpy.ndarray[uint8, ndim=2]";
+
+std::optional<ByteMatrixBorrow> convert_byte_matrix(PyObject* given, const char* parameter);
+
+}  // namespace pirovex

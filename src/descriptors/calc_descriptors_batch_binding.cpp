@@ -1,0 +1,33 @@
+#include <algorithm>
+
+#include "binding/boundary.hpp"
+#include "binding/numpy_exchange.hpp"
+#include "binding/parallel.hpp"
+#include "binding/result_matrix.hpp"
+#include "descriptors/descriptors.hpp"
+#include "module/entry_points.hpp"
+
+namespace pirovex {
+
+namespace {
+constexpr const char* parameters[] = {"smiles_list"};
+constexpr ArgumentSpec spec{"calc_descriptors_batch", nullptr, parameters, 1};
+}  // namespace
+
+PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[1];
+    if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
+    const std::optional<TextList> texts = convert_text_list(slots[0], "smiles_list");
+    if (!texts) return nullptr;
+
+    ResultMatrix<float> descriptors(texts->size(), 3);
+    ordered_parallel_map(texts->size(), [&](std::size_t i) {
+      const DescriptorRow row = descriptor_row((*texts)[i]);
+      std::copy(row.begin(), row.end(), descriptors.row(i).begin());
+    });
+    return hand_over(std::move(descriptors));
+  });
+}
+
+}  // namespace pirovex

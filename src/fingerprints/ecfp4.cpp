@@ -1,0 +1,90 @@
+#include "fingerprints/ecfp4.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "binding/internal_failure.hpp"
+#include "ingest/ingest.hpp"
+
+namespace pirovex {
+
+namespace {
+
+constexpr std::uint64_t fnv_prime = 0x100000001b3;
+constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325;
+
+// Multiply, then XOR whole 64-bit values (FNV-1 order), wrapping.
+constexpr std::uint64_t mix(std::uint64_t hash, std::uint64_t value) { return (hash * fnv_prime) ^ value; }
+
+// Buffers kept per thread: a batch worker parses many molecules and should
+// stop allocating once they have grown to the largest one.
+struct Ecfp4Scratch {
+  MolGraph graph;
+  IngestScratch ingest;
+  std::vector<std::uint64_t> identifiers;
+  std::vector<std::uint64_t> next_identifiers;
+  std::vector<std::uint64_t> neighbour_identifiers;
+};
+
+// Positions are only ever set to 1, so folding every identifier of every
+// layer gives the same row as folding the set of distinct identifiers.
+class Folder {
+ public:
+  explicit Folder(std::span<std::uint8_t> row)
+      : row_(row), mask_(row.size() - 1), power_of_two_((row.size() & (row.size() - 1)) == 0) {}
+
+  void fold(std::span<const std::uint64_t> identifiers) const {
+    if (power_of_two_) {
+      for (std::uint64_t x : identifiers) row_[x & mask_] = 1;
+    } else {
+      for (std::uint64_t x : identifiers) row_[x % row_.size()] = 1;
+    }
+  }
+
+ private:
+  std::span<std::uint8_t> row_;
+  std::uint64_t mask_;
+  bool power_of_two_;
+};
+
+}  // namespace
+
+void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row) {
+  thread_local Ecfp4Scratch scratch;
+  MolGraph& graph = scratch.graph;
+  if (ingest_into(smiles, graph, scratch.ingest)) return;  // unparsable: the zero row
+  // A parsed molecule has at least one atom, hence an identifier to fold.
+  if (row.empty()) fail("attempt to calculate the remainder with a divisor of zero");
+  const Folder folder(row);
+
+  const std::size_t atom_total = graph.atom_count();
+  std::vector<std::uint64_t>& identifiers = scratch.identifiers;
+  std::vector<std::uint64_t>& next = scratch.next_identifiers;
+  std::vector<std::uint64_t>& neighbours = scratch.neighbour_identifiers;
+  identifiers.resize(atom_total);
+  next.resize(atom_total);
+  for (std::size_t a = 0; a < atom_total; ++a) {
+    const Atom& atom = graph.atom(static_cast<AtomIndex>(a));
+    std::uint64_t hash = mix(fnv_offset_basis, atom.atomic_num);
+    hash = mix(hash, static_cast<std::uint64_t>(static_cast<std::int64_t>(atom.formal_charge)));
+    identifiers[a] = mix(hash, atom.num_hs);
+  }
+  folder.fold(identifiers);
+
+  for (std::uint64_t iteration = 0; iteration < radius; ++iteration) {
+    for (std::size_t a = 0; a < atom_total; ++a) {
+      neighbours.clear();
+      for (const Incidence& incidence : graph.bonds_at(static_cast<AtomIndex>(a))) {
+        neighbours.push_back(identifiers[incidence.neighbour]);
+      }
+      std::sort(neighbours.begin(), neighbours.end());
+      std::uint64_t hash = identifiers[a];
+      for (std::uint64_t identifier : neighbours) hash = mix(hash, identifier);
+      next[a] = hash;
+    }
+    identifiers.swap(next);
+    folder.fold(identifiers);
+  }
+}
+
+}  // namespace pirovex

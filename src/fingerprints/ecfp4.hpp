@@ -1,0 +1,18 @@
+// ECFP4 circular fingerprints folded into rows of one byte per bit.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace pirovex {
+
+// Sets to 1 the positions of `row` (nbits bytes, all zero on entry) of every
+// identifier of layers 0..radius of the molecule `smiles`; leaves the row
+// zero when the text does not parse. nbits 0 with a parsable text is the
+// internal failure "attempt to calculate the remainder with a divisor of zero".
+// Reuses per-thread buffers, so it allocates nothing in steady state.
+// nbits is row.size().
+void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row);
+
+}  // namespace pirovex

@@ -1,0 +1,33 @@
+#include "binding/boundary.hpp"
+#include "binding/numpy_exchange.hpp"
+#include "binding/parallel.hpp"
+#include "binding/result_matrix.hpp"
+#include "fingerprints/ecfp4.hpp"
+#include "module/entry_points.hpp"
+
+namespace pirovex {
+
+namespace {
+constexpr const char* parameters[] = {"smiles_list", "radius", "nbits"};
+constexpr ArgumentSpec spec{"ecfp4_batch", nullptr, parameters, 1};
+}  // namespace
+
+PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[3];
+    if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
+    const std::optional<TextList> texts = convert_text_list(slots[0], "smiles_list");
+    if (!texts) return nullptr;
+    const std::optional<std::uint64_t> radius = convert_unsigned_or(slots[1], "radius", 2);
+    if (!radius) return nullptr;
+    const std::optional<std::uint64_t> nbits = convert_unsigned_or(slots[2], "nbits", 2048);
+    if (!nbits) return nullptr;
+
+    // Workers write each row straight into the final, zero-filled matrix.
+    ResultMatrix<std::uint8_t> fingerprints(texts->size(), *nbits);
+    ordered_parallel_map(texts->size(), [&](std::size_t i) { ecfp4_row((*texts)[i], *radius, fingerprints.row(i)); });
+    return hand_over(std::move(fingerprints));
+  });
+}
+
+}  // namespace pirovex

@@ -1,0 +1,28 @@
+#include "binding/boundary.hpp"
+#include "binding/numpy_exchange.hpp"
+#include "graph_arrays/graph_arrays.hpp"
+#include "module/entry_points.hpp"
+#include "molecule/py_mol_graph.hpp"
+
+namespace pirovex {
+
+namespace {
+constexpr const char* parameters[] = {"mol"};
+constexpr ArgumentSpec spec{"mol_to_graph_arrays", nullptr, parameters, 1};
+}  // namespace
+
+PyObject* mol_to_graph_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[1];
+    if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
+    std::optional<MolGraphBorrow> mol = convert_molecule(slots[0], "mol");
+    if (!mol) return nullptr;
+    GraphArrays arrays = graph_arrays(mol->molecule().graph);
+    PyRef node_feats = PyRef::steal(hand_over(std::move(arrays.node_feats)));
+    PyRef edge_index = PyRef::steal(hand_over(std::move(arrays.edge_index)));
+    PyRef edge_feats = PyRef::steal(hand_over(std::move(arrays.edge_feats)));
+    return checked_result(PyTuple_Pack(3, node_feats.get(), edge_index.get(), edge_feats.get()));
+  });
+}
+
+}  // namespace pirovex

@@ -1,0 +1,165 @@
+#include "molecule/py_mol_graph.hpp"
+
+#include <new>
+#include <utility>
+#include <variant>
+
+#include "binding/boundary.hpp"
+#include "binding/internal_failure.hpp"
+#include "ingest/ingest.hpp"
+
+namespace pirovex {
+
+namespace {
+
+struct MolGraphObject {
+  PyObject_HEAD
+  ParsedSmiles value;
+  Py_ssize_t read_borrows;
+};
+
+MolGraphObject* as_mol_graph(PyObject* object) { return reinterpret_cast<MolGraphObject*>(object); }
+
+bool is_mol_graph(PyObject* object) {
+  PyTypeObject* type = py_mol_graph_type();
+  return type != nullptr && PyObject_TypeCheck(object, type);
+}
+
+constexpr const char* mol_graph_label = "PyMolGraph";
+
+constexpr const char* smiles_parameters[] = {"smiles"};
+constexpr ArgumentSpec from_smiles_spec{"from_smiles_rdkit", "PyMolGraph", smiles_parameters, 1};
+
+PyObject* from_smiles_rdkit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slots[1];
+    if (!bind_arguments(from_smiles_spec, args, nargs, kwnames, slots)) return nullptr;
+    const std::optional<std::string_view> smiles = convert_text(slots[0], "smiles");
+    if (!smiles) return nullptr;
+    auto parsed = ingest(*smiles);
+    if (auto* error = std::get_if<IngestionError>(&parsed)) {
+      const std::string message = "MolIngestionError: " + error->display();
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return nullptr;
+    }
+    PyTypeObject* type = py_mol_graph_type();
+    if (type == nullptr) checked_result(nullptr);
+    allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    PyObject* object = allocate(type, 0);
+    if (object == nullptr) {
+      if (PyErr_Occurred()) PyErr_Print();
+      fail("could not allocate a PyMolGraph instance");
+    }
+    MolGraphObject* instance = as_mol_graph(object);
+    new (&instance->value) ParsedSmiles(std::move(std::get<ParsedSmiles>(parsed)));
+    instance->read_borrows = 0;
+    return object;
+  });
+}
+
+// The three instance methods share this shape: type check, borrow, read one
+// stored field, build the result.
+template <class Read>
+PyObject* read_method(PyObject* self, Read&& read) {
+  return guarded([&]() -> PyObject* {
+    std::optional<MolGraphBorrow> borrow = convert_molecule(self, "self");
+    if (!borrow) return nullptr;
+    return checked_result(read(borrow->molecule()));
+  });
+}
+
+PyObject* canonical_smiles(PyObject* self, PyObject*) {
+  return read_method(self, [](const ParsedSmiles& molecule) {
+    return PyUnicode_FromStringAndSize(molecule.smiles.data(), static_cast<Py_ssize_t>(molecule.smiles.size()));
+  });
+}
+
+PyObject* num_atoms(PyObject* self, PyObject*) {
+  return read_method(self, [](const ParsedSmiles& molecule) {
+    return PyLong_FromUnsignedLongLong(molecule.graph.atom_count());
+  });
+}
+
+PyObject* num_bonds(PyObject* self, PyObject*) {
+  return read_method(self, [](const ParsedSmiles& molecule) {
+    return PyLong_FromUnsignedLongLong(molecule.graph.bond_count());
+  });
+}
+
+void mol_graph_dealloc(PyObject* self) {
+  guarded_dealloc([self] { std::destroy_at(&as_mol_graph(self)->value); });
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef mol_graph_methods[] = {
+    {"from_smiles_rdkit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_smiles_rdkit)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_smiles_rdkit(smiles)\n--\n\n"},
+    {"canonical_smiles", canonical_smiles, METH_NOARGS, "canonical_smiles($self)\n--\n\n"},
+    {"num_atoms", num_atoms, METH_NOARGS, "num_atoms($self)\n--\n\n"},
+    {"num_bonds", num_bonds, METH_NOARGS, "num_bonds($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot mol_graph_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Immutable molecule graph exposed to Python.\n"
+                                  "The MolGraph is locked at construction — no mutation after `from_smiles`.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(mol_graph_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_construction)},
+    {Py_tp_methods, mol_graph_methods},
+    {0, nullptr},
+};
+
+// Without a module part in the name the interpreter reports "builtins";
+// without Py_TPFLAGS_BASETYPE the class cannot be subclassed.
+PyType_Spec mol_graph_spec = {
+    "builtins.PyMolGraph",
+    sizeof(MolGraphObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    mol_graph_slots,
+};
+
+}  // namespace
+
+PyTypeObject* py_mol_graph_type() {
+  static PyObject* type = nullptr;  // one reference kept for the process
+  static bool creation_failed = false;
+  if (type != nullptr) return reinterpret_cast<PyTypeObject*>(type);
+  if (creation_failed) {
+    if (PyErr_Occurred()) PyErr_Print();
+    fail("failed to create type object for PyMolGraph");
+  }
+  type = PyType_FromSpec(&mol_graph_spec);
+  if (type == nullptr) {
+    creation_failed = true;
+    PyRef cause = PyRef::steal(PyErr_GetRaisedException());
+    PyErr_SetString(PyExc_RuntimeError, "An error occurred while initializing class PyMolGraph");
+    PyRef error = PyRef::steal(PyErr_GetRaisedException());
+    PyException_SetCause(error.get(), cause.release());
+    PyErr_SetRaisedException(error.release());
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+MolGraphBorrow::MolGraphBorrow(PyObject* instance) : instance_(PyRef::borrow(instance)) {
+  ++as_mol_graph(instance_.get())->read_borrows;
+}
+
+MolGraphBorrow::~MolGraphBorrow() {
+  if (instance_) --as_mol_graph(instance_.get())->read_borrows;
+}
+
+const ParsedSmiles& MolGraphBorrow::molecule() const { return as_mol_graph(instance_.get())->value; }
+
+std::optional<MolGraphBorrow> convert_molecule(PyObject* given, const char* parameter) {
+  if (!is_mol_graph(given)) {
+    if (!PyErr_Occurred()) set_conversion_error(given, mol_graph_label);
+    prefix_argument_error(parameter);
+    return std::nullopt;
+  }
+  return MolGraphBorrow(given);
+}
+
+}  // namespace pirovex

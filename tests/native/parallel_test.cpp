@@ -1,0 +1,252 @@
+// The worker pool: ordered results, lowest-index failure, worker-count rules,
+// and survival across fork and failed thread starts.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding/internal_failure.hpp"
+#include "binding/parallel.hpp"
+#include "native_test.hpp"
+
+namespace {
+
+using pirovex::ordered_parallel_map;
+
+// Runs check in a forked child and reports whether it returned true there
+// before the deadline; a child that hangs is killed, so a regression fails
+// instead of blocking the test run.
+bool passes_in_child(bool (*check)()) {
+  const pid_t child = fork();
+  if (child == 0) _exit(check() ? 0 : 1);
+  if (child < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Squares in order, with every index visited exactly once.
+bool maps_correctly(std::size_t count) {
+  std::vector<std::size_t> squares(count, 0);
+  std::vector<std::atomic<int>> visits(count);
+  ordered_parallel_map(count, [&](std::size_t i) {
+    visits[i].fetch_add(1, std::memory_order_relaxed);
+    squares[i] = i * i;
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    if (squares[i] != i * i || visits[i].load() != 1) return false;
+  }
+  return true;
+}
+
+std::string failure_text(std::size_t count, const std::set<std::size_t>& failing) {
+  try {
+    ordered_parallel_map(count, [&](std::size_t i) {
+      if (failing.count(i) != 0) throw std::runtime_error("item " + std::to_string(i));
+    });
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "no failure";
+}
+
+}  // namespace
+
+NATIVE_TEST(parallel_results_are_in_order_and_each_index_runs_once) {
+  EXPECT(pirovex::pool_worker_count() >= 1);
+  for (const std::size_t count : {0, 1, 2, 3, 7, 31, 257, 1000, 100000}) EXPECT(maps_correctly(count));
+}
+
+NATIVE_TEST(parallel_small_maps_stay_on_the_calling_thread) {
+  bool called = false;
+  ordered_parallel_map(0, [&](std::size_t) { called = true; });
+  EXPECT(!called);
+  std::thread::id runner;
+  ordered_parallel_map(1, [&](std::size_t) { runner = std::this_thread::get_id(); });
+  EXPECT(runner == std::this_thread::get_id());
+}
+
+NATIVE_TEST(parallel_lowest_failing_item_wins) {
+  struct Case {
+    std::size_t count;
+    std::set<std::size_t> failing;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {2, {1}, "item 1"},
+      {1000, {0}, "item 0"},
+      {1000, {999}, "item 999"},
+      {1000, {999, 500, 17, 900}, "item 17"},
+      {1000, {3, 4}, "item 3"},
+      {100000, {99999, 50000, 77777}, "item 50000"},
+  };
+  for (int repetition = 0; repetition < 100; ++repetition) {
+    for (const Case& each : cases) EXPECT(failure_text(each.count, each.failing) == each.expected);
+  }
+  EXPECT(failure_text(1, {0}) == "item 0");
+  EXPECT(maps_correctly(1000));
+}
+
+NATIVE_TEST(parallel_failure_keeps_its_type) {
+  bool caught = false;
+  try {
+    ordered_parallel_map(100, [](std::size_t i) {
+      if (i == 42) throw std::out_of_range("slot");
+    });
+  } catch (const std::out_of_range&) {
+    caught = true;
+  }
+  EXPECT(caught);
+}
+
+NATIVE_TEST(parallel_map_inside_an_item_completes) {
+  EXPECT(passes_in_child([] {
+    std::vector<std::size_t> sums(64, 0);
+    ordered_parallel_map(sums.size(), [&](std::size_t i) {
+      std::vector<std::size_t> parts(i + 2, 0);
+      ordered_parallel_map(parts.size(), [&](std::size_t j) { parts[j] = j; });
+      for (const std::size_t part : parts) sums[i] += part;
+    });
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      if (sums[i] != (i + 1) * (i + 2) / 2) return false;
+    }
+    return true;
+  }));
+}
+
+NATIVE_TEST(parallel_forked_child_gets_a_working_pool) {
+  EXPECT(maps_correctly(1000));
+  EXPECT(passes_in_child([] { return maps_correctly(1000) && maps_correctly(5); }));
+  EXPECT(maps_correctly(1000));
+}
+
+// Address and thread sanitizers need unlimited address space of their own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+NATIVE_TEST(parallel_failed_thread_start_reports_and_recovers) {
+  EXPECT(passes_in_child([] {
+    setenv(pirovex::detail::primary_worker_count_variable, "512", 1);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    // Room for a few thread stacks, not for 512.
+    limit.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+    bool reported = false;
+    try {
+      pirovex::pool_worker_count();
+    } catch (const pirovex::InternalFailure& failure) {
+      reported = failure.message().starts_with("The global thread pool has not been initialized.");
+    }
+    limit.rlim_cur = unlimited;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+    return reported && pirovex::pool_worker_count() == 512 && maps_correctly(10000);
+  }));
+}
+#endif
+
+NATIVE_TEST(parallel_worker_count_from_environment_texts) {
+  using pirovex::detail::choose_worker_count;
+  constexpr std::size_t fallback = 6;
+  struct Case {
+    const char* primary;
+    const char* secondary;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, fallback},
+      {"4", nullptr, 4},
+      {"+4", "9", 4},
+      {"004", nullptr, 4},
+      {"0", "9", fallback},
+      {"+0", "9", fallback},
+      {"", "9", 9},
+      {" 4", "9", 9},
+      {"4 ", "9", 9},
+      {"-1", "9", 9},
+      {"abc", "9", 9},
+      {"+", "9", 9},
+      {"++4", "9", 9},
+      {"4x", nullptr, fallback},
+      {"99999999999999999999", "9", 9},
+      {nullptr, "3", 3},
+      {nullptr, "+3", 3},
+      {nullptr, "0", fallback},
+      {"abc", "abc", fallback},
+      {"", "", fallback},
+      {"5000", nullptr, pirovex::detail::max_worker_count},
+      {"18446744073709551615", nullptr, pirovex::detail::max_worker_count},
+      {"18446744073709551616", "2", 2},
+  };
+  for (const Case& each : cases) {
+    EXPECT(choose_worker_count(each.primary, each.secondary, fallback) == each.expected);
+  }
+  EXPECT(choose_worker_count(nullptr, nullptr, 0) == 1);
+  EXPECT(choose_worker_count(nullptr, nullptr, 100000) == pirovex::detail::max_worker_count);
+}
+
+NATIVE_TEST(parallel_cgroup_quota_texts) {
+  using pirovex::detail::cfs_quota_limit;
+  using pirovex::detail::cpu_max_limit;
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> expected;
+  };
+  const Case cpu_max_cases[] = {
+      {"max 100000\n", std::nullopt}, {"150000 100000\n", 1}, {"400000 100000", 4},
+      {"50000 100000\n", 1},          {"250000 50000", 5},    {"", std::nullopt},
+      {"0 100000", std::nullopt},     {"100000 0", std::nullopt}, {"100000", std::nullopt},
+      {"-1 100000", std::nullopt},
+  };
+  for (const Case& each : cpu_max_cases) EXPECT(cpu_max_limit(each.text) == each.expected);
+  EXPECT(cfs_quota_limit("-1\n", "100000\n") == std::nullopt);
+  EXPECT(cfs_quota_limit("300000\n", "100000\n") == std::optional<std::size_t>(3));
+  EXPECT(cfs_quota_limit("20000\n", "100000\n") == std::optional<std::size_t>(1));
+  EXPECT(cfs_quota_limit("", "100000") == std::nullopt);
+}
+
+NATIVE_TEST(parallel_cgroup_location_texts) {
+  using pirovex::detail::cgroup_path;
+  using pirovex::detail::find_cgroup_mount;
+  const char* membership =
+      "4:memory:/job/17\n"
+      "2:cpuacct:/acct\n"
+      "1:cpu,cpuacct:/batch/7\n"
+      "0::/user.slice/session 2.scope\n";
+  EXPECT(cgroup_path(membership, "") == std::optional<std::string>("/user.slice/session 2.scope"));
+  EXPECT(cgroup_path(membership, "cpu") == std::optional<std::string>("/batch/7"));
+  EXPECT(cgroup_path("2:cpuacct:/acct\n", "cpu") == std::nullopt);
+  EXPECT(cgroup_path("1:name=systemd:/\n", "") == std::nullopt);
+
+  const char* mountinfo =
+      "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "34 32 0:31 / /sys/fs/cgroup/cpuacct rw,relatime - cgroup cgroup rw,cpuacct\n"
+      "33 32 0:30 /docker/ab /sys/fs/cgroup/cpu rw,relatime shared:9 - cgroup cgroup rw,cpu\n"
+      "42 32 0:39 / /sys/fs/cgroup/uni\\040fied rw,relatime - cgroup2 cgroup2 rw\n";
+  const auto cpu = find_cgroup_mount(mountinfo, "cpu");
+  EXPECT(cpu && cpu->root == "/docker/ab" && cpu->mount_point == "/sys/fs/cgroup/cpu");
+  const auto unified = find_cgroup_mount(mountinfo, "");
+  EXPECT(unified && unified->root == "/" && unified->mount_point == "/sys/fs/cgroup/uni fied");
+  EXPECT(find_cgroup_mount(mountinfo, "memory") == std::nullopt);
+}
