@@ -39,13 +39,22 @@ if [ ! -x "$VENV_PYTHON" ]; then
   echo "== creating $venv_dir with $base_python" >&2
   "$base_python" -m venv "$venv_dir"
 fi
-"$VENV_PYTHON" -m pip install --quiet --disable-pip-version-check \
-  "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=8" >&2
+mkdir -p "$project_root/build"
+pip_log="$project_root/build/pip-$python_version.log"
+# pip's output goes to a log that is shown only when a step fails.
+quiet_pip() {
+  if ! "$VENV_PYTHON" -m pip "$@" --disable-pip-version-check >"$pip_log" 2>&1; then
+    cat "$pip_log" >&2
+    echo "pip $1 failed (log: $pip_log)" >&2
+    return 1
+  fi
+}
+quiet_pip install "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=8"
 # No build isolation and a kept build directory: rebuilding after a change
 # recompiles only what changed.
 echo "== building _pirovex for Python $python_version" >&2
-"$VENV_PYTHON" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+quiet_pip install --no-build-isolation --no-deps \
   --config-settings=build-dir="$project_root/build/python-$python_version" \
   --config-settings=cmake.define.PIROVEX_WERROR=ON \
-  "$project_root" >&2
+  "$project_root"
 export VENV_PYTHON project_root

@@ -86,6 +86,30 @@ std::string unescape_mount_path(std::string_view text) {
   return path;
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return std::move(text).str();
+}
+
+// The directories from the mount point down to the process's own cgroup:
+// a quota may be set on any ancestor.
+std::vector<std::string> cgroup_directories(const detail::CgroupMount& mount, const std::string& path) {
+  std::string_view relative;
+  if (mount.root == "/") {
+    relative = path;
+  } else if (path == mount.root || path.starts_with(mount.root + "/")) {
+    relative = std::string_view(path).substr(mount.root.size());
+  }
+  std::vector<std::string> directories{mount.mount_point};
+  for (const std::string_view component : split(relative, '/')) {
+    if (!component.empty()) directories.push_back(directories.back() + "/" + std::string(component));
+  }
+  return directories;
+}
+
 }  // namespace
 
 namespace detail {
@@ -163,61 +187,34 @@ std::optional<CgroupMount> find_cgroup_mount(std::string_view mountinfo_text,
   return std::nullopt;
 }
 
-}  // namespace detail
-
-namespace {
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return std::move(text).str();
-}
-
-// The directories from the mount point down to the process's own cgroup:
-// a quota may be set on any ancestor.
-std::vector<std::string> cgroup_directories(const detail::CgroupMount& mount, const std::string& path) {
-  std::string_view relative;
-  if (mount.root == "/") {
-    relative = path;
-  } else if (path == mount.root || path.starts_with(mount.root + "/")) {
-    relative = std::string_view(path).substr(mount.root.size());
-  }
-  std::vector<std::string> directories{mount.mount_point};
-  for (const std::string_view component : split(relative, '/')) {
-    if (!component.empty()) directories.push_back(directories.back() + "/" + std::string(component));
-  }
-  return directories;
-}
-
-// The tightest whole-processor quota of the process's cgroups, v2 and v1.
-std::optional<std::size_t> cgroup_processor_limit() {
-  const auto membership = read_file("/proc/self/cgroup");
-  const auto mountinfo = read_file("/proc/self/mountinfo");
-  if (!membership || !mountinfo) return std::nullopt;
+std::optional<std::size_t> cgroup_processor_limit(std::string_view proc_self_cgroup_text,
+                                                  std::string_view mountinfo_text) {
   std::optional<std::size_t> limit;
   const auto tighten = [&limit](std::optional<std::size_t> level_limit) {
     if (level_limit) limit = limit ? std::min(*limit, *level_limit) : *level_limit;
   };
-  const auto unified_mount = detail::find_cgroup_mount(*mountinfo, "");
-  const auto unified_path = detail::cgroup_path(*membership, "");
+  const auto unified_mount = find_cgroup_mount(mountinfo_text, "");
+  const auto unified_path = cgroup_path(proc_self_cgroup_text, "");
   if (unified_mount && unified_path) {
     for (const std::string& directory : cgroup_directories(*unified_mount, *unified_path)) {
-      if (const auto cpu_max = read_file(directory + "/cpu.max")) tighten(detail::cpu_max_limit(*cpu_max));
+      if (const auto cpu_max = read_file(directory + "/cpu.max")) tighten(cpu_max_limit(*cpu_max));
     }
   }
-  const auto cpu_mount = detail::find_cgroup_mount(*mountinfo, "cpu");
-  const auto cpu_path = detail::cgroup_path(*membership, "cpu");
+  const auto cpu_mount = find_cgroup_mount(mountinfo_text, "cpu");
+  const auto cpu_path = cgroup_path(proc_self_cgroup_text, "cpu");
   if (cpu_mount && cpu_path) {
     for (const std::string& directory : cgroup_directories(*cpu_mount, *cpu_path)) {
       const auto quota = read_file(directory + "/cpu.cfs_quota_us");
       const auto period = read_file(directory + "/cpu.cfs_period_us");
-      if (quota && period) tighten(detail::cfs_quota_limit(*quota, *period));
+      if (quota && period) tighten(cfs_quota_limit(*quota, *period));
     }
   }
   return limit;
 }
+
+}  // namespace detail
+
+namespace {
 
 struct CpuSetDeleter {
   void operator()(cpu_set_t* set) const { CPU_FREE(set); }
@@ -250,7 +247,12 @@ std::size_t default_worker_count() {
   auto processors = affinity_processor_count();
   if (!processors) processors = online_processor_count();
   if (!processors) return 1;
-  if (const auto limit = cgroup_processor_limit()) return std::min(*processors, *limit);
+  const auto membership = read_file("/proc/self/cgroup");
+  const auto mountinfo = read_file("/proc/self/mountinfo");
+  if (membership && mountinfo) {
+    if (const auto limit = detail::cgroup_processor_limit(*membership, *mountinfo))
+      return std::min(*processors, *limit);
+  }
   return *processors;
 }
 
@@ -314,7 +316,7 @@ class WorkerPool {
     workers_.reserve(worker_count);
     try {
       for (std::size_t i = 0; i < worker_count; ++i) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
       // Leave no half-started pool behind: stop and join the workers that did start.
       {
         const std::lock_guard lock(mutex_);

@@ -59,6 +59,12 @@ struct CgroupMount {
 std::optional<CgroupMount> find_cgroup_mount(std::string_view mountinfo_text,
                                              std::string_view controller);
 
+// The tightest whole-processor quota of the v2 and v1 (cpu controller)
+// cgroups of the process and their ancestors, reading their files under the
+// mount points that mountinfo names; nullopt when none is set.
+std::optional<std::size_t> cgroup_processor_limit(std::string_view proc_self_cgroup_text,
+                                                  std::string_view mountinfo_text);
+
 }  // namespace detail
 
 // Calls item(i) for every i in [0, count) on the pool; each call writes its

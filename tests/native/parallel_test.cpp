@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -19,6 +19,12 @@
 #include "binding/internal_failure.hpp"
 #include "binding/parallel.hpp"
 #include "native_test.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// The fork tests start a pool in the child, which the thread sanitizer
+// refuses unless told otherwise.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
 
 namespace {
 
@@ -249,4 +255,38 @@ NATIVE_TEST(parallel_cgroup_location_texts) {
   const auto unified = find_cgroup_mount(mountinfo, "");
   EXPECT(unified && unified->root == "/" && unified->mount_point == "/sys/fs/cgroup/uni fied");
   EXPECT(find_cgroup_mount(mountinfo, "memory") == std::nullopt);
+}
+
+NATIVE_TEST(parallel_cgroup_quota_found_on_ancestors) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "pool_cgroup_XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    EXPECT(false);
+    return;
+  }
+  const fs::path root = pattern;
+  const auto write = [&root](const std::string& file, const std::string& text) {
+    fs::create_directories((root / file).parent_path());
+    std::ofstream(root / file) << text;
+  };
+  write("unified/cpu.max", "max 100000\n");
+  write("unified/a/cpu.max", "300000 100000\n");
+  write("unified/a/b/cpu.max", "max 100000\n");
+  write("unified/other/cpu.max", "100000 100000\n");
+  write("cpu/cpu.cfs_quota_us", "-1\n");
+  write("cpu/cpu.cfs_period_us", "100000\n");
+  write("cpu/x/cpu.cfs_quota_us", "250000\n");
+  write("cpu/x/cpu.cfs_period_us", "100000\n");
+  const std::string mountinfo =
+      "33 32 0:30 /docker " + (root / "cpu").string() + " rw - cgroup cgroup rw,cpu,cpuacct\n" +
+      "42 32 0:39 / " + (root / "unified").string() + " rw - cgroup2 cgroup2 rw\n";
+  using pirovex::detail::cgroup_processor_limit;
+  EXPECT(cgroup_processor_limit("0::/a/b\n", mountinfo) == std::optional<std::size_t>(3));
+  EXPECT(cgroup_processor_limit("0::/\n", mountinfo) == std::nullopt);
+  EXPECT(cgroup_processor_limit("1:cpu,cpuacct:/docker/x\n0::/a/b\n", mountinfo) ==
+         std::optional<std::size_t>(2));
+  EXPECT(cgroup_processor_limit("1:cpu,cpuacct:/docker/x\n", mountinfo) ==
+         std::optional<std::size_t>(2));
+  EXPECT(cgroup_processor_limit("1:cpu,cpuacct:/docker\n0::/\n", mountinfo) == std::nullopt);
+  fs::remove_all(root);
 }

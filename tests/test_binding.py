@@ -1,0 +1,154 @@
+"""Argument binding and conversion: the exact messages and exception types."""
+
+import sys
+
+import numpy as np
+import pytest
+
+import _pirovex
+from _pirovex import PyMolGraph
+
+MOL = PyMolGraph.from_smiles_rdkit("CC")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: _pirovex.ecfp4_batch(),
+     "ecfp4_batch() missing 1 required positional argument: 'smiles_list'"),
+    (lambda: _pirovex.tanimoto_matrix(),
+     "tanimoto_matrix() missing 2 required positional arguments: 'query' and 'library'"),
+    (lambda: _pirovex.tanimoto_matrix(library=np.zeros((1, 1), np.uint8)),
+     "tanimoto_matrix() missing 1 required positional argument: 'query'"),
+    (lambda: _pirovex.calc_descriptors_batch(["C"], ["O"]),
+     "calc_descriptors_batch() takes 1 positional arguments but 2 were given"),
+    (lambda: _pirovex.mol_to_graph_arrays(MOL, MOL),
+     "mol_to_graph_arrays() takes 1 positional arguments but 2 were given"),
+    (lambda: _pirovex.ecfp4_batch(["C"], 2, 8, 9),
+     "ecfp4_batch() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda: _pirovex.ecfp4_batch(["C"], 2, radius=3),
+     "ecfp4_batch() got multiple values for argument 'radius'"),
+    (lambda: _pirovex.ecfp4_batch(["C"], size=3),
+     "ecfp4_batch() got an unexpected keyword argument 'size'"),
+    (lambda: _pirovex.ecfp4_batch(smiles_list=["C"], **{"\udcff": 1}),
+     "ecfp4_batch() got an unexpected keyword argument '\udcff'"),
+    (lambda: PyMolGraph.from_smiles_rdkit(),
+     "PyMolGraph.from_smiles_rdkit() missing 1 required positional argument: 'smiles'"),
+    (lambda: PyMolGraph.from_smiles_rdkit("C", "C"),
+     "PyMolGraph.from_smiles_rdkit() takes 1 positional arguments but 2 were given"),
+    (lambda: PyMolGraph.from_smiles_rdkit(smile="C"),
+     "PyMolGraph.from_smiles_rdkit() got an unexpected keyword argument 'smile'"),
+    (lambda: _pirovex.mol_to_graph_arrays(5),
+     "argument 'mol': 'int' object cannot be converted to 'PyMolGraph'"),
+    (lambda: _pirovex.mol_to_graph_arrays("CC"),
+     "argument 'mol': 'str' object cannot be converted to 'PyMolGraph'"),
+    (lambda: _pirovex.ecfp4_batch(["C"], radius=2.0),
+     "argument 'radius': 'float' object cannot be interpreted as an integer"),
+    (lambda: _pirovex.ecfp4_batch(["C"], nbits=None),
+     "argument 'nbits': 'NoneType' object cannot be interpreted as an integer"),
+])
+def test_type_errors(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("smiles_list, tail", [
+    ({"C"}, "'set' object cannot be converted to 'Sequence'"),
+    (5, "'int' object cannot be converted to 'Sequence'"),
+    (["C", 5], "'int' object cannot be converted to 'str'"),
+    (["C", b"C"], "'bytes' object cannot be converted to 'str'"),
+    ("CCO", "Can't extract `str` to `std::vector`"),
+])
+@pytest.mark.parametrize("function", [_pirovex.ecfp4_batch, _pirovex.calc_descriptors_batch])
+def test_smiles_list_conversion_errors(function, smiles_list, tail):
+    with pytest.raises(TypeError) as caught:
+        function(smiles_list)
+    assert str(caught.value) == "argument 'smiles_list': " + tail
+
+
+def test_conversion_error_keeps_cause_of_the_replaced_error():
+    class Exploding:
+        def __index__(self):
+            try:
+                raise KeyError("inner")
+            except KeyError as inner:
+                raise TypeError("bad index") from inner
+
+    with pytest.raises(TypeError) as caught:
+        _pirovex.ecfp4_batch(["C"], radius=Exploding())
+    assert str(caught.value) == "argument 'radius': bad index"
+    assert isinstance(caught.value.__cause__, KeyError)
+
+
+def test_non_type_errors_pass_unchanged():
+    with pytest.raises(OverflowError) as caught:
+        _pirovex.ecfp4_batch(["C"], radius=-1)
+    assert not str(caught.value).startswith("argument")
+    with pytest.raises(OverflowError):
+        _pirovex.ecfp4_batch(["C"], nbits=2**64)
+    with pytest.raises(UnicodeEncodeError):
+        _pirovex.ecfp4_batch(["C", "\ud800"])
+    with pytest.raises(UnicodeEncodeError):
+        PyMolGraph.from_smiles_rdkit("\ud800")
+
+    class Failing:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, index):
+            raise ZeroDivisionError("iteration failed")
+
+    with pytest.raises(ZeroDivisionError, match="^iteration failed$"):
+        _pirovex.calc_descriptors_batch(Failing())
+
+
+def test_integer_conversions():
+    class Index:
+        def __index__(self):
+            return 1
+
+    assert np.array_equal(_pirovex.ecfp4_batch(["CC"], radius=True), _pirovex.ecfp4_batch(["CC"], radius=1))
+    assert np.array_equal(_pirovex.ecfp4_batch(["CC"], radius=Index()), _pirovex.ecfp4_batch(["CC"], radius=1))
+    assert _pirovex.ecfp4_batch(["CC"], nbits=np.uint16(64)).shape == (1, 64)
+
+
+def test_sequences_are_read_by_iteration():
+    class Weird:
+        """A sequence whose length lies: iteration decides the content."""
+
+        def __len__(self):
+            raise RuntimeError("no length")
+
+        def __getitem__(self, index):
+            if index >= 2:
+                raise IndexError
+            return ["C", "CC"][index]
+
+    assert _pirovex.calc_descriptors_batch(Weird()).shape == (2, 3)
+    assert np.array_equal(_pirovex.calc_descriptors_batch(("C", "CC")),
+                          _pirovex.calc_descriptors_batch(["C", "CC"]))
+
+
+def test_keywords_bind_by_name():
+    by_position = _pirovex.ecfp4_batch(["CCO"], 1, 512)
+    by_keyword = _pirovex.ecfp4_batch(nbits=512, smiles_list=["CCO"], radius=1)
+    assert np.array_equal(by_position, by_keyword)
+    assert PyMolGraph.from_smiles_rdkit(smiles="CC").num_atoms() == 2
+
+
+def test_failed_conversions_release_every_reference():
+    marker = object()
+    query = np.zeros((2, 8), np.uint8)
+    mol = PyMolGraph.from_smiles_rdkit("CC")
+    counts = [sys.getrefcount(x) for x in (marker, query, mol)]
+    for _ in range(100):
+        with pytest.raises(TypeError):
+            _pirovex.ecfp4_batch(["C", "CC", marker])
+        with pytest.raises(TypeError):
+            _pirovex.ecfp4_batch(["C"], 2, marker)
+        with pytest.raises(TypeError):
+            _pirovex.tanimoto_matrix(query, marker)
+        with pytest.raises(ValueError):
+            _pirovex.tanimoto_matrix(query, np.zeros((1, 9), np.uint8))
+        with pytest.raises(TypeError):
+            _pirovex.mol_to_graph_arrays(mol, marker)
+    assert [sys.getrefcount(x) for x in (marker, query, mol)] == counts
