@@ -1,6 +1,7 @@
 #include "ingest/ingest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -299,6 +300,7 @@ class Scanner {
       if (!character.valid || !unicode::is_alphabetic(character.code_point)) break;
       if (first) aromatic = unicode::is_lowercase(character.code_point);
       if (character.code_point < 0x80) {
+        // An ASCII letter: bit 5 set is its lower-case form.
         const char lowercase = static_cast<char>(character.code_point | 0x20);
         key.append({&lowercase, 1});
       } else {
@@ -344,7 +346,8 @@ class Scanner {
 //   itself (far end = target at once) or reaches a neighbour whose bond list
 //   holds that same bond back to a, which is compared with the target before
 //   the visited check. So the search succeeds exactly when a has a second
-//   bond; a lone bond to itself ("C11") leaves nothing to search.
+//   bond; a lone bond to itself ("C11") leaves nothing to search. This rule
+//   is applied with the other per-atom fields in derive_atom_fields.
 //
 // The bridges come from an iterative depth-first search with low points that
 // skips only the bond it came in by (not every bond to the parent, so that
@@ -354,34 +357,38 @@ void mark_atoms_on_non_bridges(MolGraph& graph, IngestScratch& scratch) {
   const std::span<Atom> atoms = graph.atoms_for_update();
   std::vector<RingSearchEntry>& search = scratch.ring_search;
   std::vector<AtomIndex>& path = scratch.ring_search_path;
-  search.assign(atom_total, RingSearchEntry{0, 0, 0, no_index});
+  search.assign(atom_total, RingSearchEntry{0, 0, no_index, nullptr, nullptr});
   path.clear();
   std::uint32_t visited = 0;
+  const auto enter = [&](AtomIndex atom, BondIndex parent_bond) {
+    ++visited;
+    const std::span<const Incidence> incidences = graph.bonds_at(atom);
+    search[atom] = {visited, visited, parent_bond, incidences.data(),
+                    incidences.data() + incidences.size()};
+    path.push_back(atom);
+  };
   for (AtomIndex root = 0; root < atom_total; ++root) {
     if (search[root].discovery != 0) continue;
-    ++visited;
-    search[root] = {visited, visited, 0, no_index};
-    path.push_back(root);
+    enter(root, no_index);
     while (!path.empty()) {
       const AtomIndex atom = path.back();
       RingSearchEntry& entry = search[atom];
-      const std::span<const Incidence> incidences = graph.bonds_at(atom);
-      if (entry.next_incidence < incidences.size()) {
-        const Incidence step = incidences[entry.next_incidence++];
+      bool descended = false;
+      while (entry.next_incidence != entry.incidence_end) {
+        const Incidence step = *entry.next_incidence++;
         if (step.bond == entry.parent_bond || step.neighbour == atom) continue;
-        RingSearchEntry& neighbour = search[step.neighbour];
+        const RingSearchEntry& neighbour = search[step.neighbour];
         if (neighbour.discovery == 0) {
-          ++visited;
-          neighbour = {visited, visited, 0, step.bond};
-          path.push_back(step.neighbour);
-        } else {
-          // A bond outside the search tree closes a cycle with the tree path.
-          entry.low = std::min(entry.low, neighbour.discovery);
-          atoms[atom].in_ring = true;
-          atoms[step.neighbour].in_ring = true;
+          enter(step.neighbour, step.bond);
+          descended = true;
+          break;
         }
-        continue;
+        // A bond outside the search tree closes a cycle with the tree path.
+        entry.low = std::min(entry.low, neighbour.discovery);
+        atoms[atom].in_ring = true;
+        atoms[step.neighbour].in_ring = true;
       }
+      if (descended) continue;
       path.pop_back();
       if (path.empty()) break;
       const AtomIndex parent = path.back();
@@ -406,18 +413,22 @@ constexpr std::int32_t default_valence(std::uint8_t atomic_num) {
   }
 }
 
-// Bond weights in half units (1.0, 2.0, 3.0, 1.5), so the hydrogen count is
-// exact integer arithmetic. The single-precision sum it stands for is exact
-// as long as it is small, and once it is far above every valence both give 0.
-constexpr std::int64_t half_weight(BondOrder order) {
-  switch (order) {
-    case BondOrder::Single: return 2;
-    case BondOrder::Double: return 4;
-    case BondOrder::Triple: return 6;
-    case BondOrder::Aromatic: return 3;
-  }
-  return 0;
-}
+// What one bond contributes to the fields of an atom at it. Weights are in
+// half units (1.0, 2.0, 3.0, 1.5), so the hydrogen count is exact integer
+// arithmetic. The single-precision sum it stands for is exact while it is
+// small, and once it is far above every valence both give 0.
+struct BondContribution {
+  std::uint8_t half_weight;
+  std::uint8_t hybridization_marks;  // has_double_bond | has_triple_bond
+};
+constexpr std::uint8_t has_double_bond = 1;
+constexpr std::uint8_t has_triple_bond = 2;
+constexpr std::array<BondContribution, 4> contribution_of_order{{
+    {2, 0},                // Single
+    {4, has_double_bond},  // Double
+    {6, has_triple_bond},  // Triple
+    {3, 0},                // Aromatic
+}};
 
 void derive_atom_fields(MolGraph& graph, IngestScratch& scratch, bool has_ring_bonds) {
   graph.build_adjacency();
@@ -428,14 +439,13 @@ void derive_atom_fields(MolGraph& graph, IngestScratch& scratch, bool has_ring_b
     Atom& atom = atoms[index];
     const std::span<const Incidence> incidences = graph.bonds_at(index);
     std::int64_t bond_half_units = 0;
-    bool has_double = false;
-    bool has_triple = false;
+    std::uint8_t hybridization_marks = 0;
     bool has_bond_to_itself = false;
     for (const Incidence& incidence : incidences) {
-      const BondOrder order = bonds[incidence.bond].order;
-      bond_half_units += half_weight(order);
-      has_double = has_double || order == BondOrder::Double;
-      has_triple = has_triple || order == BondOrder::Triple;
+      const BondContribution contribution =
+          contribution_of_order[static_cast<std::size_t>(bonds[incidence.bond].order)];
+      bond_half_units += contribution.half_weight;
+      hybridization_marks |= contribution.hybridization_marks;
       has_bond_to_itself = has_bond_to_itself || incidence.neighbour == index;
     }
     // max(V - S - A + q, 0) rounded half up; at most 4 + 127, so no cap bites.
@@ -444,7 +454,11 @@ void derive_atom_fields(MolGraph& graph, IngestScratch& scratch, bool has_ring_b
     atom.num_hs = static_cast<std::uint8_t>(free_half_units > 0 ? (free_half_units + 1) / 2 : 0);
     atom.degree = static_cast<std::uint8_t>(incidences.size());
     if (has_bond_to_itself && incidences.size() >= 2) atom.in_ring = true;
-    atom.hybridization = has_triple ? 1 : (has_double || atom.is_aromatic) ? 2 : 3;
+    if (hybridization_marks & has_triple_bond) {
+      atom.hybridization = 1;
+    } else {
+      atom.hybridization = (hybridization_marks & has_double_bond) || atom.is_aromatic ? 2 : 3;
+    }
   }
 }
 

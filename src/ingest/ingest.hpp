@@ -24,10 +24,11 @@ struct IngestionError {
 // Per-atom record of the ring search (an iterative bridge-finding
 // depth-first search).
 struct RingSearchEntry {
-  std::uint32_t discovery;       // 1-based visit order, 0 = not visited yet
-  std::uint32_t low;             // lowest discovery reachable through the subtree and one back bond
-  std::uint32_t next_incidence;  // position in the atom's bond list where the search goes on
-  BondIndex parent_bond;         // bond the search came in by, no_index at a root
+  std::uint32_t discovery;  // 1-based visit order, 0 = not visited yet
+  std::uint32_t low;        // lowest discovery reachable through the subtree and one back bond
+  BondIndex parent_bond;    // bond the search came in by, no_index at a root
+  const Incidence* next_incidence;  // where the search goes on in the atom's bond list
+  const Incidence* incidence_end;
 };
 
 // Buffers of the reader that a caller parsing many texts keeps and passes
