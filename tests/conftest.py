@@ -1,0 +1,58 @@
+"""Fixtures shared by the batch-function tests."""
+
+import contextlib
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+WORKER_COUNT_VARIABLES = ("PIROVEX_NUM_THREADS", "OMP_NUM_THREADS")
+
+
+@pytest.fixture(scope="session")
+def nci_smiles():
+    """The bundled real-world SMILES, one per line, text before any space or tab."""
+    lines = (REPO_ROOT / "data" / "nci_sample.smi").read_text().splitlines()
+    return [line.split()[0] for line in lines if line.strip()]
+
+
+@pytest.fixture
+def run_python():
+    """Runs code in a fresh interpreter, so that it gets a worker pool of its own.
+
+    `env` entries are added to an environment from which both worker-count
+    variables were removed; a value of None removes a variable.
+    """
+    def run(code, env=None, timeout=120):
+        environment = {key: value for key, value in os.environ.items()
+                       if key not in WORKER_COUNT_VARIABLES}
+        for key, value in (env or {}).items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
+                                capture_output=True, text=True, timeout=timeout, cwd=REPO_ROOT)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+    return run
+
+
+@pytest.fixture
+def raises_internal_failure():
+    """Context manager: the block must raise the module's InternalFailure with `message`."""
+    @contextlib.contextmanager
+    def check(message=None):
+        with pytest.raises(BaseException) as caught:
+            yield caught
+        failure = caught.value
+        assert type(failure).__name__ == "InternalFailure", repr(failure)
+        assert type(failure).__module__ == "native_runtime"
+        assert not isinstance(failure, Exception)
+        if message is not None:
+            assert failure.args == (message,)
+    return check
