@@ -70,15 +70,16 @@ void load_numpy_api() {
 struct BufferOwnerObject {
   PyObject_HEAD
   void* start;
-  std::size_t length;    // elements
-  std::size_t capacity;  // elements
-  void (*free_buffer)(void*);
+  std::size_t length;    // elements in use
+  std::size_t capacity;  // elements allocated
+  std::size_t element_size;
+  ZeroedBuffer::FreeRoutine free_buffer;
 };
 
 void buffer_owner_dealloc(PyObject* self) {
   auto* owner = reinterpret_cast<BufferOwnerObject*>(self);
   guarded_dealloc([owner] {
-    if (owner->start != nullptr) owner->free_buffer(owner->start);
+    if (owner->start != nullptr) owner->free_buffer(owner->start, owner->capacity * owner->element_size);
     owner->start = nullptr;
   });
   PyTypeObject* type = Py_TYPE(self);
@@ -118,7 +119,8 @@ PyRef new_buffer_owner() {
   owner->start = nullptr;
   owner->length = 0;
   owner->capacity = 0;
-  owner->free_buffer = std::free;
+  owner->element_size = 1;
+  owner->free_buffer = nullptr;
   return PyRef::steal(object);
 }
 
@@ -145,9 +147,12 @@ PyObject* hand_over(ResultMatrix<T>&& matrix) {
 
   PyRef owner = new_buffer_owner();
   auto* record = reinterpret_cast<BufferOwnerObject*>(owner.get());
-  record->start = matrix.release();
+  ZeroedBuffer& buffer = matrix.buffer();
   record->length = elements;
-  record->capacity = elements;
+  record->capacity = buffer.bytes() / sizeof(T);
+  record->element_size = sizeof(T);
+  record->free_buffer = buffer.free_routine();
+  record->start = buffer.release();
 
   PyArray_Descr* descriptor = PyArray_DescrFromType(numpy_type_code<T>());
   if (descriptor == nullptr) checked_result(nullptr);

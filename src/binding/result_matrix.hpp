@@ -4,59 +4,65 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
-#include <memory>
-#include <new>
 #include <span>
-#include <string>
-
-#include "binding/internal_failure.hpp"
+#include <utility>
 
 namespace pirovex {
 
-struct FreeWithStdFree {
-  void operator()(void* data) const noexcept { std::free(data); }
+// A zero-filled buffer and the routine that frees it. Large buffers are
+// mapped on huge pages: a fingerprint matrix of a million rows is 2 GB, and
+// workers writing it through 4 KiB page faults spend more time in the
+// kernel's fault path (and its per-process lock) than in fingerprinting.
+class ZeroedBuffer {
+ public:
+  using FreeRoutine = void (*)(void* start, std::size_t bytes);
+
+  // std::bad_alloc when the memory cannot be had.
+  explicit ZeroedBuffer(std::size_t bytes);
+  ZeroedBuffer(ZeroedBuffer&& other) noexcept
+      : start_(std::exchange(other.start_, nullptr)), bytes_(other.bytes_), free_(other.free_) {}
+  ZeroedBuffer& operator=(ZeroedBuffer&&) = delete;
+  ~ZeroedBuffer() {
+    if (start_ != nullptr) free_(start_, bytes_);
+  }
+
+  void* data() const noexcept { return start_; }
+  std::size_t bytes() const noexcept { return bytes_; }
+  FreeRoutine free_routine() const noexcept { return free_; }
+  // Gives up ownership; the new owner calls free_routine()(start, bytes()).
+  void* release() noexcept { return std::exchange(start_, nullptr); }
+
+ private:
+  void* start_;
+  std::size_t bytes_;
+  FreeRoutine free_;
 };
+
+// Bytes of a rows x columns matrix, with the failures described below.
+std::size_t result_matrix_bytes(std::uint64_t rows, std::uint64_t columns, std::size_t element_size);
 
 template <class T>
 class ResultMatrix {
  public:
   // Sizes of 2^63 or more cannot be any buffer (NumPy shapes are signed):
-  // an internal failure. Anything smaller that the allocator refuses is
+  // an internal failure. Anything smaller that cannot be had is
   // std::bad_alloc, which the boundary raises as MemoryError.
-  ResultMatrix(std::uint64_t rows, std::uint64_t columns) : rows_(rows), columns_(columns) {
-    constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-    if (rows >= limit || columns >= limit) {
-      fail("matrix of " + std::to_string(rows) + " x " + std::to_string(columns) +
-           " elements is larger than any buffer can be");
-    }
-    const std::uint64_t elements = rows * columns;
-    if (columns != 0 && elements / columns != rows) throw std::bad_alloc();
-    // The row stride in bytes must fit NumPy's signed sizes too.
-    constexpr std::uint64_t byte_limit = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T);
-    if (elements > byte_limit || columns > byte_limit) throw std::bad_alloc();
-    // calloc: the zero pages come from the kernel, no separate fill pass.
-    void* data = std::calloc(elements == 0 ? 1 : elements, sizeof(T));
-    if (data == nullptr) throw std::bad_alloc();
-    data_.reset(data);
-  }
+  ResultMatrix(std::uint64_t rows, std::uint64_t columns)
+      : rows_(rows), columns_(columns), buffer_(result_matrix_bytes(rows, columns, sizeof(T))) {}
 
   std::uint64_t rows() const noexcept { return rows_; }
   std::uint64_t columns() const noexcept { return columns_; }
-  T* data() noexcept { return static_cast<T*>(data_.get()); }
-  const T* data() const noexcept { return static_cast<const T*>(data_.get()); }
+  T* data() noexcept { return static_cast<T*>(buffer_.data()); }
+  const T* data() const noexcept { return static_cast<const T*>(buffer_.data()); }
   std::span<T> row(std::size_t index) noexcept {
     return {data() + index * columns_, static_cast<std::size_t>(columns_)};
   }
-
-  // Gives up ownership; the caller frees the buffer with std::free.
-  void* release() noexcept { return data_.release(); }
+  ZeroedBuffer& buffer() noexcept { return buffer_; }
 
  private:
   std::uint64_t rows_;
   std::uint64_t columns_;
-  std::unique_ptr<void, FreeWithStdFree> data_;
+  ZeroedBuffer buffer_;
 };
 
 }  // namespace pirovex

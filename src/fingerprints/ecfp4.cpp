@@ -1,6 +1,7 @@
 #include "fingerprints/ecfp4.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "binding/internal_failure.hpp"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::uint64_t fnv_prime = 0x100000001b3;
 constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325;
+// Atoms with at most this many bonds sort their neighbours on the stack.
+constexpr std::size_t small_degree = 8;
 
 // Multiply, then XOR whole 64-bit values (FNV-1 order), wrapping.
 constexpr std::uint64_t mix(std::uint64_t hash, std::uint64_t value) { return (hash * fnv_prime) ^ value; }
@@ -73,13 +76,25 @@ void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uin
 
   for (std::uint64_t iteration = 0; iteration < radius; ++iteration) {
     for (std::size_t a = 0; a < atom_total; ++a) {
-      neighbours.clear();
-      for (const Incidence& incidence : graph.bonds_at(static_cast<AtomIndex>(a))) {
-        neighbours.push_back(identifiers[incidence.neighbour]);
-      }
-      std::sort(neighbours.begin(), neighbours.end());
+      const std::span<const Incidence> incident = graph.bonds_at(static_cast<AtomIndex>(a));
       std::uint64_t hash = identifiers[a];
-      for (std::uint64_t identifier : neighbours) hash = mix(hash, identifier);
+      if (incident.size() <= small_degree) {
+        // The usual case, sorted by insertion in registers.
+        std::array<std::uint64_t, small_degree> sorted;
+        std::size_t count = 0;
+        for (const Incidence& incidence : incident) {
+          const std::uint64_t identifier = identifiers[incidence.neighbour];
+          std::size_t slot = count++;
+          for (; slot > 0 && sorted[slot - 1] > identifier; --slot) sorted[slot] = sorted[slot - 1];
+          sorted[slot] = identifier;
+        }
+        for (std::size_t i = 0; i < count; ++i) hash = mix(hash, sorted[i]);
+      } else {
+        neighbours.clear();
+        for (const Incidence& incidence : incident) neighbours.push_back(identifiers[incidence.neighbour]);
+        std::sort(neighbours.begin(), neighbours.end());
+        for (std::uint64_t identifier : neighbours) hash = mix(hash, identifier);
+      }
       next[a] = hash;
     }
     identifiers.swap(next);
