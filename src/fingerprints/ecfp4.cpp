@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "binding/internal_failure.hpp"
@@ -27,7 +28,13 @@ struct Ecfp4Scratch {
   std::vector<std::uint64_t> identifiers;
   std::vector<std::uint64_t> next_identifiers;
   std::vector<std::uint64_t> neighbour_identifiers;
+  std::vector<std::uint8_t> staging_row;  // all zero between calls
 };
+
+// Folding scatters a hundred single-byte writes over the row. Into a fresh
+// result matrix each one misses the cache, so rows of usual widths are
+// folded into a cache-hot staging row and copied out in one sequential pass.
+constexpr std::size_t staging_limit = std::size_t{1} << 16;
 
 // Positions are only ever set to 1, so folding every identifier of every
 // layer gives the same row as folding the set of distinct identifiers.
@@ -55,10 +62,14 @@ class Folder {
 void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row) {
   thread_local Ecfp4Scratch scratch;
   MolGraph& graph = scratch.graph;
-  if (ingest_into(smiles, graph, scratch.ingest)) return;  // unparsable: the zero row
+  // Identifiers never read in_ring, so the ring search is skipped.
+  if (ingest_into(smiles, graph, scratch.ingest, RingMembership::Skip)) return;  // unparsable: the zero row
   // A parsed molecule has at least one atom, hence an identifier to fold.
   if (row.empty()) fail("attempt to calculate the remainder with a divisor of zero");
-  const Folder folder(row);
+  const bool staged = row.size() <= staging_limit;
+  if (staged && scratch.staging_row.size() < row.size()) scratch.staging_row.resize(row.size());
+  const std::span<std::uint8_t> folded = staged ? std::span(scratch.staging_row).first(row.size()) : row;
+  const Folder folder(folded);
 
   const std::size_t atom_total = graph.atom_count();
   std::vector<std::uint64_t>& identifiers = scratch.identifiers;
@@ -99,6 +110,10 @@ void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uin
     }
     identifiers.swap(next);
     folder.fold(identifiers);
+  }
+  if (staged) {
+    std::memcpy(row.data(), folded.data(), folded.size());
+    std::memset(folded.data(), 0, folded.size());
   }
 }
 

@@ -430,9 +430,9 @@ constexpr std::array<BondContribution, 4> contribution_of_order{{
     {3, 0},                // Aromatic
 }};
 
-void derive_atom_fields(MolGraph& graph, IngestScratch& scratch, bool has_ring_bonds) {
+void derive_atom_fields(MolGraph& graph, IngestScratch& scratch, bool derive_ring_membership) {
   graph.build_adjacency();
-  if (has_ring_bonds) mark_atoms_on_non_bridges(graph, scratch);
+  if (derive_ring_membership) mark_atoms_on_non_bridges(graph, scratch);
   const std::span<Atom> atoms = graph.atoms_for_update();
   const std::span<const Bond> bonds = graph.bonds();
   for (AtomIndex index = 0; index < atoms.size(); ++index) {
@@ -453,7 +453,7 @@ void derive_atom_fields(MolGraph& graph, IngestScratch& scratch, bool has_ring_b
                                          (atom.is_aromatic ? 1 : 0) + 2 * atom.formal_charge;
     atom.num_hs = static_cast<std::uint8_t>(free_half_units > 0 ? (free_half_units + 1) / 2 : 0);
     atom.degree = static_cast<std::uint8_t>(incidences.size());
-    if (has_bond_to_itself && incidences.size() >= 2) atom.in_ring = true;
+    if (derive_ring_membership && has_bond_to_itself && incidences.size() >= 2) atom.in_ring = true;
     if (hybridization_marks & has_triple_bond) {
       atom.hybridization = 1;
     } else {
@@ -470,10 +470,12 @@ std::optional<IngestionError> scan_into(std::string_view smiles, MolGraph& graph
 }
 
 std::optional<IngestionError> ingest_into(std::string_view smiles, MolGraph& graph,
-                                          IngestScratch& scratch) {
+                                          IngestScratch& scratch, RingMembership ring_membership) {
   Scanner scanner(smiles, graph, scratch);
   if (std::optional<IngestionError> error = scanner.run()) return error;
-  derive_atom_fields(graph, scratch, scanner.made_ring_bond());
+  // Without a ring-closure bond the graph is a forest: every bond is a bridge.
+  derive_atom_fields(graph, scratch,
+                     ring_membership == RingMembership::Derive && scanner.made_ring_bond());
   return std::nullopt;
 }
 

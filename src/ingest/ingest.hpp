@@ -44,10 +44,15 @@ struct IngestScratch {
   std::vector<AtomIndex> ring_search_path;  // atoms of the search from the root to the current one
 };
 
+// Ring membership costs a search over the whole graph; a caller that never
+// reads in_ring (the fingerprints) may skip it and get in_ring false.
+enum class RingMembership : bool { Derive, Skip };
+
 // Parses `smiles` (UTF-8) into `graph`, which is cleared first. Returns the
 // error on failure; `graph` is then unspecified but reusable.
 std::optional<IngestionError> ingest_into(std::string_view smiles, MolGraph& graph,
-                                          IngestScratch& scratch);
+                                          IngestScratch& scratch,
+                                          RingMembership ring_membership = RingMembership::Derive);
 
 // Same accept/reject decision and the same atoms and bonds, but stops before
 // the derived fields and the per-atom bond lists: for callers that read only
