@@ -59,6 +59,23 @@ std::uint64_t pack_strided_word(const std::uint8_t* first, unsigned bit_count, s
   return word;
 }
 
+// Word `word` of a row: its bits 64 * word up to 64 * word + 63 or nbits - 1.
+std::uint64_t pack_word(const std::uint8_t* row, std::uint64_t nbits, std::int64_t step,
+                        std::uint64_t word) {
+  const std::uint8_t* const first = row + static_cast<std::ptrdiff_t>(word * 64) * step;
+  const std::uint64_t bit_count = std::min<std::uint64_t>(64, nbits - 64 * word);
+  if (step == 1 && bit_count == 64) return pack_contiguous_word(first);
+  return pack_strided_word(first, static_cast<unsigned>(bit_count), step);
+}
+
+std::size_t blocks_of(std::size_t count, std::size_t block) { return (count + block - 1) / block; }
+
+// |stride| without overflow for the most negative value.
+std::uint64_t stride_length(std::int64_t stride) {
+  const auto bits = static_cast<std::uint64_t>(stride);
+  return stride < 0 ? 0 - bits : bits;
+}
+
 // One query row against a run of consecutive library rows.
 struct RowRun {
   const std::uint64_t* query_row;
@@ -91,7 +108,8 @@ void compare_run_serial(const RowRun& run) {
     for (; w + 4 <= run.words; w += 4) {
 #pragma GCC unroll 4
       for (std::size_t k = 0; k < 4; ++k) {
-        counts[k] += static_cast<std::uint32_t>(__builtin_popcountll(run.query_row[w + k] & library_row[w + k]));
+        const std::uint64_t common = run.query_row[w + k] & library_row[w + k];
+        counts[k] += static_cast<std::uint32_t>(__builtin_popcountll(common));
       }
     }
     for (; w < run.words; ++w) {
@@ -127,7 +145,8 @@ void compare_run_serial(const RowRun& run) {
 }
 
 // The words after the last full vector; the mask keeps the loads inside the row.
-[[gnu::target("avx2")]] inline __m256i tail_at(const std::uint64_t* row, std::size_t index, __m256i mask) {
+[[gnu::target("avx2")]] inline __m256i tail_at(const std::uint64_t* row, std::size_t index,
+                                               __m256i mask) {
   return _mm256_maskload_epi64(reinterpret_cast<const long long*>(row + 4 * index), mask);
 }
 
@@ -161,8 +180,9 @@ constexpr std::size_t avx2_group = 4;
     }
   }
   if (run.words % 4 != 0) {
-    const __m256i tail_mask = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(run.words % 4)),
-                                                 _mm256_setr_epi64x(0, 1, 2, 3));
+    const auto tail_words = static_cast<long long>(run.words % 4);
+    const __m256i tail_mask =
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(tail_words), _mm256_setr_epi64x(0, 1, 2, 3));
     const __m256i query = tail_at(run.query_row, full_vectors, tail_mask);
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < avx2_group; ++k) {
@@ -193,7 +213,8 @@ constexpr std::size_t avx2_group = 4;
     const std::uint64_t* const row = run.library_rows + first * run.words;
     const std::uint64_t* const rows[avx2_group] = {row, row + run.words, row + 2 * run.words,
                                                    row + 3 * run.words};
-    const __m128i popcounts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.library_popcounts + first));
+    const __m128i popcounts =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.library_popcounts + first));
     _mm_storeu_ps(run.similarities + first, compare_group_avx2(run, rows, popcounts));
   }
   if (first == run.library_count) return;
@@ -206,7 +227,8 @@ constexpr std::size_t avx2_group = 4;
     popcounts[k] = run.library_popcounts[index];
   }
   alignas(16) float similarities[avx2_group];
-  _mm_store_ps(similarities, compare_group_avx2(run, rows, _mm_load_si128(reinterpret_cast<const __m128i*>(popcounts))));
+  const __m128i popcount_vector = _mm_load_si128(reinterpret_cast<const __m128i*>(popcounts));
+  _mm_store_ps(similarities, compare_group_avx2(run, rows, popcount_vector));
   std::copy(similarities, similarities + (run.library_count - first), run.similarities + first);
 }
 
@@ -231,7 +253,8 @@ const Kernel* runnable_kernel(std::string_view name) {
 }
 
 const Kernel& chosen_kernel() {
-  static const Kernel& kernel = *runnable_kernel(detail::choose_kernel_name(std::getenv("PIROVEX_KERNEL")));
+  static const Kernel& kernel =
+      *runnable_kernel(detail::choose_kernel_name(std::getenv("PIROVEX_KERNEL")));
   return kernel;
 }
 
@@ -245,18 +268,21 @@ struct TileGrid {
   std::size_t tile_count() const { return query_blocks * library_blocks; }
 };
 
-std::size_t blocks_of(std::size_t count, std::size_t block) { return (count + block - 1) / block; }
-
 TileGrid plan_tiles(std::size_t query_rows, std::size_t library_rows, std::size_t words,
                     std::size_t workers) {
   // Well inside the L2 cache of current cores, leaving room for the query rows.
   constexpr std::size_t library_block_bytes = 256 * 1024;
   constexpr std::size_t query_block_rows = 32;
-  // Smaller tiles would cost more in scheduling than they gain in balance.
-  constexpr std::size_t minimum_tile_pairs = 16384;
-  const std::size_t row_bytes = std::max<std::size_t>(words * sizeof(std::uint64_t), 1);
+  // Tiles of less work (in pairs of words; some 0.1 ms) would cost more in
+  // scheduling than they gain in balance.
+  constexpr std::size_t minimum_tile_words = std::size_t{1} << 19;
+  const std::size_t words_per_pair = std::max<std::size_t>(words, 1);
+  const std::size_t minimum_tile_pairs = std::max<std::size_t>(minimum_tile_words / words_per_pair, 1);
+  const std::size_t row_bytes = words_per_pair * sizeof(std::uint64_t);
   std::size_t library_block = std::clamp<std::size_t>(library_block_bytes / row_bytes, 1, library_rows);
-  std::size_t query_block = std::min(query_block_rows, query_rows);
+  // Short library blocks (few or wide library rows) get more query rows per tile.
+  std::size_t query_block =
+      std::min(query_rows, std::max(query_block_rows, minimum_tile_pairs / library_block));
   // Enough tiles for the halving of the pool to keep every worker busy.
   const std::size_t wanted_tiles = 4 * workers;
   while (blocks_of(query_rows, query_block) * blocks_of(library_rows, library_block) < wanted_tiles &&
@@ -299,17 +325,8 @@ ResultMatrix<float> tanimoto_matrix_using(const Kernel& kernel, const PackedMatr
 }  // namespace
 
 void pack(const std::uint8_t* row, std::uint64_t nbits, std::int64_t step, std::uint64_t* words) {
-  const std::uint64_t full_words = nbits / 64;
-  const auto tail_bits = static_cast<unsigned>(nbits % 64);
-  const auto word_start = [&](std::uint64_t word) {
-    return row + static_cast<std::ptrdiff_t>(word * 64) * step;
-  };
-  if (step == 1) {
-    for (std::uint64_t w = 0; w < full_words; ++w) words[w] = pack_contiguous_word(word_start(w));
-  } else {
-    for (std::uint64_t w = 0; w < full_words; ++w) words[w] = pack_strided_word(word_start(w), 64, step);
-  }
-  if (tail_bits != 0) words[full_words] = pack_strided_word(word_start(full_words), tail_bits, step);
+  const std::uint64_t word_count = packed_word_count(nbits);
+  for (std::uint64_t w = 0; w < word_count; ++w) words[w] = pack_word(row, nbits, step, w);
 }
 
 PackedMatrix pack_matrix(const ByteMatrixView& matrix) {
@@ -324,11 +341,33 @@ PackedMatrix pack_matrix(const ByteMatrixView& matrix) {
   }
   packed.words.resize(matrix.rows * packed.words_per_row);
   packed.popcounts.resize(matrix.rows);
-  ordered_parallel_map(matrix.rows, [&](std::size_t i) {
-    std::uint64_t* words = packed.words.data() + i * packed.words_per_row;
-    pack(matrix.data + static_cast<std::ptrdiff_t>(i) * matrix.row_stride, matrix.columns,
-         matrix.column_stride, words);
-    packed.popcounts[i] = count_bits(words, packed.words_per_row);
+  const std::size_t words_per_row = packed.words_per_row;
+  const auto row_start = [&](std::size_t row) {
+    return matrix.data + static_cast<std::ptrdiff_t>(row) * matrix.row_stride;
+  };
+  // When rows lie closer together in memory than the elements of one row (a
+  // transposed matrix), a block of rows is packed one word at a time across
+  // the block, so that each cache line read serves every row of the block.
+  constexpr std::size_t rows_per_block = 64;
+  const bool rows_interleaved = stride_length(matrix.row_stride) < stride_length(matrix.column_stride);
+  ordered_parallel_map(blocks_of(matrix.rows, rows_per_block), [&](std::size_t block) {
+    const std::size_t first_row = block * rows_per_block;
+    const std::size_t end_row = std::min<std::size_t>(first_row + rows_per_block, matrix.rows);
+    if (rows_interleaved) {
+      for (std::size_t w = 0; w < words_per_row; ++w) {
+        for (std::size_t i = first_row; i < end_row; ++i) {
+          packed.words[i * words_per_row + w] =
+              pack_word(row_start(i), matrix.columns, matrix.column_stride, w);
+        }
+      }
+    } else {
+      for (std::size_t i = first_row; i < end_row; ++i) {
+        pack(row_start(i), matrix.columns, matrix.column_stride, packed.words.data() + i * words_per_row);
+      }
+    }
+    for (std::size_t i = first_row; i < end_row; ++i) {
+      packed.popcounts[i] = count_bits(packed.row(i), words_per_row);
+    }
   });
   return packed;
 }
