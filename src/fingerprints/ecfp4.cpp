@@ -1,7 +1,10 @@
 #include "fingerprints/ecfp4.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -14,11 +17,12 @@ namespace {
 
 constexpr std::uint64_t fnv_prime = 0x100000001b3;
 constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325;
-// Atoms with at most this many bonds sort their neighbours on the stack.
-constexpr std::size_t small_degree = 8;
 
 // Multiply, then XOR whole 64-bit values (FNV-1 order), wrapping.
 constexpr std::uint64_t mix(std::uint64_t hash, std::uint64_t value) { return (hash * fnv_prime) ^ value; }
+
+// Atoms with at most this many bonds sort their neighbours on the stack.
+constexpr std::size_t small_degree = 8;
 
 // Buffers kept per thread: a batch worker parses many molecules and should
 // stop allocating once they have grown to the largest one.
@@ -35,6 +39,24 @@ struct Ecfp4Scratch {
 // result matrix each one misses the cache, so rows of usual widths are
 // folded into a cache-hot staging row and copied out in one sequential pass.
 constexpr std::size_t staging_limit = std::size_t{1} << 16;
+
+// Streaming stores skip reading the destination lines into the cache first:
+// the matrix is written once and not read again by this thread.
+void copy_out(std::uint8_t* destination, const std::uint8_t* source, std::size_t bytes) {
+  constexpr std::size_t vector_bytes = 16;
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(destination) % vector_bytes;
+  const std::size_t head = std::min(bytes, misalignment == 0 ? 0 : vector_bytes - misalignment);
+  std::memcpy(destination, source, head);
+  std::size_t offset = head;
+  for (; offset + vector_bytes <= bytes; offset += vector_bytes) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + offset));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + offset), chunk);
+  }
+  std::memcpy(destination + offset, source + offset, bytes - offset);
+  // Streaming stores are weakly ordered: make them visible before the pool
+  // reports the item done.
+  _mm_sfence();
+}
 
 // Positions are only ever set to 1, so folding every identifier of every
 // layer gives the same row as folding the set of distinct identifiers.
@@ -112,7 +134,7 @@ void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uin
     folder.fold(identifiers);
   }
   if (staged) {
-    std::memcpy(row.data(), folded.data(), folded.size());
+    copy_out(row.data(), folded.data(), folded.size());
     std::memset(folded.data(), 0, folded.size());
   }
 }
