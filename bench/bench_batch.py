@@ -154,7 +154,7 @@ def main():
                         help="use only the first N molecules of the file")
     parser.add_argument("--rdkit-limit", type=int, default=20000,
                         help="molecules given to RDKit (rates are per molecule or pair)")
-    parser.add_argument("--queries", type=int, default=100,
+    parser.add_argument("--queries", type=int, default=1000,
                         help="query rows of the similarity matrix")
     parser.add_argument("--repeats", type=int, default=3, help="best of this many runs")
     parser.add_argument("--no-rdkit", action="store_true", help="skip the RDKit comparison")

@@ -138,6 +138,21 @@ def test_rows_on_real_molecules(nci_smiles):
     assert np.array_equal(doubled[:50], rows[:50])
 
 
+def test_huge_molecules_between_small_ones():
+    # Workers give back the buffers of a huge molecule; what follows must not notice.
+    chain, ring = "C" * 200_000, "C1" + "CC(O)" * 50_000 + "C1"
+    small = ["CCO", "c1ccccc1", "", "CC"]
+    rows = _pirovex.ecfp4_batch([chain, *small, ring, *small, chain], nbits=1024)
+    expected_small = _pirovex.ecfp4_batch(small, nbits=1024)
+    assert np.array_equal(rows[1:5], expected_small) and np.array_equal(rows[6:10], expected_small)
+    assert np.array_equal(rows[0], rows[10])
+    assert np.array_equal(rows[0], _pirovex.ecfp4_batch([chain], nbits=1024)[0])
+    assert np.array_equal(rows[5], _pirovex.ecfp4_batch([ring], nbits=1024)[0])
+    descriptors = _pirovex.calc_descriptors_batch([chain, *small, chain])
+    assert descriptors[0, 2] == descriptors[-1, 2] == 200_000
+    assert np.array_equal(descriptors[1:5], _pirovex.calc_descriptors_batch(small))
+
+
 def test_zero_width_rows_without_parsable_text():
     assert _pirovex.ecfp4_batch(UNPARSABLE, nbits=0).shape == (len(UNPARSABLE), 0)
 

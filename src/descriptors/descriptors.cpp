@@ -44,10 +44,7 @@ struct DescriptorScratch {
   IngestScratch ingest;
 };
 
-}  // namespace
-
-DescriptorRow descriptor_row(std::string_view smiles) {
-  thread_local DescriptorScratch scratch;
+DescriptorRow sum_descriptors(std::string_view smiles, DescriptorScratch& scratch) {
   // Only atomic numbers matter here, and the scan alone decides acceptance.
   if (scan_into(smiles, scratch.graph, scratch.ingest)) return {0.0f, 0.0f, 0.0f};
   float molecular_weight = 0.0f;
@@ -57,6 +54,15 @@ DescriptorRow descriptor_row(std::string_view smiles) {
     logp += element_tables.logp[atom.atomic_num];
   }
   return {molecular_weight, logp, static_cast<float>(scratch.graph.atom_count())};
+}
+
+}  // namespace
+
+DescriptorRow descriptor_row(std::string_view smiles) {
+  thread_local DescriptorScratch scratch;
+  const DescriptorRow row = sum_descriptors(smiles, scratch);
+  if (smiles.size() > scratch_release_bytes) scratch = DescriptorScratch{};
+  return row;
 }
 
 }  // namespace pirovex

@@ -79,10 +79,8 @@ class Folder {
   bool power_of_two_;
 };
 
-}  // namespace
-
-void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row) {
-  thread_local Ecfp4Scratch scratch;
+void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row,
+                      Ecfp4Scratch& scratch) {
   MolGraph& graph = scratch.graph;
   // Identifiers never read in_ring, so the ring search is skipped.
   if (ingest_into(smiles, graph, scratch.ingest, RingMembership::Skip)) return;  // unparsable: the zero row
@@ -137,6 +135,14 @@ void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uin
     copy_out(row.data(), folded.data(), folded.size());
     std::memset(folded.data(), 0, folded.size());
   }
+}
+
+}  // namespace
+
+void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row) {
+  thread_local Ecfp4Scratch scratch;
+  fold_fingerprint(smiles, radius, row, scratch);
+  if (smiles.size() > scratch_release_bytes) scratch = Ecfp4Scratch{};
 }
 
 }  // namespace pirovex

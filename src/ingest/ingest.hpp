@@ -44,6 +44,11 @@ struct IngestScratch {
   std::vector<AtomIndex> ring_search_path;  // atoms of the search from the root to the current one
 };
 
+// Callers that keep buffers per thread give them back after a text longer
+// than this, so that one huge molecule in a batch does not leave tens of
+// megabytes behind on every worker for the life of the process.
+inline constexpr std::size_t scratch_release_bytes = std::size_t{1} << 16;
+
 // Ring membership costs a search over the whole graph; a caller that never
 // reads in_ring (the fingerprints) may skip it and get in_ring false.
 enum class RingMembership : bool { Derive, Skip };
