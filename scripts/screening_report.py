@@ -62,7 +62,7 @@ def report_parsing(entries):
         try:
             molecules.append((entry, _pirovex.PyMolGraph.from_smiles_rdkit(entry[2])))
         except ValueError as error:
-            failures.append((entry, str(error).removeprefix("MolIngestionError: ")))
+            failures.append((entry, str(error).removeprefix("MolIngestionError: invalid SMILES: ")))
     total = len(entries)
     print(f"SMILES read: {total:,}")
     print(f"  parsed:    {len(molecules):,} ({100 * len(molecules) / max(total, 1):.1f} %)")
@@ -70,7 +70,7 @@ def report_parsing(entries):
     if failures:
         reasons = collections.Counter(re.sub(r" at (pos|position) \d+", "", message)
                                       for _, message in failures)
-        print("  failure reasons:")
+        print("  why they failed (invalid SMILES: ...):")
         for reason, count in reasons.most_common():
             print(f"    {count:6,}  {reason}")
         print(f"  first {min(FAILURES_SHOWN, len(failures))} failures:")
