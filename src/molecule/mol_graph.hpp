@@ -56,7 +56,6 @@ class MolGraph {
   const Bond& bond(BondIndex index) const { return bonds_[index]; }
   std::span<const Bond> bonds() const noexcept { return bonds_; }
   const BondEnds& ends(BondIndex index) const { return ends_[index]; }
-  std::span<const BondEnds> all_ends() const noexcept { return ends_; }
 
   // The bonds at an atom: first those in which it is the first endpoint,
   // newest first, then those in which it is the second endpoint, newest
