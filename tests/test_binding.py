@@ -124,6 +124,13 @@ def test_sequences_are_read_by_iteration():
             return ["C", "CC"][index]
 
     assert _pirovex.calc_descriptors_batch(Weird()).shape == (2, 3)
+
+    class Reordered(list):
+        def __iter__(self):
+            return reversed(self)
+
+    assert np.array_equal(_pirovex.calc_descriptors_batch(Reordered(["C", "O", "N"])),
+                          _pirovex.calc_descriptors_batch(["N", "O", "C"]))
     assert np.array_equal(_pirovex.calc_descriptors_batch(("C", "CC")),
                           _pirovex.calc_descriptors_batch(["C", "CC"]))
 

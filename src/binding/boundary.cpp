@@ -183,6 +183,23 @@ std::optional<std::string_view> convert_text(PyObject* given, const char* parame
   return std::string_view(utf8, static_cast<std::size_t>(length));
 }
 
+namespace {
+
+// The UTF-8 bytes of one item of a list of texts (cached by the str after
+// the first call); nullopt with the conversion or encoding error set.
+std::optional<std::string_view> text_of_item(PyObject* item) {
+  if (!PyUnicode_Check(item)) {
+    set_conversion_error(item, string_label);
+    return std::nullopt;
+  }
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(item, &length);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string_view(utf8, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
 std::optional<TextList> convert_text_list(PyObject* given, const char* parameter) {
   const auto failed = [parameter]() -> std::optional<TextList> {
     prefix_argument_error(parameter);
@@ -198,23 +215,34 @@ std::optional<TextList> convert_text_list(PyObject* given, const char* parameter
     return failed();
   }
   TextList texts;
+  // Exact lists and tuples iterate exactly as they index, so their items are
+  // read in place: two passes, the first checking every item in order and
+  // measuring the texts, so that the buffer is allocated once.
+  if (PyList_CheckExact(given) || PyTuple_CheckExact(given)) {
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(given);
+    PyObject** const items = PySequence_Fast_ITEMS(given);
+    std::size_t total_bytes = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      const std::optional<std::string_view> text = text_of_item(items[i]);
+      if (!text) return failed();
+      total_bytes += text->size();
+    }
+    texts.reserve(static_cast<std::size_t>(count), total_bytes);
+    for (Py_ssize_t i = 0; i < count; ++i) texts.append(*text_of_item(items[i]));
+    return texts;
+  }
   const Py_ssize_t size_hint = PySequence_Size(given);
   if (size_hint < 0) {
     PyErr_Clear();
   } else {
-    texts.reserve(static_cast<std::size_t>(size_hint));
+    texts.reserve(static_cast<std::size_t>(size_hint), 0);
   }
   PyRef iterator = PyRef::steal(PyObject_GetIter(given));
   if (!iterator) return failed();
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    if (!PyUnicode_Check(item.get())) {
-      set_conversion_error(item.get(), string_label);
-      return failed();
-    }
-    Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &length);
-    if (utf8 == nullptr) return failed();
-    texts.append({utf8, static_cast<std::size_t>(length)});
+    const std::optional<std::string_view> text = text_of_item(item.get());
+    if (!text) return failed();
+    texts.append(*text);
   }
   if (PyErr_Occurred()) return failed();
   return texts;

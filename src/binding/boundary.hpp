@@ -93,7 +93,10 @@ class TextList {
   std::string_view operator[](std::size_t index) const noexcept {
     return std::string_view(bytes_).substr(offsets_[index], offsets_[index + 1] - offsets_[index]);
   }
-  void reserve(std::size_t count) { offsets_.reserve(count + 1); }
+  void reserve(std::size_t count, std::size_t total_bytes) {
+    offsets_.reserve(count + 1);
+    bytes_.reserve(total_bytes);
+  }
   void append(std::string_view text) {
     bytes_.append(text);
     offsets_.push_back(bytes_.size());
