@@ -46,6 +46,56 @@ def test_identifiers_fold_by_unsigned_remainder(smiles, radius, identifiers, nbi
     assert positions(fingerprint(smiles, radius, nbits)) == {value % nbits for value in identifiers}
 
 
+MASK = 2**64 - 1
+
+
+def mix(hash_value, value):
+    return ((hash_value * 0x100000001B3) & MASK) ^ value
+
+
+def reference_positions(smiles, radius, nbits):
+    """The identifiers computed plainly from the atoms and bonds the reader built."""
+    node_feats, edge_index, _ = _pirovex.mol_to_graph_arrays(_pirovex.PyMolGraph.from_smiles_rdkit(smiles))
+    neighbours = [[] for _ in node_feats]
+    for a, b in zip(edge_index[0, ::2].tolist(), edge_index[1, ::2].tolist()):
+        neighbours[a].append(b)
+        if a != b:  # a bond to itself lists the atom once
+            neighbours[b].append(a)
+    identifiers = [mix(mix(mix(0xCBF29CE484222325, int(atom[0])), 0), int(atom[3])) for atom in node_feats]
+    found = {x % nbits for x in identifiers}
+    for _ in range(radius):
+        layer = []
+        for a, own in enumerate(identifiers):
+            for value in sorted(identifiers[b] for b in neighbours[a]):
+                own = mix(own, value)
+            layer.append(own)
+        identifiers = layer
+        found |= {x % nbits for x in identifiers}
+    return found
+
+
+@pytest.mark.parametrize("radius, nbits", [(0, 2048), (1, 1000), (2, 2048), (3, 4099), (2, 7)])
+def test_rows_equal_the_plain_computation_on_real_molecules(nci_smiles, radius, nbits):
+    sample = nci_smiles[::25]
+    rows = _pirovex.ecfp4_batch(sample, radius=radius, nbits=nbits)
+    for smiles, row in zip(sample, rows):
+        assert positions(row) == reference_positions(smiles, radius, nbits), smiles
+
+
+@pytest.mark.parametrize("smiles", ["C", "(C)C", "CC", "CCO", "c1ccccc1", "CC(C)(C)C1CC1"])
+@pytest.mark.parametrize("nbits", [16, 64, 2048])
+def test_many_layers(smiles, nbits):
+    assert positions(fingerprint(smiles, 3000, nbits)) == reference_positions(smiles, 3000, nbits)
+
+
+@pytest.mark.parametrize("smiles, nbits", [("C", 2048), ("(C)C", 2048), ("CCO", 64), ("CC(C)(C)C1CC1", 16)])
+def test_largest_radius_finishes_when_no_layer_can_add_a_position(smiles, nbits):
+    # Once the row is full or the identifiers stop changing, later layers add nothing.
+    expected = reference_positions(smiles, 3000, nbits)
+    assert positions(fingerprint(smiles, 2**64 - 1, nbits)) == expected
+    assert len(expected) in (nbits, len(reference_positions(smiles, 0, nbits)))
+
+
 @pytest.mark.parametrize("smiles, same_as", [
     ("C11", "CC"),    # a bond to itself lists the atom once among its neighbours
     ("C:C", "CC"),    # bond kinds never enter an identifier

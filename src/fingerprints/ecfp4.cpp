@@ -65,18 +65,22 @@ class Folder {
   explicit Folder(std::span<std::uint8_t> row)
       : row_(row), mask_(row.size() - 1), power_of_two_((row.size() & (row.size() - 1)) == 0) {}
 
-  void fold(std::span<const std::uint64_t> identifiers) const {
-    if (power_of_two_) {
-      for (std::uint64_t x : identifiers) row_[x & mask_] = 1;
-    } else {
-      for (std::uint64_t x : identifiers) row_[x % row_.size()] = 1;
+  void fold(std::span<const std::uint64_t> identifiers) {
+    for (std::uint64_t x : identifiers) {
+      std::uint8_t& position = row_[power_of_two_ ? x & mask_ : x % row_.size()];
+      set_positions_ += position ^ 1;
+      position = 1;
     }
   }
+
+  // Once every position is set, no later layer can change the row.
+  bool full() const { return set_positions_ == row_.size(); }
 
  private:
   std::span<std::uint8_t> row_;
   std::uint64_t mask_;
   bool power_of_two_;
+  std::size_t set_positions_ = 0;
 };
 
 void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row,
@@ -89,7 +93,7 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
   const bool staged = row.size() <= staging_limit;
   if (staged && scratch.staging_row.size() < row.size()) scratch.staging_row.resize(row.size());
   const std::span<std::uint8_t> folded = staged ? std::span(scratch.staging_row).first(row.size()) : row;
-  const Folder folder(folded);
+  Folder folder(folded);
 
   const std::size_t atom_total = graph.atom_count();
   std::vector<std::uint64_t>& identifiers = scratch.identifiers;
@@ -105,7 +109,10 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
   }
   folder.fold(identifiers);
 
-  for (std::uint64_t iteration = 0; iteration < radius; ++iteration) {
+  // The radius has no upper bound, so the loop also ends when more layers
+  // cannot change the row: when it is full, or when no identifier changed
+  // (every later layer would repeat this one).
+  for (std::uint64_t iteration = 0; iteration < radius && !folder.full(); ++iteration) {
     for (std::size_t a = 0; a < atom_total; ++a) {
       const std::span<const Incidence> incident = graph.bonds_at(static_cast<AtomIndex>(a));
       std::uint64_t hash = identifiers[a];
@@ -128,6 +135,7 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
       }
       next[a] = hash;
     }
+    if (next == identifiers) break;
     identifiers.swap(next);
     folder.fold(identifiers);
   }
