@@ -228,15 +228,27 @@ def cpu_flags():
     return set()
 
 
-@pytest.mark.parametrize("kernel", [None, "serial", "popcnt", "avx2"])
+def sparse_rows(rng, count, nbits):
+    """Fingerprint-like rows: 1-3 % of the bits set."""
+    is_set = rng.random((count, nbits)) < rng.uniform(0.01, 0.03, count)[:, None]
+    return is_set.astype(np.uint8)
+
+
+KERNEL_CPU_FLAGS = {"popcnt": "popcnt", "avx2": "avx2", "sliced": "avx2"}
+
+
+@pytest.mark.parametrize("kernel", [None, "serial", "popcnt", "avx2", "sliced"])
 def test_every_popcount_kernel_gives_the_reference(kernel, tmp_path, run_python):
-    if kernel in ("popcnt", "avx2") and kernel not in cpu_flags():
+    if kernel in KERNEL_CPU_FLAGS and KERNEL_CPU_FLAGS[kernel] not in cpu_flags():
         pytest.skip(f"this CPU cannot run the {kernel} kernel")
     rng = np.random.default_rng(11)
     inputs = {}
+    # Enough sparse query rows for the sliced kernel to transpose the
+    # library, beside rows of any density, and more than one lane block of 256
+    # library rows.
     for width in KERNEL_WIDTHS:
-        inputs[f"query{width}"] = random_rows(rng, 9, width)
-        inputs[f"library{width}"] = random_rows(rng, 37, width)
+        inputs[f"query{width}"] = np.vstack([random_rows(rng, 9, width), sparse_rows(rng, 24, width)])
+        inputs[f"library{width}"] = np.vstack([random_rows(rng, 37, width), sparse_rows(rng, 263, width)])
     inputs_path, outputs_path = str(tmp_path / "inputs.npz"), str(tmp_path / "outputs.npz")
     np.savez(inputs_path, **inputs)
     run_python(KERNEL_SCRIPT.format(inputs=inputs_path, outputs=outputs_path),

@@ -1,7 +1,8 @@
 // Tests of bit packing and the Tanimoto kernels: the worked values, views of
 // any strides against their contiguous copies, and every kernel this CPU runs
-// against a plain count over the bytes, at widths and shapes that reach the
-// tails of words, vectors and tiles.
+// against a plain count, at widths and shapes that reach the tails of words,
+// vectors, lane blocks and tiles, on dense rows and on fingerprint-like
+// sparse ones (which the sliced kernel counts its own way).
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -59,17 +60,30 @@ ByteMatrix contiguous_copy(const ByteMatrixView& view) {
   return copy;
 }
 
-// Rows of varied density, from empty to full, with any nonzero value as a set bit.
-ByteMatrix random_matrix(std::uint64_t rows, std::uint64_t columns, std::mt19937_64& random) {
+// Rows whose densities (in bits per thousand) cycle through per_mille_set,
+// with any nonzero value as a set bit. By default from empty to full.
+ByteMatrix random_matrix(std::uint64_t rows, std::uint64_t columns, std::mt19937_64& random,
+                         const std::vector<unsigned>& per_mille_set = {0, 1000, 500, 30, 970, 200}) {
   ByteMatrix matrix(rows, columns);
-  const std::vector<unsigned> percent_set = {0, 100, 50, 3, 97, 20};
   for (std::uint64_t i = 0; i < rows; ++i) {
-    const unsigned density = percent_set[i % percent_set.size()];
+    const unsigned density = per_mille_set[i % per_mille_set.size()];
     for (std::uint64_t j = 0; j < columns; ++j) {
-      if (random() % 100 < density) matrix.at(i, j) = static_cast<std::uint8_t>(1 + random() % 255);
+      if (random() % 1000 < density) matrix.at(i, j) = static_cast<std::uint8_t>(1 + random() % 255);
     }
   }
   return matrix;
+}
+
+// Row `row` with exactly `count` set bits at random places.
+void set_exactly(ByteMatrix& matrix, std::uint64_t row, std::uint64_t count, std::mt19937_64& random) {
+  for (std::uint64_t j = 0; j < matrix.columns; ++j) matrix.at(row, j) = 0;
+  for (std::uint64_t set = 0; set < count;) {
+    std::uint8_t& byte = matrix.at(row, random() % matrix.columns);
+    if (byte == 0) {
+      byte = 1;
+      ++set;
+    }
+  }
 }
 
 // The similarity straight from the bytes, with no packing.
@@ -84,6 +98,23 @@ float reference_similarity(const ByteMatrix& query, std::uint64_t i, const ByteM
     either += in_query || in_library ? 1 : 0;
   }
   return either == 0 ? 0.0f : static_cast<float>(common) / static_cast<float>(either);
+}
+
+// The whole matrix from the packed words with a plain popcount of AND and OR.
+std::vector<float> reference_matrix(const PackedMatrix& query, const PackedMatrix& library) {
+  std::vector<float> similarities;
+  for (std::size_t i = 0; i < query.rows; ++i) {
+    for (std::size_t j = 0; j < library.rows; ++j) {
+      std::uint32_t common = 0;
+      std::uint32_t either = 0;
+      for (std::size_t w = 0; w < query.words_per_row; ++w) {
+        common += static_cast<std::uint32_t>(std::popcount(query.row(i)[w] & library.row(j)[w]));
+        either += static_cast<std::uint32_t>(std::popcount(query.row(i)[w] | library.row(j)[w]));
+      }
+      similarities.push_back(either == 0 ? 0.0f : static_cast<float>(common) / static_cast<float>(either));
+    }
+  }
+  return similarities;
 }
 
 std::vector<std::uint64_t> packed_row(const ByteMatrix& matrix) {
@@ -266,13 +297,54 @@ NATIVE_TEST(every_kernel_matches_the_byte_count) {
   }
 }
 
+NATIVE_TEST(every_kernel_matches_on_sparse_and_mixed_rows) {
+  std::mt19937_64 random(99);
+  // Fingerprint-like rows of 1-3 % bits and empty ones; mixed query rows add
+  // dense ones, and rows of exactly the sliced kernel's limit and one more.
+  const std::vector<unsigned> sparse = {10, 20, 30, 0, 15};
+  const std::vector<unsigned> mixed = {20, 300, 10, 0, 500, 30, 1000};
+  const std::uint32_t limit = detail::sliced_query_bits_limit;
+  const std::vector<std::string_view> kernels = detail::runnable_kernel_names();
+  for (const std::uint64_t nbits : {1, 63, 64, 65, 2048, 3000}) {
+    for (const std::uint64_t library_rows : {1, 255, 256, 257, 1031}) {
+      for (const std::uint64_t query_rows : {1, 33}) {
+        for (const bool is_mixed : {false, true}) {
+          ByteMatrix query = random_matrix(query_rows, nbits, random, is_mixed ? mixed : sparse);
+          const ByteMatrix library = random_matrix(library_rows, nbits, random, is_mixed ? mixed : sparse);
+          if (is_mixed && nbits > limit && query_rows > 2) {
+            set_exactly(query, 1, limit, random);
+            set_exactly(query, 2, limit + 1, random);
+          }
+          const PackedMatrix packed_query = pack_matrix(query.view());
+          const PackedMatrix packed_library = pack_matrix(library.view());
+          const std::vector<float> expected = reference_matrix(packed_query, packed_library);
+          for (const std::string_view kernel : kernels) {
+            const std::string label = std::string(kernel) + (is_mixed ? " mixed " : " sparse ") +
+                                      std::to_string(query_rows) + " x " + std::to_string(library_rows) +
+                                      " x " + std::to_string(nbits);
+            const ResultMatrix<float> matrix =
+                detail::tanimoto_matrix_with_kernel(kernel, packed_query, packed_library);
+            std::size_t mismatches = 0;
+            for (std::size_t index = 0; index < expected.size(); ++index) {
+              mismatches += same_bits(matrix.data()[index], expected[index]) ? 0 : 1;
+            }
+            EXPECT_CASE(label, mismatches == 0);
+          }
+        }
+      }
+    }
+  }
+}
+
 NATIVE_TEST(tanimoto_matrix_of_empty_and_zero_width_inputs) {
   struct Case {
     std::uint64_t query_rows;
     std::uint64_t library_rows;
     std::uint64_t nbits;
   };
-  const std::vector<Case> cases = {{0, 5, 2048}, {4, 0, 2048}, {0, 0, 64}, {3, 2, 0}, {0, 3, 0}};
+  // 40 empty query rows are enough for the sliced kernel to consider slicing.
+  const std::vector<Case> cases = {{0, 5, 2048}, {4, 0, 2048}, {0, 0, 64}, {3, 2, 0},
+                                   {0, 3, 0},    {40, 3, 0},   {40, 300, 2048}};
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.query_rows) + " x " + std::to_string(c.library_rows) +
                               " x " + std::to_string(c.nbits);
