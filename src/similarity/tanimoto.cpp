@@ -489,6 +489,9 @@ struct SlicedCounter {
   float* const out = row_count == lane_block_rows ? similarities : block_similarities;
   const std::uint32_t* const library_popcounts = library.popcounts.data() + block * lane_block_rows;
   const __m256i query = _mm256_set1_epi32(static_cast<int>(query_popcount));
+  // The result is written once and not read back here: streaming stores
+  // spare reading its lines into the cache first.
+  const bool aligned = reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
   for (std::size_t first = 0; first < lane_block_rows; first += 8) {
     const __m256i common =
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(counts + first)));
@@ -496,7 +499,12 @@ struct SlicedCounter {
     const __m256i either = _mm256_sub_epi32(_mm256_add_epi32(query, popcounts), common);
     const __m256 quotients = _mm256_div_ps(_mm256_cvtepi32_ps(common), unsigned_to_float(either));
     const __m256 empty_union = _mm256_castsi256_ps(_mm256_cmpeq_epi32(either, _mm256_setzero_si256()));
-    _mm256_storeu_ps(out + first, _mm256_andnot_ps(empty_union, quotients));
+    const __m256 values = _mm256_andnot_ps(empty_union, quotients);
+    if (aligned) {
+      _mm256_stream_ps(out + first, values);
+    } else {
+      _mm256_storeu_ps(out + first, values);
+    }
   }
   if (out == block_similarities) std::copy(block_similarities, block_similarities + row_count, similarities);
 }
@@ -666,6 +674,8 @@ void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const Packe
                            similarities + sparse.index * library_rows + first_row, row_count);
       }
     }
+    // Streaming stores are weakly ordered: make them visible before the tile counts as done.
+    _mm_sfence();
   });
 }
 
