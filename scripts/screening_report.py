@@ -46,8 +46,8 @@ def timed(action):
     return result, time.perf_counter() - start
 
 
-def rate(count, seconds):
-    return f"{count / seconds:,.0f}/s" if seconds > 0 else "-"
+def rate(count, seconds, unit):
+    return f"{count / seconds:,.0f} {unit}/s" if seconds > 0 else "-"
 
 
 def summary(values):
@@ -108,6 +108,8 @@ def report_graph_arrays(entry, molecule):
 
 def report_search(entries):
     smiles = [entry[2] for entry in entries]
+    # Start the worker pool and load NumPy's API first, so the timings are of the work.
+    _pirovex.calc_descriptors_batch(["C", "CC"])
     fingerprints, fingerprint_seconds = timed(lambda: _pirovex.ecfp4_batch(smiles))
     descriptors, descriptor_seconds = timed(lambda: _pirovex.calc_descriptors_batch(smiles))
     names = list(WELL_KNOWN_DRUGS)
@@ -116,12 +118,12 @@ def report_search(entries):
     similarity, search_seconds = timed(lambda: _pirovex.tanimoto_matrix(queries, fingerprints))
 
     print(f"\nECFP4 fingerprints: {fingerprints.shape[0]:,} x {fingerprints.shape[1]} bits in "
-          f"{fingerprint_seconds * 1e3:.1f} ms ({rate(len(smiles), fingerprint_seconds)})")
+          f"{fingerprint_seconds * 1e3:.1f} ms ({rate(len(smiles), fingerprint_seconds, 'molecules')})")
     print(f"Descriptors:        {descriptors.shape[0]:,} x 3 in {descriptor_seconds * 1e3:.1f} ms "
-          f"({rate(len(smiles), descriptor_seconds)})")
+          f"({rate(len(smiles), descriptor_seconds, 'molecules')})")
     pairs = similarity.size
     print(f"Tanimoto search:    {len(names)} queries x {fingerprints.shape[0]:,} in "
-          f"{search_seconds * 1e3:.1f} ms ({rate(pairs, search_seconds)} pairs)")
+          f"{search_seconds * 1e3:.1f} ms ({rate(pairs, search_seconds, 'pairs')})")
     print("\nClosest neighbours (Tanimoto on ECFP4; MW and LogP are the module's simple sums)")
     for row, name in enumerate(names):
         mw, logp, heavy = query_descriptors[row]
