@@ -125,6 +125,12 @@ def test_sequences_are_read_by_iteration():
 
     assert _pirovex.calc_descriptors_batch(Weird()).shape == (2, 3)
 
+    class Boastful(Weird):
+        def __len__(self):
+            return 2**62
+
+    assert _pirovex.calc_descriptors_batch(Boastful()).shape == (2, 3)
+
     class Reordered(list):
         def __iter__(self):
             return reversed(self)

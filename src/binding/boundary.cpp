@@ -1,5 +1,6 @@
 #include "binding/boundary.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -231,11 +232,14 @@ std::optional<TextList> convert_text_list(PyObject* given, const char* parameter
     for (Py_ssize_t i = 0; i < count; ++i) texts.append(*text_of_item(items[i]));
     return texts;
   }
+  // Any other sequence's length is only a hint, and may be a lie: capped, so
+  // that a huge __len__ cannot make the reservation itself fail.
+  constexpr Py_ssize_t largest_reservation = Py_ssize_t{1} << 20;
   const Py_ssize_t size_hint = PySequence_Size(given);
   if (size_hint < 0) {
     PyErr_Clear();
   } else {
-    texts.reserve(static_cast<std::size_t>(size_hint), 0);
+    texts.reserve(static_cast<std::size_t>(std::min(size_hint, largest_reservation)), 0);
   }
   PyRef iterator = PyRef::steal(PyObject_GetIter(given));
   if (!iterator) return failed();
