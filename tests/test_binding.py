@@ -1,5 +1,6 @@
 """Argument binding and conversion: the exact messages and exception types."""
 
+import collections
 import sys
 
 import numpy as np
@@ -56,6 +57,8 @@ def test_type_errors(call, message):
     (5, "'int' object cannot be converted to 'Sequence'"),
     (["C", 5], "'int' object cannot be converted to 'str'"),
     (["C", b"C"], "'bytes' object cannot be converted to 'str'"),
+    (collections.UserList(["C", 5]), "'int' object cannot be converted to 'str'"),
+    (collections.deque(["C", None]), "'NoneType' object cannot be converted to 'str'"),
     ("CCO", "Can't extract `str` to `std::vector`"),
 ])
 @pytest.mark.parametrize("function", [_pirovex.ecfp4_batch, _pirovex.calc_descriptors_batch])
@@ -87,6 +90,8 @@ def test_non_type_errors_pass_unchanged():
         _pirovex.ecfp4_batch(["C"], nbits=2**64)
     with pytest.raises(UnicodeEncodeError):
         _pirovex.ecfp4_batch(["C", "\ud800"])
+    with pytest.raises(UnicodeEncodeError):  # items fail in order: the encoding before the int
+        _pirovex.ecfp4_batch(collections.UserList(["\ud800", 5]))
     with pytest.raises(UnicodeEncodeError):
         PyMolGraph.from_smiles_rdkit("\ud800")
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -215,41 +216,62 @@ std::optional<TextList> convert_text_list(PyObject* given, const char* parameter
     set_conversion_error(given, sequence_label);
     return failed();
   }
-  TextList texts;
-  // Exact lists and tuples iterate exactly as they index, so their items are
-  // read in place: two passes, the first checking every item in order and
-  // measuring the texts, so that the buffer is allocated once.
+  // Two passes: the first checks and encodes every item in iteration order
+  // (the encoding is cached in the str) and measures the texts; the second
+  // copies them into a list allocated once. Exact lists and tuples iterate
+  // exactly as they index, so their items are read in place; any other
+  // sequence is iterated once, its items held for the second pass.
+  std::size_t total_bytes = 0;
+  const auto measure = [&total_bytes](PyObject* item) {
+    const std::optional<std::string_view> text = text_of_item(item);
+    if (text) total_bytes += text->size();
+    return text.has_value();
+  };
+  std::span<PyObject* const> items;
+  std::vector<PyObject*> iterated;
+  std::vector<PyRef> held;
   if (PyList_CheckExact(given) || PyTuple_CheckExact(given)) {
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(given);
-    PyObject** const items = PySequence_Fast_ITEMS(given);
-    std::size_t total_bytes = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      const std::optional<std::string_view> text = text_of_item(items[i]);
-      if (!text) return failed();
-      total_bytes += text->size();
+    items = {PySequence_Fast_ITEMS(given), static_cast<std::size_t>(PySequence_Fast_GET_SIZE(given))};
+    for (PyObject* item : items) {
+      if (!measure(item)) return failed();
     }
-    texts.reserve(static_cast<std::size_t>(count), total_bytes);
-    for (Py_ssize_t i = 0; i < count; ++i) texts.append(*text_of_item(items[i]));
-    return texts;
-  }
-  // Any other sequence's length is only a hint, and may be a lie: capped, so
-  // that a huge __len__ cannot make the reservation itself fail.
-  constexpr Py_ssize_t largest_reservation = Py_ssize_t{1} << 20;
-  const Py_ssize_t size_hint = PySequence_Size(given);
-  if (size_hint < 0) {
-    PyErr_Clear();
   } else {
-    texts.reserve(static_cast<std::size_t>(std::min(size_hint, largest_reservation)), 0);
+    // The length is only a hint, and may be a lie: capped, so that a huge
+    // __len__ cannot make the reservation itself fail.
+    constexpr Py_ssize_t largest_reservation = Py_ssize_t{1} << 20;
+    const Py_ssize_t size_hint = PySequence_Size(given);
+    if (size_hint < 0) {
+      PyErr_Clear();
+    } else {
+      iterated.reserve(static_cast<std::size_t>(std::min(size_hint, largest_reservation)));
+      held.reserve(iterated.capacity());
+    }
+    PyRef iterator = PyRef::steal(PyObject_GetIter(given));
+    if (!iterator) return failed();
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+      if (!measure(item.get())) return failed();
+      iterated.push_back(item.get());
+      held.push_back(std::move(item));
+    }
+    if (PyErr_Occurred()) return failed();
+    items = iterated;
   }
-  PyRef iterator = PyRef::steal(PyObject_GetIter(given));
-  if (!iterator) return failed();
-  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    const std::optional<std::string_view> text = text_of_item(item.get());
-    if (!text) return failed();
+  TextList texts(items.size(), total_bytes);
+  for (PyObject* item : items) {
+    const std::optional<std::string_view> text = text_of_item(item);
+    PIROVEX_CHECK(text.has_value());  // encoded once already, so it cannot fail now
     texts.append(*text);
   }
-  if (PyErr_Occurred()) return failed();
   return texts;
+}
+
+void TextList::append(std::string_view text) {
+  PIROVEX_CHECK(count_ < capacity_);
+  std::size_t* offsets = offsets_begin();
+  PIROVEX_CHECK(offsets[count_] + text.size() <= bytes_.bytes());
+  std::memcpy(static_cast<char*>(bytes_.data()) + offsets[count_], text.data(), text.size());
+  offsets[count_ + 1] = offsets[count_] + text.size();
+  ++count_;
 }
 
 std::optional<std::uint64_t> convert_unsigned(PyObject* given, const char* parameter) {

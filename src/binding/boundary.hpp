@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "binding/py_ref.hpp"
+#include "binding/result_matrix.hpp"
 
 namespace pirovex {
 
@@ -85,26 +86,29 @@ bool bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t 
 // UTF-8 bytes of a str, read in place: valid while the object lives.
 std::optional<std::string_view> convert_text(PyObject* given, const char* parameter);
 
-// All texts of a sequence copied into one buffer, so workers read them
-// without the interpreter.
+// All texts of a sequence copied into one buffer with offsets, so that
+// workers read them without the interpreter. Sized once, for exactly its
+// texts: a million SMILES are some 50 MB, which on huge pages costs a few
+// page faults instead of twelve thousand.
 class TextList {
  public:
-  std::size_t size() const noexcept { return offsets_.size() - 1; }
+  TextList(std::size_t count, std::size_t total_bytes)
+      : bytes_(total_bytes), offsets_((count + 1) * sizeof(std::size_t)), capacity_(count) {}
+
+  std::size_t size() const noexcept { return count_; }
   std::string_view operator[](std::size_t index) const noexcept {
-    return std::string_view(bytes_).substr(offsets_[index], offsets_[index + 1] - offsets_[index]);
+    const std::size_t* offsets = offsets_begin();
+    return {static_cast<const char*>(bytes_.data()) + offsets[index], offsets[index + 1] - offsets[index]};
   }
-  void reserve(std::size_t count, std::size_t total_bytes) {
-    offsets_.reserve(count + 1);
-    bytes_.reserve(total_bytes);
-  }
-  void append(std::string_view text) {
-    bytes_.append(text);
-    offsets_.push_back(bytes_.size());
-  }
+  void append(std::string_view text);
 
  private:
-  std::string bytes_;
-  std::vector<std::size_t> offsets_{0};
+  std::size_t* offsets_begin() const noexcept { return static_cast<std::size_t*>(offsets_.data()); }
+
+  ZeroedBuffer bytes_;
+  ZeroedBuffer offsets_;  // count + 1 entries, the first 0
+  std::size_t capacity_;
+  std::size_t count_ = 0;
 };
 
 std::optional<TextList> convert_text_list(PyObject* given, const char* parameter);
