@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ingest/unicode_properties.hpp"
+#include "molecule/elements.hpp"
 
 namespace pirovex {
 
@@ -86,12 +87,6 @@ IngestionError unexpected_character(std::string_view text, std::size_t byte_offs
 
 bool is_digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
 
-// Two characters of an element symbol as one switchable value.
-constexpr std::uint16_t packed(char first, char second = '\0') {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(first) << 8 |
-                                    static_cast<unsigned char>(second));
-}
-
 // The lower-cased symbol of a bracket atom, as far as it can still match a
 // key of the element table: at most two ASCII characters.
 class ElementKey {
@@ -106,40 +101,7 @@ class ElementKey {
   }
 
   std::uint8_t element() const {
-    if (!matchable_ || length_ == 0) return 0;
-    switch (packed(text_[0], length_ == 2 ? text_[1] : '\0')) {
-      case packed('h'): return 1;
-      case packed('h', 'e'): return 2;
-      case packed('l', 'i'): return 3;
-      case packed('b', 'e'): return 4;
-      case packed('b'): return 5;
-      case packed('c'): return 6;
-      case packed('n'): return 7;
-      case packed('o'): return 8;
-      case packed('f'): return 9;
-      case packed('n', 'e'): return 10;
-      case packed('n', 'a'): return 11;
-      case packed('m', 'g'): return 12;
-      case packed('a', 'l'): return 13;
-      case packed('s', 'i'): return 14;
-      case packed('p'): return 15;
-      case packed('s'): return 16;
-      case packed('c', 'l'): return 17;
-      case packed('a', 'r'): return 18;
-      case packed('k'): return 19;
-      case packed('c', 'a'): return 20;
-      case packed('f', 'e'): return 26;
-      case packed('c', 'o'): return 27;
-      case packed('n', 'i'): return 28;
-      case packed('c', 'u'): return 29;
-      case packed('z', 'n'): return 30;
-      case packed('b', 'r'): return 35;
-      case packed('k', 'r'): return 36;
-      case packed('a', 'g'): return 47;
-      case packed('i'): return 53;
-      case packed('x', 'e'): return 54;
-      default: return 0;
-    }
+    return matchable_ ? periodic_table.atomic_num_of_lowercase({text_, length_}) : element::unknown;
   }
 
  private:
@@ -186,34 +148,34 @@ class Scanner {
           break;
         case 'B':
           if (at + 1 < end && at[1] == 'r') {
-            add_atom(35, false);
+            add_atom(element::bromine, false);
             at += 2;
           } else {
-            add_atom(5, false);
+            add_atom(element::boron, false);
             ++at;
           }
           break;
         case 'C':
           if (at + 1 < end && at[1] == 'l') {
-            add_atom(17, false);
+            add_atom(element::chlorine, false);
             at += 2;
           } else {
-            add_atom(6, false);
+            add_atom(element::carbon, false);
             ++at;
           }
           break;
-        case 'N': add_atom(7, false); ++at; break;
-        case 'O': add_atom(8, false); ++at; break;
-        case 'P': add_atom(15, false); ++at; break;
-        case 'S': add_atom(16, false); ++at; break;
-        case 'F': add_atom(9, false); ++at; break;
-        case 'I': add_atom(53, false); ++at; break;
-        case 'b': add_atom(5, true); ++at; break;
-        case 'c': add_atom(6, true); ++at; break;
-        case 'n': add_atom(7, true); ++at; break;
-        case 'o': add_atom(8, true); ++at; break;
-        case 'p': add_atom(15, true); ++at; break;
-        case 's': add_atom(16, true); ++at; break;
+        case 'N': add_atom(element::nitrogen, false); ++at; break;
+        case 'O': add_atom(element::oxygen, false); ++at; break;
+        case 'P': add_atom(element::phosphorus, false); ++at; break;
+        case 'S': add_atom(element::sulfur, false); ++at; break;
+        case 'F': add_atom(element::fluorine, false); ++at; break;
+        case 'I': add_atom(element::iodine, false); ++at; break;
+        case 'b': add_atom(element::boron, true); ++at; break;
+        case 'c': add_atom(element::carbon, true); ++at; break;
+        case 'n': add_atom(element::nitrogen, true); ++at; break;
+        case 'o': add_atom(element::oxygen, true); ++at; break;
+        case 'p': add_atom(element::phosphorus, true); ++at; break;
+        case 's': add_atom(element::sulfur, true); ++at; break;
         case '[': {
           const auto* close = static_cast<const unsigned char*>(
               std::memchr(at + 1, ']', static_cast<std::size_t>(end - at - 1)));
@@ -403,16 +365,6 @@ void mark_atoms_on_non_bridges(MolGraph& graph, IngestScratch& scratch) {
   }
 }
 
-constexpr std::int32_t default_valence(std::uint8_t atomic_num) {
-  switch (atomic_num) {
-    case 1: case 9: case 17: case 35: case 53: return 1;
-    case 8: case 16: return 2;
-    case 5: case 7: case 15: return 3;
-    case 6: case 14: return 4;
-    default: return 0;
-  }
-}
-
 // What one bond contributes to the fields of an atom at it. Weights are in
 // half units (1.0, 2.0, 3.0, 1.5), so the hydrogen count is exact integer
 // arithmetic. The single-precision sum it stands for is exact while it is
@@ -449,8 +401,9 @@ void derive_atom_fields(MolGraph& graph, IngestScratch& scratch, bool derive_rin
       has_bond_to_itself = has_bond_to_itself || incidence.neighbour == index;
     }
     // max(V - S - A + q, 0) rounded half up; at most 4 + 127, so no cap bites.
-    const std::int64_t free_half_units = 2 * default_valence(atom.atomic_num) - bond_half_units -
-                                         (atom.is_aromatic ? 1 : 0) + 2 * atom.formal_charge;
+    const std::int64_t free_half_units = 2 * periodic_table.default_valence(atom.atomic_num) -
+                                         bond_half_units - (atom.is_aromatic ? 1 : 0) +
+                                         2 * atom.formal_charge;
     atom.num_hs = static_cast<std::uint8_t>(free_half_units > 0 ? (free_half_units + 1) / 2 : 0);
     atom.degree = static_cast<std::uint8_t>(incidences.size());
     if (derive_ring_membership && has_bond_to_itself && incidences.size() >= 2) atom.in_ring = true;

@@ -1,0 +1,38 @@
+// Tests of the periodic table's lookups: every record is found by its number
+// and by its symbol in any letter case the reader passes on (lower case), and
+// numbers and texts outside the table find nothing.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "molecule/elements.hpp"
+#include "native_test.hpp"
+
+using namespace pirovex;
+
+NATIVE_TEST(every_record_is_found_by_number_and_lowercase_symbol) {
+  for (const ElementRecord& record : periodic_table.records()) {
+    EXPECT(periodic_table.find(record.atomic_num) == &record);
+    std::string lowercase(record.symbol);
+    for (char& letter : lowercase) letter = static_cast<char>(letter | 0x20);
+    EXPECT(periodic_table.atomic_num_of_lowercase(lowercase) == record.atomic_num);
+  }
+}
+
+NATIVE_TEST(numbers_outside_the_table_have_no_record_and_neutral_values) {
+  for (const unsigned number : {0u, 21u, 25u, 31u, 34u, 37u, 46u, 48u, 52u, 55u, 255u}) {
+    const auto atomic_num = static_cast<std::uint8_t>(number);
+    EXPECT(periodic_table.find(atomic_num) == nullptr);
+    EXPECT(periodic_table.default_valence(atomic_num) == 0);
+    EXPECT(!periodic_table.mass(atomic_num).has_value());
+    EXPECT(periodic_table.logp_contribution(atomic_num) == 0.0f);
+  }
+}
+
+NATIVE_TEST(texts_that_are_no_lowercase_symbol_find_no_element) {
+  using namespace std::string_view_literals;
+  for (const std::string_view text :
+       {""sv, "Br"sv, "BR"sv, "x"sv, "nh"sv, "se"sv, "brr"sv, "b "sv, "1"sv, "b\0"sv}) {
+    EXPECT(periodic_table.atomic_num_of_lowercase(text) == element::unknown);
+  }
+}
