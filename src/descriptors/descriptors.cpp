@@ -1,8 +1,11 @@
 #include "descriptors/descriptors.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "ingest/ingest.hpp"
+#include "molecule/elements.hpp"
 
 namespace pirovex {
 
@@ -13,29 +16,18 @@ struct ElementTables {
   std::array<float, 256> logp{};
 };
 
-// Masses fall back to twice the atomic number (no silicon entry here);
-// LogP contributions to 0.
+// Silicon's mass is ignored here and every element without a mass counts
+// twice its atomic number: the molecular weights have always been summed
+// this way, unlike the graph arrays' masses, and are kept bit for bit.
+// Elements without a LogP contribution add 0.
 constexpr ElementTables element_tables = [] {
   ElementTables tables;
-  for (std::size_t z = 0; z < tables.mass.size(); ++z) tables.mass[z] = static_cast<float>(2 * z);
-  tables.mass[1] = 1.008f;
-  tables.mass[5] = 10.81f;
-  tables.mass[6] = 12.011f;
-  tables.mass[7] = 14.007f;
-  tables.mass[8] = 15.999f;
-  tables.mass[9] = 18.998f;
-  tables.mass[15] = 30.974f;
-  tables.mass[16] = 32.06f;
-  tables.mass[17] = 35.45f;
-  tables.mass[35] = 79.904f;
-  tables.mass[53] = 126.9f;
-  tables.logp[6] = 0.35f;
-  tables.logp[7] = -1.03f;
-  tables.logp[8] = -0.74f;
-  tables.logp[9] = 0.14f;
-  tables.logp[16] = 0.03f;
-  tables.logp[17] = 0.6f;
-  tables.logp[35] = 0.88f;
+  for (std::size_t z = 0; z < tables.mass.size(); ++z) {
+    const auto atomic_num = static_cast<std::uint8_t>(z);
+    const std::optional<float> mass = periodic_table.mass(atomic_num);
+    tables.mass[z] = mass && atomic_num != element::silicon ? *mass : static_cast<float>(2 * z);
+    tables.logp[z] = periodic_table.logp_contribution(atomic_num);
+  }
   return tables;
 }();
 

@@ -1,28 +1,23 @@
 #include "graph_arrays/graph_arrays.hpp"
 
 #include <array>
+#include <cstddef>
+
+#include "molecule/elements.hpp"
 
 namespace pirovex {
 
 namespace {
 
-// Masses for the mass_norm column. Unlisted elements fall back to the
-// atomic number itself (this table alone has silicon).
+// Masses for the mass_norm column: every tabulated mass, silicon's
+// included, and the atomic number itself for an element without one. The
+// column has always been computed so, unlike the descriptors' molecular
+// weights, and is kept bit for bit.
 constexpr std::array<float, 256> graph_masses = [] {
   std::array<float, 256> masses{};
-  for (std::size_t z = 0; z < masses.size(); ++z) masses[z] = static_cast<float>(z);
-  masses[1] = 1.008f;
-  masses[5] = 10.81f;
-  masses[6] = 12.011f;
-  masses[7] = 14.007f;
-  masses[8] = 15.999f;
-  masses[9] = 18.998f;
-  masses[14] = 28.085f;
-  masses[15] = 30.974f;
-  masses[16] = 32.06f;
-  masses[17] = 35.45f;
-  masses[35] = 79.904f;
-  masses[53] = 126.9f;
+  for (std::size_t z = 0; z < masses.size(); ++z) {
+    masses[z] = periodic_table.mass(static_cast<std::uint8_t>(z)).value_or(static_cast<float>(z));
+  }
   return masses;
 }();
 
