@@ -118,7 +118,7 @@ class PeriodicTable {
   }
 
   // The masses and LogP contributions are the float32 constants that the
-  // descriptors and graph arrays have always summed; changing one changes
+  // descriptors and graph arrays have always used; changing one changes
   // their output bits.
   static constexpr std::array<ElementRecord, 30> records_{{
       // number, symbol, valence, mass, LogP

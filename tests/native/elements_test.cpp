@@ -1,6 +1,6 @@
 // Tests of the periodic table's lookups: every record is found by its number
-// and by its symbol in any letter case the reader passes on (lower case), and
-// numbers and texts outside the table find nothing.
+// and by its lower-cased symbol, and numbers and texts outside the table find
+// nothing.
 #include <cstdint>
 #include <string>
 #include <string_view>
