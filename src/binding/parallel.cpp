@@ -5,18 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "binding/internal_failure.hpp"
-#include "binding/worker_count.hpp"
 
 namespace pirovex {
 namespace {
@@ -137,6 +136,7 @@ class WorkerPool {
 // during static destruction would race with other threads still mapping.
 struct PoolSlot {
   std::mutex mutex;
+  std::optional<WorkerCountChoice> choice;
   WorkerPool* pool = nullptr;
 };
 
@@ -145,12 +145,14 @@ PoolSlot& pool_slot() {
     auto created = std::make_unique<PoolSlot>();
     // A forked child has none of the parent's threads, so a map there would
     // wait forever on the copied pool. The child abandons that copy (without
-    // touching its possibly held mutexes) and creates its own on next use.
+    // touching its possibly held mutexes) and, deciding its worker count
+    // anew, creates its own on next use.
     // Holding the slot's mutex across fork keeps it consistent in the child.
     const int registered = pthread_atfork(
         [] { pool_slot().mutex.lock(); }, [] { pool_slot().mutex.unlock(); },
         [] {
           PoolSlot& child_slot = pool_slot();
+          child_slot.choice.reset();
           child_slot.pool = nullptr;
           child_slot.mutex.unlock();
         });
@@ -160,14 +162,17 @@ PoolSlot& pool_slot() {
   return *slot;
 }
 
+// The caller holds the slot's mutex.
+const WorkerCountChoice& decided_choice(PoolSlot& slot) {
+  if (!slot.choice) slot.choice = choose_process_worker_count();
+  return *slot.choice;
+}
+
 WorkerPool& current_pool() {
   PoolSlot& slot = pool_slot();
   const std::lock_guard lock(slot.mutex);
   if (slot.pool == nullptr) {
-    const std::size_t worker_count =
-        detail::choose_worker_count(std::getenv(detail::primary_worker_count_variable),
-                                    std::getenv(detail::secondary_worker_count_variable),
-                                    detail::default_worker_count());
+    const std::size_t worker_count = decided_choice(slot).count;
     try {
       slot.pool = std::make_unique<WorkerPool>(worker_count).release();
     } catch (const std::system_error& error) {
@@ -180,6 +185,12 @@ WorkerPool& current_pool() {
 }  // namespace
 
 std::size_t pool_worker_count() { return current_pool().worker_count(); }
+
+WorkerCountChoice pool_worker_count_choice() {
+  PoolSlot& slot = pool_slot();
+  const std::lock_guard lock(slot.mutex);
+  return decided_choice(slot);
+}
 
 namespace detail {
 

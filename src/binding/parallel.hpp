@@ -7,10 +7,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/worker_count.hpp"
+
 namespace pirovex {
 
 // Number of workers of the pool, creating the pool if needed.
 std::size_t pool_worker_count();
+
+// The worker count, with its origin, that the pool was created with or will
+// be when first used; the first call here or to the pool decides it.
+WorkerCountChoice pool_worker_count_choice();
 
 namespace detail {
 

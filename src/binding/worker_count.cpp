@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -117,20 +118,21 @@ std::optional<std::size_t> parse_worker_count(std::string_view text) {
   return static_cast<std::size_t>(value);
 }
 
-std::size_t choose_worker_count(const char* primary, const char* secondary,
-                                std::size_t default_count) {
+WorkerCountChoice choose_worker_count(const char* primary, const char* secondary,
+                                      WorkerCountChoice default_choice) {
   const auto parsed = [](const char* text) -> std::optional<std::size_t> {
     if (text == nullptr) return std::nullopt;
     return parse_worker_count(text);
   };
-  std::size_t chosen = default_count;
+  WorkerCountChoice chosen = default_choice;
   if (const auto primary_count = parsed(primary)) {
     // 0 asks for the default explicitly, so the secondary variable is not consulted.
-    if (*primary_count >= 1) chosen = *primary_count;
+    if (*primary_count >= 1) chosen = {*primary_count, primary_worker_count_variable};
   } else if (const auto secondary_count = parsed(secondary); secondary_count && *secondary_count >= 1) {
-    chosen = *secondary_count;
+    chosen = {*secondary_count, secondary_worker_count_variable};
   }
-  return std::clamp<std::size_t>(chosen, 1, max_worker_count);
+  chosen.count = std::clamp<std::size_t>(chosen.count, 1, max_worker_count);
+  return chosen;
 }
 
 std::optional<std::size_t> cpu_max_limit(std::string_view cpu_max_text) {
@@ -233,23 +235,36 @@ std::optional<std::size_t> online_processor_count() {
   return static_cast<std::size_t>(count);
 }
 
+std::optional<std::size_t> process_cgroup_limit() {
+  const auto membership = read_file("/proc/self/cgroup");
+  const auto mountinfo = read_file("/proc/self/mountinfo");
+  if (!membership || !mountinfo) return std::nullopt;
+  return detail::cgroup_processor_limit(*membership, *mountinfo);
+}
+
 }  // namespace
 
 namespace detail {
 
-std::size_t default_worker_count() {
-  auto processors = affinity_processor_count();
-  if (!processors) processors = online_processor_count();
-  if (!processors) return 1;
-  const auto membership = read_file("/proc/self/cgroup");
-  const auto mountinfo = read_file("/proc/self/mountinfo");
-  if (membership && mountinfo) {
-    if (const auto limit = cgroup_processor_limit(*membership, *mountinfo))
-      return std::min(*processors, *limit);
-  }
-  return *processors;
+WorkerCountChoice default_worker_count(std::optional<std::size_t> affinity_count,
+                                       std::optional<std::size_t> online_count,
+                                       std::optional<std::size_t> cgroup_limit) {
+  if (!affinity_count && !online_count) return {1, "unknown processor count"};
+  const WorkerCountChoice processors = affinity_count
+                                           ? WorkerCountChoice{*affinity_count, "cpu affinity"}
+                                           : WorkerCountChoice{*online_count, "online processors"};
+  if (cgroup_limit && *cgroup_limit < processors.count) return {*cgroup_limit, "cgroup quota"};
+  return processors;
 }
 
 }  // namespace detail
+
+WorkerCountChoice choose_process_worker_count() {
+  return detail::choose_worker_count(
+      std::getenv(detail::primary_worker_count_variable),
+      std::getenv(detail::secondary_worker_count_variable),
+      detail::default_worker_count(affinity_processor_count(), online_processor_count(),
+                                   process_cgroup_limit()));
+}
 
 }  // namespace pirovex

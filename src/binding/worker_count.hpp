@@ -8,6 +8,18 @@
 #include <string_view>
 
 namespace pirovex {
+
+// A worker count and where it came from: the variable that set it, or what
+// the default was taken from ("cpu affinity", "online processors",
+// "cgroup quota" or "unknown processor count").
+struct WorkerCountChoice {
+  std::size_t count;
+  std::string_view origin;
+};
+
+// The choice from this process's environment and processors as they are now.
+WorkerCountChoice choose_process_worker_count();
+
 namespace detail {
 
 // The worker count is read from these variables, the first taking precedence.
@@ -20,9 +32,9 @@ inline constexpr std::size_t max_worker_count = 1024;
 std::optional<std::size_t> parse_worker_count(std::string_view text);
 
 // The worker count from the two variables' values (nullptr when unset),
-// falling back to default_count; always in [1, max_worker_count].
-std::size_t choose_worker_count(const char* primary, const char* secondary,
-                                std::size_t default_count);
+// falling back to default_choice; the count is always in [1, max_worker_count].
+WorkerCountChoice choose_worker_count(const char* primary, const char* secondary,
+                                      WorkerCountChoice default_choice);
 
 // Whole processors allowed by a cgroup v2 cpu.max text ("max 100000" or
 // "QUOTA PERIOD"), at least 1; nullopt when unlimited or unreadable.
@@ -53,9 +65,12 @@ std::optional<CgroupMount> find_cgroup_mount(std::string_view mountinfo_text,
 std::optional<std::size_t> cgroup_processor_limit(std::string_view proc_self_cgroup_text,
                                                   std::string_view mountinfo_text);
 
-// Processors the process may use: its affinity set (or the online
-// processors), capped by its cgroup quota; 1 when nothing can be read.
-std::size_t default_worker_count();
+// Processors the process may use from the counts found (nullopt where not
+// readable): its affinity set, else the online processors, capped by its
+// cgroup quota; 1 when neither processor count is known.
+WorkerCountChoice default_worker_count(std::optional<std::size_t> affinity_count,
+                                       std::optional<std::size_t> online_count,
+                                       std::optional<std::size_t> cgroup_limit);
 
 }  // namespace detail
 }  // namespace pirovex

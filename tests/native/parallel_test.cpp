@@ -1,5 +1,6 @@
-// The worker pool: ordered results, lowest-index failure, and survival
-// across fork and failed thread starts.
+// The worker pool: ordered results, lowest-index failure, the worker-count
+// choice it is made with, and survival across fork and failed thread starts.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -143,6 +144,40 @@ NATIVE_TEST(parallel_forked_child_gets_a_working_pool) {
   EXPECT(maps_correctly(1000));
   EXPECT(passes_in_child([] { return maps_correctly(1000) && maps_correctly(5); }));
   EXPECT(maps_correctly(1000));
+}
+
+NATIVE_TEST(parallel_pool_is_made_with_the_choice_it_reports) {
+  using pirovex::pool_worker_count;
+  using pirovex::pool_worker_count_choice;
+  using pirovex::detail::primary_worker_count_variable;
+  EXPECT(passes_in_child([] {
+    setenv(primary_worker_count_variable, "3", 1);
+    const auto decided = pool_worker_count_choice();
+    // Decided before the pool exists, so a later change does not reach it.
+    setenv(primary_worker_count_variable, "5", 1);
+    const bool made_with_it = pool_worker_count() == 3 && pool_worker_count_choice().count == 3;
+    // A forked child decides anew.
+    const bool child_decides = passes_in_child([] {
+      const auto choice = pool_worker_count_choice();
+      return choice.count == 5 && choice.origin == "PIROVEX_NUM_THREADS" && pool_worker_count() == 5;
+    });
+    return decided.count == 3 && decided.origin == "PIROVEX_NUM_THREADS" && made_with_it && child_decides;
+  }));
+  EXPECT(passes_in_child([] {
+    unsetenv(primary_worker_count_variable);
+    unsetenv(pirovex::detail::secondary_worker_count_variable);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t single;
+    CPU_ZERO(&single);
+    CPU_SET(first, &single);
+    if (sched_setaffinity(0, sizeof single, &single) != 0) return false;
+    const auto choice = pool_worker_count_choice();
+    return choice.count == 1 && choice.origin == "cpu affinity" && pool_worker_count() == 1;
+  }));
 }
 
 // Address and thread sanitizers need unlimited address space of their own.

@@ -1,52 +1,90 @@
-// Worker-count discovery: the environment rule and the cgroup quota found
-// from /proc texts and the cgroup files they lead to.
+// Worker-count discovery: the environment rule, the default and where each
+// choice came from, and the cgroup quota found from /proc texts and the
+// cgroup files they lead to.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "binding/worker_count.hpp"
 #include "native_test.hpp"
 
 NATIVE_TEST(worker_count_from_environment_texts) {
+  using pirovex::WorkerCountChoice;
   using pirovex::detail::choose_worker_count;
-  constexpr std::size_t fallback = 6;
+  using pirovex::detail::max_worker_count;
+  constexpr WorkerCountChoice fallback{6, "the default's origin"};
+  constexpr std::string_view primary = "PIROVEX_NUM_THREADS";
+  constexpr std::string_view secondary = "OMP_NUM_THREADS";
+  constexpr std::string_view by_default = fallback.origin;
   struct Case {
     const char* primary;
     const char* secondary;
     std::size_t expected;
+    std::string_view origin;
   };
   const Case cases[] = {
-      {nullptr, nullptr, fallback},
-      {"4", nullptr, 4},
-      {"+4", "9", 4},
-      {"004", nullptr, 4},
-      {"0", "9", fallback},
-      {"+0", "9", fallback},
-      {"", "9", 9},
-      {" 4", "9", 9},
-      {"4 ", "9", 9},
-      {"-1", "9", 9},
-      {"abc", "9", 9},
-      {"+", "9", 9},
-      {"++4", "9", 9},
-      {"4x", nullptr, fallback},
-      {"99999999999999999999", "9", 9},
-      {nullptr, "3", 3},
-      {nullptr, "+3", 3},
-      {nullptr, "0", fallback},
-      {"abc", "abc", fallback},
-      {"", "", fallback},
-      {"5000", nullptr, pirovex::detail::max_worker_count},
-      {"18446744073709551615", nullptr, pirovex::detail::max_worker_count},
-      {"18446744073709551616", "2", 2},
+      {nullptr, nullptr, fallback.count, by_default},
+      {"4", nullptr, 4, primary},
+      {"+4", "9", 4, primary},
+      {"004", nullptr, 4, primary},
+      {"0", "9", fallback.count, by_default},
+      {"+0", "9", fallback.count, by_default},
+      {"", "9", 9, secondary},
+      {" 4", "9", 9, secondary},
+      {"4 ", "9", 9, secondary},
+      {"-1", "9", 9, secondary},
+      {"abc", "9", 9, secondary},
+      {"+", "9", 9, secondary},
+      {"++4", "9", 9, secondary},
+      {"4x", nullptr, fallback.count, by_default},
+      {"99999999999999999999", "9", 9, secondary},
+      {nullptr, "3", 3, secondary},
+      {nullptr, "+3", 3, secondary},
+      {nullptr, "0", fallback.count, by_default},
+      {"abc", "abc", fallback.count, by_default},
+      {"", "", fallback.count, by_default},
+      {"5000", nullptr, max_worker_count, primary},
+      {"18446744073709551615", nullptr, max_worker_count, primary},
+      {"18446744073709551616", "2", 2, secondary},
   };
   for (const Case& each : cases) {
-    EXPECT(choose_worker_count(each.primary, each.secondary, fallback) == each.expected);
+    const WorkerCountChoice choice = choose_worker_count(each.primary, each.secondary, fallback);
+    EXPECT(choice.count == each.expected && choice.origin == each.origin);
   }
-  EXPECT(choose_worker_count(nullptr, nullptr, 0) == 1);
-  EXPECT(choose_worker_count(nullptr, nullptr, 100000) == pirovex::detail::max_worker_count);
+  const WorkerCountChoice none = choose_worker_count(nullptr, nullptr, {0, by_default});
+  EXPECT(none.count == 1 && none.origin == by_default);
+  const WorkerCountChoice many = choose_worker_count(nullptr, nullptr, {100000, by_default});
+  EXPECT(many.count == max_worker_count && many.origin == by_default);
+}
+
+NATIVE_TEST(worker_count_default_and_its_origin) {
+  using pirovex::detail::default_worker_count;
+  constexpr auto unknown = std::nullopt;
+  struct Case {
+    std::optional<std::size_t> affinity;
+    std::optional<std::size_t> online;
+    std::optional<std::size_t> cgroup_limit;
+    std::size_t expected;
+    std::string_view origin;
+  };
+  const Case cases[] = {
+      {8, 16, unknown, 8, "cpu affinity"},
+      {8, 16, 3, 3, "cgroup quota"},
+      {8, 16, 8, 8, "cpu affinity"},
+      {8, 16, 12, 8, "cpu affinity"},
+      {unknown, 16, unknown, 16, "online processors"},
+      {unknown, 16, 2, 2, "cgroup quota"},
+      {unknown, 16, 20, 16, "online processors"},
+      {unknown, unknown, unknown, 1, "unknown processor count"},
+      {unknown, unknown, 4, 1, "unknown processor count"},
+  };
+  for (const Case& each : cases) {
+    const auto choice = default_worker_count(each.affinity, each.online, each.cgroup_limit);
+    EXPECT(choice.count == each.expected && choice.origin == each.origin);
+  }
 }
 
 NATIVE_TEST(worker_count_cgroup_quota_texts) {
