@@ -96,23 +96,14 @@ def default_worker_count(processors):
 DEFAULT = default_worker_count(len(os.sched_getaffinity(0)))
 
 
+# The parsing rule is tabled in the native tests; these show that each
+# variable, and the default, reaches the pool of a real process.
 @pytest.mark.parametrize("primary, secondary, expected", [
     ("3", None, 3),
-    ("+4", None, 4),
-    ("007", None, 7),
-    ("0", "2", DEFAULT),
-    ("abc", "2", 2),
-    ("", "2", 2),
-    (" 3", "2", 2),
-    ("-2", "2", 2),
-    ("3x", None, DEFAULT),
-    ("++4", None, DEFAULT),
     (None, "5", 5),
-    (None, "0", DEFAULT),
-    (None, "x", DEFAULT),
     (None, None, DEFAULT),
 ])
-def test_worker_count_rule(primary, secondary, expected, run_python):
+def test_worker_count_variables_reach_the_pool(primary, secondary, expected, run_python):
     output = run_python(THREAD_COUNT_SCRIPT.format(setup="", batch='["C", "CC"]'),
                         env={"PIROVEX_NUM_THREADS": primary, "OMP_NUM_THREADS": secondary})
     assert json.loads(output) == [expected, 0]  # the pool never grows afterwards

@@ -44,6 +44,7 @@ NATIVE_TEST(worker_count_from_environment_texts) {
       {nullptr, "3", 3, secondary},
       {nullptr, "+3", 3, secondary},
       {nullptr, "0", fallback.count, by_default},
+      {nullptr, "x", fallback.count, by_default},
       {"abc", "abc", fallback.count, by_default},
       {"", "", fallback.count, by_default},
       {"5000", nullptr, max_worker_count, primary},
