@@ -21,5 +21,6 @@ def test_native_kernel_tests():
     built = subprocess.run([cmake, "--build", str(build), "--parallel", str(os.cpu_count() or 2)],
                            capture_output=True, text=True)
     assert built.returncode == 0, built.stdout[-5000:] + built.stderr[-5000:]
-    result = subprocess.run([str(build / "native_tests")], capture_output=True, text=True, timeout=900)
+    result = subprocess.run([str(build / "native_tests"), str(REPOSITORY)], capture_output=True, text=True,
+                            timeout=900)
     assert result.returncode == 0, result.stdout[-5000:] + result.stderr[-5000:]

@@ -20,13 +20,6 @@ using graph_checks::ring_atoms_by_search;
 using graph_checks::same_atom;
 using graph_checks::same_graph;
 
-#define EXPECT_FOR(label, condition)                                                  \
-  do {                                                                                \
-    if (!(condition))                                                                 \
-      native_test::record_failure(__FILE__, __LINE__,                                 \
-                                  std::string(label) + ": " #condition);              \
-  } while (false)
-
 namespace {
 
 constexpr BondOrder S = BondOrder::Single;
@@ -42,14 +35,14 @@ struct ExpectedBond {
 
 void expect_bonds(const std::string& label, const MolGraph& graph,
                   const std::vector<ExpectedBond>& bonds) {
-  EXPECT_FOR(label, graph.bond_count() == bonds.size());
+  EXPECT_CASE(label, graph.bond_count() == bonds.size());
   if (graph.bond_count() != bonds.size()) return;
   for (BondIndex index = 0; index < bonds.size(); ++index) {
     const std::string where = label + " bond " + std::to_string(index);
-    EXPECT_FOR(where, graph.ends(index).first == bonds[index].first);
-    EXPECT_FOR(where, graph.ends(index).second == bonds[index].second);
-    EXPECT_FOR(where, graph.bond(index).order == bonds[index].order);
-    EXPECT_FOR(where, graph.bond(index).is_aromatic == (bonds[index].order == A));
+    EXPECT_CASE(where, graph.ends(index).first == bonds[index].first);
+    EXPECT_CASE(where, graph.ends(index).second == bonds[index].second);
+    EXPECT_CASE(where, graph.bond(index).order == bonds[index].order);
+    EXPECT_CASE(where, graph.bond(index).is_aromatic == (bonds[index].order == A));
   }
 }
 
@@ -59,7 +52,7 @@ void expect_ring_atoms_match_search(const std::string& label, const MolGraph& gr
   for (AtomIndex index = 0; index < graph.atom_count(); ++index) {
     same = same && graph.atom(index).in_ring == expected[index];
   }
-  EXPECT_FOR(label, same);
+  EXPECT_CASE(label, same);
 }
 
 // Parses with ingest_into and scan_into, checks that they agree, and for an
@@ -69,10 +62,10 @@ bool check_against_definitions(const std::string& smiles, MolGraph& graph, MolGr
                                IngestScratch& scratch) {
   const std::optional<IngestionError> error = ingest_into(smiles, graph, scratch);
   const std::optional<IngestionError> scan_error = scan_into(smiles, scanned, scratch);
-  EXPECT_FOR(smiles, error.has_value() == scan_error.has_value());
-  if (error && scan_error) EXPECT_FOR(smiles, error->message == scan_error->message);
+  EXPECT_CASE(smiles, error.has_value() == scan_error.has_value());
+  if (error && scan_error) EXPECT_CASE(smiles, error->message == scan_error->message);
   if (error || scan_error) return false;
-  EXPECT_FOR(smiles, same_graph(graph, scanned, true));
+  EXPECT_CASE(smiles, same_graph(graph, scanned, true));
   expect_ring_atoms_match_search(smiles, graph);
   return true;
 }
@@ -95,15 +88,12 @@ std::vector<unsigned> listed_numbers(std::string_view message) {
   return numbers;
 }
 
+// The lines of a file of the shared data, none when it is missing.
 std::vector<std::string> lines_of_shared_file(const std::string& name) {
-  for (const char* folder : {"../shared/data/", "shared/data/", "/work/shared/data/"}) {
-    std::ifstream file(folder + name);
-    if (!file) continue;
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    return lines;
-  }
-  return {};
+  std::ifstream file(native_test::shared_data_file(name));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string repeated(std::string_view piece, std::size_t count) {
@@ -158,13 +148,13 @@ NATIVE_TEST(ingest_builds_complete_graphs_with_derived_fields) {
   };
   for (const Case& test : cases) {
     const auto result = ingest(test.smiles);
-    EXPECT_FOR(test.smiles, std::holds_alternative<ParsedSmiles>(result));
+    EXPECT_CASE(test.smiles, std::holds_alternative<ParsedSmiles>(result));
     if (!std::holds_alternative<ParsedSmiles>(result)) continue;
     const ParsedSmiles& parsed = std::get<ParsedSmiles>(result);
-    EXPECT_FOR(test.smiles, parsed.smiles == test.smiles);
-    EXPECT_FOR(test.smiles, parsed.graph.atom_count() == test.atoms.size());
+    EXPECT_CASE(test.smiles, parsed.smiles == test.smiles);
+    EXPECT_CASE(test.smiles, parsed.graph.atom_count() == test.atoms.size());
     for (AtomIndex index = 0; index < parsed.graph.atom_count() && index < test.atoms.size(); ++index) {
-      EXPECT_FOR(std::string(test.smiles) + " atom " + std::to_string(index),
+      EXPECT_CASE(std::string(test.smiles) + " atom " + std::to_string(index),
                  same_atom(parsed.graph.atom(index), test.atoms[index]));
     }
     expect_bonds(test.smiles, parsed.graph, test.bonds);
@@ -223,11 +213,11 @@ NATIVE_TEST(ingest_reports_the_first_fault_with_character_positions) {
   };
   for (const Case& test : cases) {
     const auto result = ingest(test.smiles);
-    EXPECT_FOR(test.smiles, std::holds_alternative<IngestionError>(result));
+    EXPECT_CASE(test.smiles, std::holds_alternative<IngestionError>(result));
     if (!std::holds_alternative<IngestionError>(result)) continue;
     const IngestionError& error = std::get<IngestionError>(result);
-    EXPECT_FOR(test.smiles + " gave " + error.message, error.message == test.message);
-    EXPECT_FOR(test.smiles, error.display() == "invalid SMILES: " + test.message);
+    EXPECT_CASE(test.smiles + " gave " + error.message, error.message == test.message);
+    EXPECT_CASE(test.smiles, error.display() == "invalid SMILES: " + test.message);
   }
 }
 
@@ -322,19 +312,19 @@ NATIVE_TEST(scan_follows_the_chain_branch_ring_and_bracket_rules) {
   for (const Case& test : cases) {
     const std::optional<IngestionError> error = ingest_into(test.smiles, graph, scratch);
     const std::optional<IngestionError> scan_error = scan_into(test.smiles, scanned, scratch);
-    EXPECT_FOR(test.smiles + (error ? " gave " + error->message : ""), !error);
-    EXPECT_FOR(test.smiles, !scan_error);
+    EXPECT_CASE(test.smiles + (error ? " gave " + error->message : ""), !error);
+    EXPECT_CASE(test.smiles, !scan_error);
     if (error || scan_error) continue;
-    EXPECT_FOR(test.smiles, graph.atom_count() == test.atoms.size());
+    EXPECT_CASE(test.smiles, graph.atom_count() == test.atoms.size());
     for (AtomIndex index = 0; index < graph.atom_count() && index < test.atoms.size(); ++index) {
       const std::string where = test.smiles + " atom " + std::to_string(index);
-      EXPECT_FOR(where, graph.atom(index).atomic_num == test.atoms[index].atomic_num);
-      EXPECT_FOR(where, graph.atom(index).is_aromatic == test.atoms[index].is_aromatic);
-      EXPECT_FOR(where, graph.atom(index).chirality == test.atoms[index].chirality);
-      EXPECT_FOR(where, graph.atom(index).formal_charge == 0);
+      EXPECT_CASE(where, graph.atom(index).atomic_num == test.atoms[index].atomic_num);
+      EXPECT_CASE(where, graph.atom(index).is_aromatic == test.atoms[index].is_aromatic);
+      EXPECT_CASE(where, graph.atom(index).chirality == test.atoms[index].chirality);
+      EXPECT_CASE(where, graph.atom(index).formal_charge == 0);
     }
     expect_bonds(test.smiles, graph, test.bonds);
-    EXPECT_FOR(test.smiles, same_graph(graph, scanned, true));
+    EXPECT_CASE(test.smiles, same_graph(graph, scanned, true));
   }
 }
 
@@ -461,17 +451,17 @@ NATIVE_TEST(reused_graph_and_scratch_give_the_results_of_fresh_ones) {
   for (const std::string& smiles : texts) {
     const auto fresh = ingest(smiles);
     const std::optional<IngestionError> error = ingest_into(smiles, reused, scratch);
-    EXPECT_FOR(smiles, std::holds_alternative<IngestionError>(fresh) == error.has_value());
+    EXPECT_CASE(smiles, std::holds_alternative<IngestionError>(fresh) == error.has_value());
     if (error) {
       if (std::holds_alternative<IngestionError>(fresh)) {
-        EXPECT_FOR(smiles, std::get<IngestionError>(fresh).message == error->message);
+        EXPECT_CASE(smiles, std::get<IngestionError>(fresh).message == error->message);
       }
       continue;
     }
     if (!std::holds_alternative<ParsedSmiles>(fresh)) continue;
     const MolGraph& fresh_graph = std::get<ParsedSmiles>(fresh).graph;
-    EXPECT_FOR(smiles, same_graph(fresh_graph, reused, false));
-    EXPECT_FOR(smiles, !scan_into(smiles, reused_scan, scratch));
-    EXPECT_FOR(smiles, same_graph(fresh_graph, reused_scan, true));
+    EXPECT_CASE(smiles, same_graph(fresh_graph, reused, false));
+    EXPECT_CASE(smiles, !scan_into(smiles, reused_scan, scratch));
+    EXPECT_CASE(smiles, same_graph(fresh_graph, reused_scan, true));
   }
 }

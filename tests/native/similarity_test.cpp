@@ -16,12 +16,6 @@
 
 using namespace pirovex;
 
-#define EXPECT_CASE(label, condition)                                                            \
-  do {                                                                                           \
-    if (!(condition))                                                                            \
-      native_test::record_failure(__FILE__, __LINE__, std::string(label) + ": " #condition);     \
-  } while (false)
-
 namespace {
 
 // A row-major matrix of bytes that owns its storage.
