@@ -1,8 +1,10 @@
-// Tests of the SMILES reader: complete graphs, every error message, the
-// scanning rules, ring membership against the plain per-bond search, very
-// long inputs and the reuse of buffers.
+// Tests of the SMILES reader: complete graphs, every error message and the
+// scanning rules (the tables under tests/cases, shared with the Python
+// tests), ring membership against the plain per-bond search, very long
+// inputs and the reuse of buffers.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -13,36 +15,47 @@
 
 #include "graph_checks.hpp"
 #include "ingest/ingest.hpp"
+#include "json_reader.hpp"
 #include "native_test.hpp"
 
 using namespace pirovex;
 using graph_checks::ring_atoms_by_search;
 using graph_checks::same_atom;
 using graph_checks::same_graph;
+using native_test::Json;
 
 namespace {
 
-constexpr BondOrder S = BondOrder::Single;
-constexpr BondOrder D = BondOrder::Double;
-constexpr BondOrder T = BondOrder::Triple;
-constexpr BondOrder A = BondOrder::Aromatic;
+// The cases of a table, after checking that its atom rows hold the fields
+// this reader expects, in this order.
+std::vector<Json> cases_of_table(const std::string& name, const std::vector<std::string>& atom_fields) {
+  const Json table = native_test::read_json_file(native_test::case_file(name));
+  std::vector<std::string> fields;
+  for (const Json& field : table["atom_fields"].items) fields.push_back(field.text);
+  EXPECT_CASE(name, fields == atom_fields);
+  return table["cases"].items;
+}
 
-struct ExpectedBond {
-  AtomIndex first;
-  AtomIndex second;
-  BondOrder order;
-};
+BondOrder order_named(const std::string& name) {
+  if (name == "single") return BondOrder::Single;
+  if (name == "double") return BondOrder::Double;
+  if (name == "triple") return BondOrder::Triple;
+  EXPECT_CASE(name, name == "aromatic");
+  return BondOrder::Aromatic;
+}
 
-void expect_bonds(const std::string& label, const MolGraph& graph,
-                  const std::vector<ExpectedBond>& bonds) {
-  EXPECT_CASE(label, graph.bond_count() == bonds.size());
-  if (graph.bond_count() != bonds.size()) return;
-  for (BondIndex index = 0; index < bonds.size(); ++index) {
+// Checks the bonds against rows [first, second, order name].
+void expect_bonds(const std::string& label, const MolGraph& graph, const Json& bonds) {
+  EXPECT_CASE(label, graph.bond_count() == bonds.items.size());
+  if (graph.bond_count() != bonds.items.size()) return;
+  for (BondIndex index = 0; index < bonds.items.size(); ++index) {
     const std::string where = label + " bond " + std::to_string(index);
-    EXPECT_CASE(where, graph.ends(index).first == bonds[index].first);
-    EXPECT_CASE(where, graph.ends(index).second == bonds[index].second);
-    EXPECT_CASE(where, graph.bond(index).order == bonds[index].order);
-    EXPECT_CASE(where, graph.bond(index).is_aromatic == (bonds[index].order == A));
+    const std::vector<Json>& row = bonds.items[index].items;
+    const BondOrder order = order_named(row[2].text);
+    EXPECT_CASE(where, graph.ends(index).first == static_cast<AtomIndex>(row[0].integer));
+    EXPECT_CASE(where, graph.ends(index).second == static_cast<AtomIndex>(row[1].integer));
+    EXPECT_CASE(where, graph.bond(index).order == order);
+    EXPECT_CASE(where, graph.bond(index).is_aromatic == (order == BondOrder::Aromatic));
   }
 }
 
@@ -88,9 +101,9 @@ std::vector<unsigned> listed_numbers(std::string_view message) {
   return numbers;
 }
 
-// The lines of a file of the shared data, none when it is missing.
-std::vector<std::string> lines_of_shared_file(const std::string& name) {
-  std::ifstream file(native_test::shared_data_file(name));
+// The lines of a file, none when it is missing.
+std::vector<std::string> lines_of_file(const std::filesystem::path& path) {
+  std::ifstream file(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) lines.push_back(line);
   return lines;
@@ -103,61 +116,38 @@ std::string repeated(std::string_view piece, std::size_t count) {
   return text;
 }
 
+void expect_ingestion_error(const std::string& smiles, const std::string& message) {
+  const auto result = ingest(smiles);
+  EXPECT_CASE(smiles, std::holds_alternative<IngestionError>(result));
+  if (!std::holds_alternative<IngestionError>(result)) return;
+  const IngestionError& error = std::get<IngestionError>(result);
+  EXPECT_CASE(smiles + " gave " + error.message, error.message == message);
+  EXPECT_CASE(smiles, error.display() == "invalid SMILES: " + message);
+}
+
 }  // namespace
 
 NATIVE_TEST(ingest_builds_complete_graphs_with_derived_fields) {
-  struct Case {
-    const char* smiles;
-    std::vector<Atom> atoms;  // atomic_num, is_aromatic, formal_charge, num_hs, degree, in_ring, hybridization, chirality
-    std::vector<ExpectedBond> bonds;
-  };
-  const Atom aromatic_ring_carbon{6, true, 0, 1, 2, true, 2, 0};
-  const Atom three_ring_carbon{6, false, 0, 2, 2, true, 3, 0};
-  const std::vector<Case> cases = {
-      {"CCO", {{6, false, 0, 3, 1, false, 3, 0}, {6, false, 0, 2, 2, false, 3, 0}, {8, false, 0, 1, 1, false, 3, 0}},
-       {{0, 1, S}, {1, 2, S}}},
-      {"c1ccccc1", std::vector<Atom>(6, aromatic_ring_carbon),
-       {{0, 1, A}, {1, 2, A}, {2, 3, A}, {3, 4, A}, {4, 5, A}, {0, 5, S}}},
-      {"[NH4+]", {{0, false, 0, 0, 0, false, 3, 0}}, {}},
-      {"C(=O)O", {{6, false, 0, 1, 2, false, 2, 0}, {8, false, 0, 0, 1, false, 2, 0}, {8, false, 0, 1, 1, false, 3, 0}},
-       {{0, 1, D}, {0, 2, S}}},
-      {"C#N", {{6, false, 0, 1, 1, false, 1, 0}, {7, false, 0, 0, 1, false, 1, 0}}, {{0, 1, T}}},
-      {"C=C=C", {{6, false, 0, 2, 1, false, 2, 0}, {6, false, 0, 0, 2, false, 2, 0}, {6, false, 0, 2, 1, false, 2, 0}},
-       {{0, 1, D}, {1, 2, D}}},
-      {"C:C", {{6, false, 0, 3, 1, false, 3, 0}, {6, false, 0, 3, 1, false, 3, 0}}, {{0, 1, A}}},
-      {"c", {{6, true, 0, 4, 0, false, 2, 0}}, {}},
-      {"[H]", {{1, false, 0, 1, 0, false, 3, 0}}, {}},
-      {"[H][H]", {{1, false, 0, 0, 1, false, 3, 0}, {1, false, 0, 0, 1, false, 3, 0}}, {{0, 1, S}}},
-      {"c1ccncc1",
-       {aromatic_ring_carbon, aromatic_ring_carbon, aromatic_ring_carbon, {7, true, 0, 0, 2, true, 2, 0},
-        aromatic_ring_carbon, aromatic_ring_carbon},
-       {{0, 1, A}, {1, 2, A}, {2, 3, A}, {3, 4, A}, {4, 5, A}, {0, 5, S}}},
-      {"c1cc[nH]c1",
-       {aromatic_ring_carbon, aromatic_ring_carbon, aromatic_ring_carbon, {0, true, 0, 0, 2, true, 2, 0},
-        aromatic_ring_carbon},
-       {{0, 1, A}, {1, 2, A}, {2, 3, A}, {3, 4, A}, {0, 4, S}}},
-      {"[Na+].[Cl-]", {{11, false, 0, 0, 1, false, 3, 0}, {17, false, 0, 0, 1, false, 3, 0}}, {{0, 1, S}}},
-      {"C1CC1C", {three_ring_carbon, three_ring_carbon, {6, false, 0, 1, 3, true, 3, 0}, {6, false, 0, 3, 1, false, 3, 0}},
-       {{0, 1, S}, {1, 2, S}, {0, 2, S}, {2, 3, S}}},
-      {"C1C1", {three_ring_carbon, three_ring_carbon}, {{0, 1, S}, {0, 1, S}}},
-      {"C11", {{6, false, 0, 3, 1, false, 3, 0}}, {{0, 0, S}}},
-      // The bond to itself finds its way back through the other bond.
-      {"CC11", {{6, false, 0, 3, 1, false, 3, 0}, {6, false, 0, 2, 2, true, 3, 0}}, {{0, 1, S}, {1, 1, S}}},
-      {"[C@@H](F)Cl", {{6, false, 0, 2, 2, false, 3, 2}, {9, false, 0, 0, 1, false, 3, 0}, {17, false, 0, 0, 1, false, 3, 0}},
-       {{0, 1, S}, {0, 2, S}}},
-  };
-  for (const Case& test : cases) {
-    const auto result = ingest(test.smiles);
-    EXPECT_CASE(test.smiles, std::holds_alternative<ParsedSmiles>(result));
+  for (const Json& test : cases_of_table("reader_graphs.json",
+                                         {"atomic_num", "is_aromatic", "formal_charge", "num_hs", "degree",
+                                          "in_ring", "hybridization", "chirality"})) {
+    const std::string& smiles = test["smiles"].text;
+    const std::vector<Json>& atoms = test["atoms"].items;
+    const auto result = ingest(smiles);
+    EXPECT_CASE(smiles, std::holds_alternative<ParsedSmiles>(result));
     if (!std::holds_alternative<ParsedSmiles>(result)) continue;
     const ParsedSmiles& parsed = std::get<ParsedSmiles>(result);
-    EXPECT_CASE(test.smiles, parsed.smiles == test.smiles);
-    EXPECT_CASE(test.smiles, parsed.graph.atom_count() == test.atoms.size());
-    for (AtomIndex index = 0; index < parsed.graph.atom_count() && index < test.atoms.size(); ++index) {
-      EXPECT_CASE(std::string(test.smiles) + " atom " + std::to_string(index),
-                 same_atom(parsed.graph.atom(index), test.atoms[index]));
+    EXPECT_CASE(smiles, parsed.smiles == smiles);
+    EXPECT_CASE(smiles, parsed.graph.atom_count() == atoms.size());
+    for (AtomIndex index = 0; index < parsed.graph.atom_count() && index < atoms.size(); ++index) {
+      const std::vector<Json>& row = atoms[index].items;
+      const Atom expected{static_cast<std::uint8_t>(row[0].integer), row[1].integer != 0,
+                          static_cast<std::int8_t>(row[2].integer), static_cast<std::uint8_t>(row[3].integer),
+                          static_cast<std::uint8_t>(row[4].integer), row[5].integer != 0,
+                          static_cast<std::uint8_t>(row[6].integer), static_cast<std::uint8_t>(row[7].integer)};
+      EXPECT_CASE(smiles + " atom " + std::to_string(index), same_atom(parsed.graph.atom(index), expected));
     }
-    expect_bonds(test.smiles, parsed.graph, test.bonds);
+    expect_bonds(smiles, parsed.graph, test["bonds"]);
   }
 }
 
@@ -169,171 +159,53 @@ NATIVE_TEST(ingest_keeps_the_text_byte_for_byte) {
 }
 
 NATIVE_TEST(ingest_reports_the_first_fault_with_character_positions) {
-  struct Case {
-    std::string smiles;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"", "no atoms parsed"},
-      {"()", "no atoms parsed"},
-      {"=", "no atoms parsed"},
-      {".", "no atoms parsed"},
-      {" ", "no atoms parsed"},
-      {"1", "no atoms parsed"},
-      {")", "unmatched ')'"},
-      {"C)", "unmatched ')'"},
-      {"C1)", "unmatched ')'"},
-      {"C)*", "unmatched ')'"},
-      {"CC l", "unexpected character 'l' at position 3"},
-      {"H", "unexpected character 'H' at position 0"},
-      {"C*)", "unexpected character '*' at position 1"},
-      {"C]", "unexpected character ']' at position 1"},
-      {"C\n", "unexpected character '\n' at position 1"},
-      {"Cé", "unexpected character 'é' at position 1"},
-      {"é", "unexpected character 'é' at position 0"},
-      {"[ü]C€", "unexpected character '€' at position 4"},
-      {"C😀", "unexpected character '😀' at position 1"},
-      // Invalid UTF-8: each bad byte is one character, shown as U+FFFD.
-      {"C\xff", "unexpected character '\xEF\xBF\xBD' at position 1"},
-      {"[\xe2\x82]C*", "unexpected character '*' at position 5"},
-      {"C%1", "bad '%' at pos 1"},
-      {"C%1a", "bad '%' at pos 1"},
-      {"%", "bad '%' at pos 0"},
-      {"C%1[", "bad '%' at pos 1"},
-      {"[é]C%1", "bad '%' at pos 4"},
-      {"[😀]C%x", "bad '%' at pos 4"},
-      {"[", "unclosed '['"},
-      {"[C", "unclosed '['"},
-      {"C[C", "unclosed '['"},
-      {"C1", "unclosed ring bond(s): [1]"},
-      {"1CC1", "unclosed ring bond(s): [1]"},
-      {"(C1", "unclosed ring bond(s): [1]"},
-      {"C1CC2C3", "unclosed ring bond(s): [1, 2, 3]"},
-      {"C%99C5C%10C0", "unclosed ring bond(s): [0, 5, 10, 99]"},
-  };
-  for (const Case& test : cases) {
-    const auto result = ingest(test.smiles);
-    EXPECT_CASE(test.smiles, std::holds_alternative<IngestionError>(result));
-    if (!std::holds_alternative<IngestionError>(result)) continue;
-    const IngestionError& error = std::get<IngestionError>(result);
-    EXPECT_CASE(test.smiles + " gave " + error.message, error.message == test.message);
-    EXPECT_CASE(test.smiles, error.display() == "invalid SMILES: " + test.message);
+  for (const Json& test : cases_of_table("reader_errors.json", {})) {
+    expect_ingestion_error(test["smiles"].text, test["message"].text);
   }
+  // Invalid UTF-8, which a table of text cannot hold: each bad byte is one
+  // character, shown as U+FFFD.
+  expect_ingestion_error("C\xff", "unexpected character '\xEF\xBF\xBD' at position 1");
+  expect_ingestion_error("[\xe2\x82]C*", "unexpected character '*' at position 5");
 }
 
 NATIVE_TEST(scan_follows_the_chain_branch_ring_and_bracket_rules) {
-  struct ScannedAtom {
-    std::uint8_t atomic_num;
-    bool is_aromatic = false;
-    std::uint8_t chirality = 0;
-  };
-  struct Case {
-    std::string smiles;
-    std::vector<ScannedAtom> atoms;
-    std::vector<ExpectedBond> bonds;
-  };
-  const ScannedAtom carbon{6};
-  const ScannedAtom aromatic_carbon{6, true};
-  const std::vector<Case> cases = {
-      {"C(C", {carbon, carbon}, {{0, 1, S}}},
-      {"CCl", {carbon, {17}}, {{0, 1, S}}},
-      {"Br", {{35}}, {}},
-      {"BC", {{5}, carbon}, {{0, 1, S}}},
-      {"C \tC/C\\C.C", {carbon, carbon, carbon, carbon, carbon}, {{0, 1, S}, {1, 2, S}, {2, 3, S}, {3, 4, S}}},
-      {"NOPSFI", {{7}, {8}, {15}, {16}, {9}, {53}}, {{0, 1, S}, {1, 2, S}, {2, 3, S}, {3, 4, S}, {4, 5, S}}},
-      {"bcnops", {{5, true}, {6, true}, {7, true}, {8, true}, {15, true}, {16, true}},
-       {{0, 1, A}, {1, 2, A}, {2, 3, A}, {3, 4, A}, {4, 5, A}}},
-      {"CC=", {carbon, carbon}, {{0, 1, S}}},
-      {"=CC", {carbon, carbon}, {{0, 1, D}}},
-      {"C=C", {carbon, carbon}, {{0, 1, D}}},
-      {"C#N", {carbon, {7}}, {{0, 1, T}}},
-      {"C:C", {carbon, carbon}, {{0, 1, A}}},
-      {"Cc", {carbon, aromatic_carbon}, {{0, 1, A}}},
-      {"cC", {aromatic_carbon, carbon}, {{0, 1, S}}},
-      {"c-c", {aromatic_carbon, aromatic_carbon}, {{0, 1, S}}},
-      {"C=#C", {carbon, carbon}, {{0, 1, T}}},
-      {"C.C", {carbon, carbon}, {{0, 1, S}}},
-      {"CC(C)(C)C", {carbon, carbon, carbon, carbon, carbon}, {{0, 1, S}, {1, 2, S}, {1, 3, S}, {1, 4, S}}},
-      {"C(=O)O", {carbon, {8}, {8}}, {{0, 1, D}, {0, 2, S}}},
-      {"C(C=)C", {carbon, carbon, carbon}, {{0, 1, S}, {0, 2, D}}},
-      {"(C)C", {carbon, carbon}, {}},
-      {"C1CC1", {carbon, carbon, carbon}, {{0, 1, S}, {1, 2, S}, {0, 2, S}}},
-      {"c1ccccc1", std::vector<ScannedAtom>(6, aromatic_carbon),
-       {{0, 1, A}, {1, 2, A}, {2, 3, A}, {3, 4, A}, {4, 5, A}, {0, 5, S}}},
-      {"C=1CCCCC1", std::vector<ScannedAtom>(6, carbon),
-       {{0, 1, S}, {1, 2, S}, {2, 3, S}, {3, 4, S}, {4, 5, S}, {0, 5, S}}},
-      {"C1CCCCC=1", std::vector<ScannedAtom>(6, carbon),
-       {{0, 1, S}, {1, 2, S}, {2, 3, S}, {3, 4, S}, {4, 5, S}, {0, 5, D}}},
-      {"c1:c:c1", {aromatic_carbon, aromatic_carbon, aromatic_carbon}, {{0, 1, A}, {1, 2, A}, {0, 2, S}}},
-      {"C%10CC%10", {carbon, carbon, carbon}, {{0, 1, S}, {1, 2, S}, {0, 2, S}}},
-      {"C%05CC5", {carbon, carbon, carbon}, {{0, 1, S}, {1, 2, S}, {0, 2, S}}},
-      // "%123" is ring number 12 followed by ring number 3.
-      {"C%123C3%12", {carbon, carbon}, {{0, 1, S}, {0, 1, S}, {0, 1, S}}},
-      {"C1CC1C1CC1", std::vector<ScannedAtom>(6, carbon),
-       {{0, 1, S}, {1, 2, S}, {0, 2, S}, {2, 3, S}, {3, 4, S}, {4, 5, S}, {3, 5, S}}},
-      {"C11", {carbon}, {{0, 0, S}}},
-      {"C1C1", {carbon, carbon}, {{0, 1, S}, {0, 1, S}}},
-      // A closing digit without a previous atom closes without a bond and
-      // leaves the bond symbol pending for the next bond.
-      {"(C1)=1CC", {carbon, carbon, carbon}, {{1, 2, D}}},
-      {"[Na+]", {{11}}, {}},
-      {"[Cl-]", {{17}}, {}},
-      {"[Fe+2]", {{26}}, {}},
-      {"[K]", {{19}}, {}},
-      {"[2H]", {{1}}, {}},
-      {"[13C@H]", {{6, false, 1}}, {}},
-      {"[C@@H]", {{6, false, 2}}, {}},
-      {"[@]", {{0, false, 1}}, {}},
-      {"[C1@]", {{6}}, {}},
-      {"[NH4+]", {{0}}, {}},
-      {"[OH-]", {{0}}, {}},
-      {"[CH4]", {{0}}, {}},
-      {"[nH]", {{0, true}}, {}},
-      {"[se]", {{0, true}}, {}},
-      {"[U]", {{0}}, {}},
-      {"[*]", {{0}}, {}},
-      {"[]", {{0}}, {}},
-      {"[CL][Cl][cl][xE]", {{17}, {17}, {17, true}, {54, true}}, {{0, 1, S}, {1, 2, A}, {2, 3, A}}},
-      {"c[nH]c", {aromatic_carbon, {0, true}, aromatic_carbon}, {{0, 1, A}, {1, 2, A}}},
-      {"[c]C[C]", {aromatic_carbon, carbon, carbon}, {{0, 1, S}, {1, 2, S}}},
-      {"[Na+].[Cl-]", {{11}, {17}}, {{0, 1, S}}},
-      // Unicode symbols: KELVIN SIGN lower-cases to "k"; other non-ASCII
-      // letters miss the table but still count as letters for the run and
-      // for the aromatic flag.
-      {"[\u212A][\u212Ar]", {{19}, {36}}, {{0, 1, S}}},
-      {"[é][É][\u01C5][\u00AA][\u0130]", {{0, true}, {0}, {0}, {0, true}, {0}},
-       {{0, 1, S}, {1, 2, S}, {2, 3, A}, {3, 4, S}}},
-      {"[Cé@]", {{0, false, 1}}, {}},
-      {"[C\xff@]", {carbon}, {}},
-  };
   MolGraph graph;
   MolGraph scanned;
   IngestScratch scratch;
-  for (const Case& test : cases) {
-    const std::optional<IngestionError> error = ingest_into(test.smiles, graph, scratch);
-    const std::optional<IngestionError> scan_error = scan_into(test.smiles, scanned, scratch);
-    EXPECT_CASE(test.smiles + (error ? " gave " + error->message : ""), !error);
-    EXPECT_CASE(test.smiles, !scan_error);
+  for (const Json& test : cases_of_table("reader_scans.json", {"atomic_num", "is_aromatic", "chirality"})) {
+    const std::string& smiles = test["smiles"].text;
+    const std::vector<Json>& atoms = test["atoms"].items;
+    const std::optional<IngestionError> error = ingest_into(smiles, graph, scratch);
+    const std::optional<IngestionError> scan_error = scan_into(smiles, scanned, scratch);
+    EXPECT_CASE(smiles + (error ? " gave " + error->message : ""), !error);
+    EXPECT_CASE(smiles, !scan_error);
     if (error || scan_error) continue;
-    EXPECT_CASE(test.smiles, graph.atom_count() == test.atoms.size());
-    for (AtomIndex index = 0; index < graph.atom_count() && index < test.atoms.size(); ++index) {
-      const std::string where = test.smiles + " atom " + std::to_string(index);
-      EXPECT_CASE(where, graph.atom(index).atomic_num == test.atoms[index].atomic_num);
-      EXPECT_CASE(where, graph.atom(index).is_aromatic == test.atoms[index].is_aromatic);
-      EXPECT_CASE(where, graph.atom(index).chirality == test.atoms[index].chirality);
+    EXPECT_CASE(smiles, graph.atom_count() == atoms.size());
+    for (AtomIndex index = 0; index < graph.atom_count() && index < atoms.size(); ++index) {
+      const std::string where = smiles + " atom " + std::to_string(index);
+      const std::vector<Json>& row = atoms[index].items;
+      EXPECT_CASE(where, graph.atom(index).atomic_num == row[0].integer);
+      EXPECT_CASE(where, graph.atom(index).is_aromatic == (row[1].integer != 0));
+      EXPECT_CASE(where, graph.atom(index).chirality == row[2].integer);
       EXPECT_CASE(where, graph.atom(index).formal_charge == 0);
     }
-    expect_bonds(test.smiles, graph, test.bonds);
-    EXPECT_CASE(test.smiles, same_graph(graph, scanned, true));
+    expect_bonds(smiles, graph, test["bonds"]);
+    EXPECT_CASE(smiles, same_graph(graph, scanned, true));
   }
+  // An invalid UTF-8 byte ends the symbol like any non-letter.
+  EXPECT(!ingest_into("[C\xff@]", graph, scratch));
+  EXPECT(graph.atom_count() == 1 && graph.bond_count() == 0);
+  EXPECT(graph.atom(0).atomic_num == 6 && !graph.atom(0).is_aromatic && graph.atom(0).chirality == 0);
+  EXPECT(!scan_into("[C\xff@]", scanned, scratch));
+  EXPECT(same_graph(graph, scanned, true));
 }
 
 NATIVE_TEST(ring_membership_equals_the_per_bond_search_on_random_texts) {
   // Few ring numbers and short texts, so that bonds to itself ("C11"),
   // parallel bonds ("C1C1"), reused numbers and pieces without a bond
   // between them ("(C)C") come up often.
-  const std::vector<std::string> pieces = {"C", "c", "N", "[nH]", "O", "(", ")", "(", ")", "1", "1", "2",
-                                           "3", "%10", "=", "#", ".", "11"};
+  const std::vector<std::string> pieces = {"C", "c", "N", "[nH]", "[Na]", "O", "(", ")", "(", ")", "1", "1",
+                                           "2", "3", "%10", "%11", "=", "#", "-", ".", "11"};
   std::mt19937 random(20240611);
   MolGraph graph;
   MolGraph scanned;
@@ -341,7 +213,7 @@ NATIVE_TEST(ring_membership_equals_the_per_bond_search_on_random_texts) {
   std::size_t accepted = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string smiles;
-    const int length = 1 + static_cast<int>(random() % 24);
+    const int length = 1 + static_cast<int>(random() % 30);
     int depth = 0;
     for (int k = 0; k < length; ++k) {
       const std::string& piece = pieces[random() % pieces.size()];
@@ -366,18 +238,35 @@ NATIVE_TEST(ring_membership_equals_the_per_bond_search_on_random_texts) {
   EXPECT(accepted > 10000);
 }
 
-NATIVE_TEST(ring_membership_equals_the_per_bond_search_on_shared_corpora) {
+NATIVE_TEST(ring_membership_equals_the_per_bond_search_on_special_graphs) {
   MolGraph graph;
   MolGraph scanned;
   IngestScratch scratch;
-  for (const char* name : {"nci_5k.smi", "parser_cases.smi"}) {
-    const std::vector<std::string> lines = lines_of_shared_file(name);
+  for (const char* smiles : {"C11", "CC11", "C11C", "C1122", "C11C11", "C1C1", "C1C1C", "C12C12", "C1CC1C11",
+                             "(C)C", "C1.C1", "C1CCCCC1C1CCCCC1", "C12CCC1CC2", "C1CC(C1)C11"}) {
+    EXPECT_CASE(smiles, check_against_definitions(smiles, graph, scanned, scratch));
+  }
+}
+
+NATIVE_TEST(ring_membership_equals_the_per_bond_search_on_real_molecules) {
+  MolGraph graph;
+  MolGraph scanned;
+  IngestScratch scratch;
+  std::size_t accepted = 0;
+  for (const std::filesystem::path& path :
+       {native_test::repository_root() / "data" / "nci_sample.smi", native_test::shared_data_file("parser_cases.smi"),
+        native_test::shared_data_file("moleculenet_hiv.smi")}) {
+    const std::vector<std::string> lines = lines_of_file(path);
     if (lines.empty()) {
-      std::printf("skipped: %s not found\n", name);
+      std::printf("skipped: %s not found\n", path.string().c_str());
       continue;
     }
-    for (const std::string& line : lines) check_against_definitions(line, graph, scanned, scratch);
+    for (const std::string& line : lines) {
+      if (check_against_definitions(line, graph, scanned, scratch)) ++accepted;
+    }
   }
+  // The bundled sample alone has thousands of molecules.
+  EXPECT(accepted > 1000);
 }
 
 NATIVE_TEST(ingest_handles_deep_nesting_long_chains_and_big_ring_systems) {
