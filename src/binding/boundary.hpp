@@ -69,6 +69,16 @@ inline constexpr const char* list_label = "list";
 
 // ---- Binding --------------------------------------------------------------
 
+// Every entry point that binds its arguments with bind_arguments has this
+// shape (METH_FASTCALL | METH_KEYWORDS).
+using FastCallEntry = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Such an entry point as the PyCFunction a method record holds; the
+// record's flags tell the interpreter its real type.
+inline PyCFunction as_c_function(FastCallEntry entry) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
 struct ArgumentSpec {
   const char* function_name;
   const char* class_name;  // null for module functions

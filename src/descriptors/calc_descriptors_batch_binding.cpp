@@ -1,3 +1,4 @@
+// calc_descriptors_batch: texts in, one descriptor row per text out.
 #include <algorithm>
 
 #include "binding/boundary.hpp"
@@ -12,7 +13,6 @@ namespace pirovex {
 namespace {
 constexpr const char* parameters[] = {"smiles_list"};
 constexpr ArgumentSpec spec{"calc_descriptors_batch", nullptr, parameters, 1};
-}  // namespace
 
 PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -29,5 +29,17 @@ PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssiz
     return hand_over(std::move(descriptors));
   });
 }
+
+}  // namespace
+
+PyMethodDef calc_descriptors_batch_method = {
+    .ml_name = spec.function_name,
+    .ml_meth = as_c_function(calc_descriptors_batch_entry),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "calc_descriptors_batch(smiles_list)\n--\n\n"
+              "Batch molecular descriptors: MW, LogP (approximate), heavy atom count.\n"
+              "Returns (N, 3) float32 numpy array — zero-copy via PyBufferOwner.\n"
+              "For exact RDKit descriptors (TPSA, Crippen LogP) use rdkit_bridge.",
+};
 
 }  // namespace pirovex

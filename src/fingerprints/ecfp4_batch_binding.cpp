@@ -1,3 +1,4 @@
+// ecfp4_batch: texts in, one fingerprint row per text out.
 #include "binding/boundary.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "binding/parallel.hpp"
@@ -10,7 +11,6 @@ namespace pirovex {
 namespace {
 constexpr const char* parameters[] = {"smiles_list", "radius", "nbits"};
 constexpr ArgumentSpec spec{"ecfp4_batch", nullptr, parameters, 1};
-}  // namespace
 
 PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -29,5 +29,16 @@ PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return hand_over(std::move(fingerprints));
   });
 }
+
+}  // namespace
+
+PyMethodDef ecfp4_batch_method = {
+    .ml_name = spec.function_name,
+    .ml_meth = as_c_function(ecfp4_batch_entry),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "ecfp4_batch(smiles_list, radius=2, nbits=2048)\n--\n\n"
+              "Batch ECFP4 — takes N SMILES, returns (N × nbits) uint8 numpy array.\n"
+              "ordered_parallel_map parallelises across molecules; PyBufferOwner transfers ownership zero-copy.",
+};
 
 }  // namespace pirovex

@@ -1,3 +1,4 @@
+// mol_to_graph_arrays: one molecule's graph as three arrays.
 #include "binding/boundary.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "graph_arrays/graph_arrays.hpp"
@@ -9,7 +10,6 @@ namespace pirovex {
 namespace {
 constexpr const char* parameters[] = {"mol"};
 constexpr ArgumentSpec spec{"mol_to_graph_arrays", nullptr, parameters, 1};
-}  // namespace
 
 PyObject* mol_to_graph_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -24,5 +24,22 @@ PyObject* mol_to_graph_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t
     return checked_result(PyTuple_Pack(3, node_feats.get(), edge_index.get(), edge_feats.get()));
   });
 }
+
+}  // namespace
+
+PyMethodDef mol_to_graph_arrays_method = {
+    .ml_name = spec.function_name,
+    .ml_meth = as_c_function(mol_to_graph_arrays_entry),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "mol_to_graph_arrays(mol)\n--\n\n"
+              "Extract node features, edge_index, and edge features from a MolGraph.\n"
+              "Returns three numpy arrays — all zero-copy via PyBufferOwner.\n"
+              "\n"
+              "node_feats : (N, 9) float32\n"
+              "  [atomic_num, is_aromatic, formal_charge, num_hs, degree,\n"
+              "   in_ring, hybridization, chirality, mass_norm]\n"
+              "edge_index : (2, E) int64    — COO format, bidirectional (each bond → 2 entries)\n"
+              "edge_feats : (E, 4) float32  — [single, double, triple, aromatic] one-hot",
+};
 
 }  // namespace pirovex

@@ -1,15 +1,16 @@
-// The module functions, each defined beside its kernel.
+// The method records of the module functions, each defined beside its
+// function and argument spec.
 #pragma once
 
 #include <Python.h>
 
 namespace pirovex {
 
-PyObject* ecfp4_batch_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* mol_to_graph_arrays_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames);
-PyObject* tanimoto_matrix_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* calc_descriptors_batch_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames);
+// Static storage: the interpreter points at a record for the life of its
+// function.
+extern PyMethodDef ecfp4_batch_method;
+extern PyMethodDef mol_to_graph_arrays_method;
+extern PyMethodDef tanimoto_matrix_method;
+extern PyMethodDef calc_descriptors_batch_method;
 
 }  // namespace pirovex

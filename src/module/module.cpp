@@ -16,11 +16,6 @@ namespace pirovex {
 
 namespace {
 
-template <class Entry>
-PyCFunction as_c_function(Entry entry) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
-}
-
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "_pirovex",
@@ -36,37 +31,12 @@ PyModuleDef module_definition = {
 std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* module_object = nullptr;  // one reference kept for the process
 
-// The interpreter keeps pointing at these records for the life of the
-// functions, so they have static storage.
-PyMethodDef function_definitions[] = {
-    {"ecfp4_batch", as_c_function(ecfp4_batch_entry), METH_FASTCALL | METH_KEYWORDS,
-     "ecfp4_batch(smiles_list, radius=2, nbits=2048)\n--\n\n"
-     "Batch ECFP4 — takes N SMILES, returns (N × nbits) uint8 numpy array.\n"
-     "ordered_parallel_map parallelises across molecules; PyBufferOwner transfers ownership zero-copy."},
-    {"mol_to_graph_arrays", as_c_function(mol_to_graph_arrays_entry), METH_FASTCALL | METH_KEYWORDS,
-     "mol_to_graph_arrays(mol)\n--\n\n"
-     "Extract node features, edge_index, and edge features from a MolGraph.\n"
-     "Returns three numpy arrays — all zero-copy via PyBufferOwner.\n"
-     "\n"
-     "node_feats : (N, 9) float32\n"
-     "  [atomic_num, is_aromatic, formal_charge, num_hs, degree,\n"
-     "   in_ring, hybridization, chirality, mass_norm]\n"
-     "edge_index : (2, E) int64    — COO format, bidirectional (each bond → 2 entries)\n"
-     "edge_feats : (E, 4) float32  — [single, double, triple, aromatic] one-hot"},
-    {"tanimoto_matrix", as_c_function(tanimoto_matrix_entry), METH_FASTCALL | METH_KEYWORDS,
-     "tanimoto_matrix(query, library)\n--\n\n"
-     "Pairwise Tanimoto similarity matrix.\n"
-     "query  : (Q, nbits) uint8 numpy array (1 bit per byte)\n"
-     "library: (L, nbits) uint8 numpy array\n"
-     "returns: (Q, L) float32 numpy array — zero-copy via PyBufferOwner\n"
-     "\n"
-     "Internally packs bits into u64 words and uses hardware popcount,\n"
-     "giving ~40–64x fewer inner-loop iterations vs byte-per-bit comparison."},
-    {"calc_descriptors_batch", as_c_function(calc_descriptors_batch_entry), METH_FASTCALL | METH_KEYWORDS,
-     "calc_descriptors_batch(smiles_list)\n--\n\n"
-     "Batch molecular descriptors: MW, LogP (approximate), heavy atom count.\n"
-     "Returns (N, 3) float32 numpy array — zero-copy via PyBufferOwner.\n"
-     "For exact RDKit descriptors (TPSA, Crippen LogP) use rdkit_bridge."},
+// The module functions in registration order, after the class PyMolGraph.
+PyMethodDef* const function_definitions[] = {
+    &ecfp4_batch_method,
+    &mol_to_graph_arrays_method,
+    &tanimoto_matrix_method,
+    &calc_descriptors_batch_method,
 };
 
 // Appends `name` to __all__ (created on first use) and sets the attribute.
@@ -91,14 +61,14 @@ bool add_to_module(PyObject* module, PyObject* name, PyObject* value) {
 bool register_contents(PyObject* module) {
   PyTypeObject* mol_graph_type = py_mol_graph_type();
   if (mol_graph_type == nullptr) return false;
-  PyRef type_name = PyRef::steal(PyUnicode_FromString("PyMolGraph"));
+  PyRef type_name = PyRef::steal(PyType_GetName(mol_graph_type));
   if (!type_name || !add_to_module(module, type_name.get(), reinterpret_cast<PyObject*>(mol_graph_type))) {
     return false;
   }
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return false;
-  for (PyMethodDef& definition : function_definitions) {
-    PyRef function = PyRef::steal(PyCMethod_New(&definition, module, module_name.get(), nullptr));
+  for (PyMethodDef* definition : function_definitions) {
+    PyRef function = PyRef::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
     if (!function) return false;
     PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
     if (!name) return false;

@@ -57,6 +57,13 @@ PyObject* from_smiles_rdkit(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+const PyMethodDef from_smiles_rdkit_method = {
+    .ml_name = from_smiles_spec.function_name,
+    .ml_meth = as_c_function(from_smiles_rdkit),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    .ml_doc = "from_smiles_rdkit(smiles)\n--\n\n",
+};
+
 // The three instance methods share this shape: type check, borrow, read one
 // stored field, build the result.
 template <class Read>
@@ -74,17 +81,38 @@ PyObject* canonical_smiles(PyObject* self, PyObject*) {
   });
 }
 
+const PyMethodDef canonical_smiles_method = {
+    .ml_name = "canonical_smiles",
+    .ml_meth = canonical_smiles,
+    .ml_flags = METH_NOARGS,
+    .ml_doc = "canonical_smiles($self)\n--\n\n",
+};
+
 PyObject* num_atoms(PyObject* self, PyObject*) {
   return read_method(self, [](const ParsedSmiles& molecule) {
     return PyLong_FromUnsignedLongLong(molecule.graph.atom_count());
   });
 }
 
+const PyMethodDef num_atoms_method = {
+    .ml_name = "num_atoms",
+    .ml_meth = num_atoms,
+    .ml_flags = METH_NOARGS,
+    .ml_doc = "num_atoms($self)\n--\n\n",
+};
+
 PyObject* num_bonds(PyObject* self, PyObject*) {
   return read_method(self, [](const ParsedSmiles& molecule) {
     return PyLong_FromUnsignedLongLong(molecule.graph.bond_count());
   });
 }
+
+const PyMethodDef num_bonds_method = {
+    .ml_name = "num_bonds",
+    .ml_meth = num_bonds,
+    .ml_flags = METH_NOARGS,
+    .ml_doc = "num_bonds($self)\n--\n\n",
+};
 
 void mol_graph_dealloc(PyObject* self) {
   guarded_dealloc([self] { std::destroy_at(&as_mol_graph(self)->value); });
@@ -93,13 +121,10 @@ void mol_graph_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The records above, in the order the class lists them; the interpreter
+// reads the table up to its empty end record.
 PyMethodDef mol_graph_methods[] = {
-    {"from_smiles_rdkit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_smiles_rdkit)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_smiles_rdkit(smiles)\n--\n\n"},
-    {"canonical_smiles", canonical_smiles, METH_NOARGS, "canonical_smiles($self)\n--\n\n"},
-    {"num_atoms", num_atoms, METH_NOARGS, "num_atoms($self)\n--\n\n"},
-    {"num_bonds", num_bonds, METH_NOARGS, "num_bonds($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+    from_smiles_rdkit_method, canonical_smiles_method, num_atoms_method, num_bonds_method, {},
 };
 
 PyType_Slot mol_graph_slots[] = {

@@ -1,3 +1,4 @@
+// tanimoto_matrix: two fingerprint matrices in, their similarities out.
 #include <string>
 
 #include "binding/boundary.hpp"
@@ -10,7 +11,6 @@ namespace pirovex {
 namespace {
 constexpr const char* parameters[] = {"query", "library"};
 constexpr ArgumentSpec spec{"tanimoto_matrix", nullptr, parameters, 2};
-}  // namespace
 
 PyObject* tanimoto_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -31,5 +31,21 @@ PyObject* tanimoto_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
     return hand_over(tanimoto_matrix(packed_query, packed_library));
   });
 }
+
+}  // namespace
+
+PyMethodDef tanimoto_matrix_method = {
+    .ml_name = spec.function_name,
+    .ml_meth = as_c_function(tanimoto_matrix_entry),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = "tanimoto_matrix(query, library)\n--\n\n"
+              "Pairwise Tanimoto similarity matrix.\n"
+              "query  : (Q, nbits) uint8 numpy array (1 bit per byte)\n"
+              "library: (L, nbits) uint8 numpy array\n"
+              "returns: (Q, L) float32 numpy array — zero-copy via PyBufferOwner\n"
+              "\n"
+              "Internally packs bits into u64 words and uses hardware popcount,\n"
+              "giving ~40–64x fewer inner-loop iterations vs byte-per-bit comparison.",
+};
 
 }  // namespace pirovex
