@@ -170,7 +170,14 @@ bool bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t 
   return true;
 }
 
-std::optional<std::string_view> convert_text(PyObject* given, const char* parameter) {
+BoundArgument bound_argument(const ArgumentSpec& spec, std::span<PyObject* const> slots, std::size_t position) {
+  PIROVEX_CHECK(slots.size() == spec.parameters.size() && position < slots.size());
+  return {slots[position], spec.parameters[position]};
+}
+
+std::optional<std::string_view> convert_text(const ArgumentSpec& spec, std::span<PyObject* const> slots,
+                                             std::size_t position) {
+  const auto [given, parameter] = bound_argument(spec, slots, position);
   if (!PyUnicode_Check(given)) {
     set_conversion_error(given, string_label);
     prefix_argument_error(parameter);
@@ -202,7 +209,9 @@ std::optional<std::string_view> text_of_item(PyObject* item) {
 
 }  // namespace
 
-std::optional<TextList> convert_text_list(PyObject* given, const char* parameter) {
+std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<PyObject* const> slots,
+                                          std::size_t position) {
+  const auto [given, parameter] = bound_argument(spec, slots, position);
   const auto failed = [parameter]() -> std::optional<TextList> {
     prefix_argument_error(parameter);
     return std::nullopt;
@@ -274,6 +283,8 @@ void TextList::append(std::string_view text) {
   ++count_;
 }
 
+namespace {
+
 std::optional<std::uint64_t> convert_unsigned(PyObject* given, const char* parameter) {
   PyRef index;
   PyObject* number = given;
@@ -293,8 +304,11 @@ std::optional<std::uint64_t> convert_unsigned(PyObject* given, const char* param
   return static_cast<std::uint64_t>(value);
 }
 
-std::optional<std::uint64_t> convert_unsigned_or(PyObject* given, const char* parameter,
-                                                 std::uint64_t fallback) {
+}  // namespace
+
+std::optional<std::uint64_t> convert_unsigned_or(const ArgumentSpec& spec, std::span<PyObject* const> slots,
+                                                 std::size_t position, std::uint64_t fallback) {
+  const auto [given, parameter] = bound_argument(spec, slots, position);
   if (given == nullptr) return fallback;
   return convert_unsigned(given, parameter);
 }

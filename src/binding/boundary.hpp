@@ -91,10 +91,20 @@ struct ArgumentSpec {
 bool bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::span<PyObject*> slots);
 
+// The slot of the parameter at `position` and the name its messages use.
+struct BoundArgument {
+  PyObject* given;  // null when absent
+  const char* parameter;
+};
+BoundArgument bound_argument(const ArgumentSpec& spec, std::span<PyObject* const> slots, std::size_t position);
+
 // ---- Conversions (false / nullopt: a Python exception is set) ---------------
 
+// Each converts the bound argument at `position` of `spec`.
+
 // UTF-8 bytes of a str, read in place: valid while the object lives.
-std::optional<std::string_view> convert_text(PyObject* given, const char* parameter);
+std::optional<std::string_view> convert_text(const ArgumentSpec& spec, std::span<PyObject* const> slots,
+                                             std::size_t position);
 
 // All texts of a sequence copied into one buffer with offsets, so that
 // workers read them without the interpreter. Sized once, for exactly its
@@ -121,13 +131,12 @@ class TextList {
   std::size_t count_ = 0;
 };
 
-std::optional<TextList> convert_text_list(PyObject* given, const char* parameter);
+std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<PyObject* const> slots,
+                                          std::size_t position);
 
-std::optional<std::uint64_t> convert_unsigned(PyObject* given, const char* parameter);
-
-// For entry points that apply a default when the slot is empty.
-std::optional<std::uint64_t> convert_unsigned_or(PyObject* given, const char* parameter,
-                                                 std::uint64_t fallback);
+// `fallback` when the argument is absent.
+std::optional<std::uint64_t> convert_unsigned_or(const ArgumentSpec& spec, std::span<PyObject* const> slots,
+                                                 std::size_t position, std::uint64_t fallback);
 
 }  // namespace pirovex
 

@@ -18,7 +18,7 @@ PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssiz
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
     if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
-    const std::optional<TextList> texts = convert_text_list(slots[0], "smiles_list");
+    const std::optional<TextList> texts = convert_text_list(spec, slots, 0);
     if (!texts) return nullptr;
 
     ResultMatrix<float> descriptors(texts->size(), 3);

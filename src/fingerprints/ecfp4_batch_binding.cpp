@@ -11,16 +11,18 @@ namespace pirovex {
 namespace {
 constexpr const char* parameters[] = {"smiles_list", "radius", "nbits"};
 constexpr ArgumentSpec spec{"ecfp4_batch", nullptr, parameters, 1};
+constexpr std::uint64_t default_radius = 2;
+constexpr std::uint64_t default_nbits = 2048;
 
 PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* slots[3];
     if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
-    const std::optional<TextList> texts = convert_text_list(slots[0], "smiles_list");
+    const std::optional<TextList> texts = convert_text_list(spec, slots, 0);
     if (!texts) return nullptr;
-    const std::optional<std::uint64_t> radius = convert_unsigned_or(slots[1], "radius", 2);
+    const std::optional<std::uint64_t> radius = convert_unsigned_or(spec, slots, 1, default_radius);
     if (!radius) return nullptr;
-    const std::optional<std::uint64_t> nbits = convert_unsigned_or(slots[2], "nbits", 2048);
+    const std::optional<std::uint64_t> nbits = convert_unsigned_or(spec, slots, 2, default_nbits);
     if (!nbits) return nullptr;
 
     // Workers write each row straight into the final, zero-filled matrix.

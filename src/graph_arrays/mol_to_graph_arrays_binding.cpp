@@ -15,7 +15,7 @@ PyObject* mol_to_graph_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
     if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
-    std::optional<MolGraphBorrow> mol = convert_molecule(slots[0], "mol");
+    std::optional<MolGraphBorrow> mol = convert_molecule(spec, slots, 0);
     if (!mol) return nullptr;
     GraphArrays arrays = graph_arrays(mol->molecule().graph);
     PyRef node_feats = PyRef::steal(hand_over(std::move(arrays.node_feats)));

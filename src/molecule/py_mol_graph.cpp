@@ -27,6 +27,15 @@ bool is_mol_graph(PyObject* object) {
 
 constexpr const char* mol_graph_label = "PyMolGraph";
 
+std::optional<MolGraphBorrow> molecule_argument(PyObject* given, const char* parameter) {
+  if (!is_mol_graph(given)) {
+    if (!PyErr_Occurred()) set_conversion_error(given, mol_graph_label);
+    prefix_argument_error(parameter);
+    return std::nullopt;
+  }
+  return MolGraphBorrow(given);
+}
+
 constexpr const char* smiles_parameters[] = {"smiles"};
 constexpr ArgumentSpec from_smiles_spec{"from_smiles_rdkit", "PyMolGraph", smiles_parameters, 1};
 
@@ -34,7 +43,7 @@ PyObject* from_smiles_rdkit(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
     if (!bind_arguments(from_smiles_spec, args, nargs, kwnames, slots)) return nullptr;
-    const std::optional<std::string_view> smiles = convert_text(slots[0], "smiles");
+    const std::optional<std::string_view> smiles = convert_text(from_smiles_spec, slots, 0);
     if (!smiles) return nullptr;
     auto parsed = ingest(*smiles);
     if (auto* error = std::get_if<IngestionError>(&parsed)) {
@@ -69,7 +78,7 @@ const PyMethodDef from_smiles_rdkit_method = {
 template <class Read>
 PyObject* read_method(PyObject* self, Read&& read) {
   return guarded([&]() -> PyObject* {
-    std::optional<MolGraphBorrow> borrow = convert_molecule(self, "self");
+    std::optional<MolGraphBorrow> borrow = molecule_argument(self, "self");
     if (!borrow) return nullptr;
     return checked_result(read(borrow->molecule()));
   });
@@ -178,13 +187,10 @@ MolGraphBorrow::~MolGraphBorrow() {
 
 const ParsedSmiles& MolGraphBorrow::molecule() const { return as_mol_graph(instance_.get())->value; }
 
-std::optional<MolGraphBorrow> convert_molecule(PyObject* given, const char* parameter) {
-  if (!is_mol_graph(given)) {
-    if (!PyErr_Occurred()) set_conversion_error(given, mol_graph_label);
-    prefix_argument_error(parameter);
-    return std::nullopt;
-  }
-  return MolGraphBorrow(given);
+std::optional<MolGraphBorrow> convert_molecule(const ArgumentSpec& spec, std::span<PyObject* const> slots,
+                                               std::size_t position) {
+  const auto [given, parameter] = bound_argument(spec, slots, position);
+  return molecule_argument(given, parameter);
 }
 
 }  // namespace pirovex

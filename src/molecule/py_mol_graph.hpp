@@ -3,12 +3,16 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "binding/py_ref.hpp"
 #include "molecule/mol_graph.hpp"
 
 namespace pirovex {
+
+struct ArgumentSpec;
 
 // The type, created on first use (module initialisation in practice).
 // Null with a Python error set if it cannot be created.
@@ -28,7 +32,9 @@ class MolGraphBorrow {
   PyRef instance_;
 };
 
-// Converts a `mol` argument; nullopt with TypeError "argument '{}': ..." set.
-std::optional<MolGraphBorrow> convert_molecule(PyObject* given, const char* parameter);
+// Converts the bound argument at `position` of `spec`; nullopt with
+// TypeError "argument '{}': ..." set.
+std::optional<MolGraphBorrow> convert_molecule(const ArgumentSpec& spec, std::span<PyObject* const> slots,
+                                               std::size_t position);
 
 }  // namespace pirovex

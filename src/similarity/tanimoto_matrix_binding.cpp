@@ -16,9 +16,9 @@ PyObject* tanimoto_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
   return guarded([&]() -> PyObject* {
     PyObject* slots[2];
     if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
-    const std::optional<ByteMatrixBorrow> query = convert_byte_matrix(slots[0], "query");
+    const std::optional<ByteMatrixBorrow> query = convert_byte_matrix(slots[0], spec.parameters[0]);
     if (!query) return nullptr;
-    const std::optional<ByteMatrixBorrow> library = convert_byte_matrix(slots[1], "library");
+    const std::optional<ByteMatrixBorrow> library = convert_byte_matrix(slots[1], spec.parameters[1]);
     if (!library) return nullptr;
     if (query->view.columns != library->view.columns) {
       const std::string message = "query has " + std::to_string(query->view.columns) + " bits but library has " +
