@@ -17,15 +17,15 @@ namespace pirovex {
 namespace {
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "_pirovex",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_pirovex",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 std::atomic<std::int64_t> owner_interpreter{-1};
@@ -98,7 +98,7 @@ PyObject* initialise() {
   }
   if (module_object != nullptr) return Py_NewRef(module_object);
 
-  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 1013));
+  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
   if (!module || !register_contents(module.get())) return nullptr;
   module_object = Py_NewRef(module.get());
   return module.release();

@@ -148,11 +148,11 @@ PyType_Slot mol_graph_slots[] = {
 // Without a module part in the name the interpreter reports "builtins";
 // without Py_TPFLAGS_BASETYPE the class cannot be subclassed.
 PyType_Spec mol_graph_spec = {
-    "builtins.PyMolGraph",
-    sizeof(MolGraphObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    mol_graph_slots,
+    .name = "builtins.PyMolGraph",
+    .basicsize = sizeof(MolGraphObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = mol_graph_slots,
 };
 
 }  // namespace
