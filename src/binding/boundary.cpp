@@ -69,11 +69,13 @@ void raise_from_current_exception() noexcept {
   }
 }
 
+void raise_api_failure() {
+  if (PyErr_Occurred()) PyErr_Print();
+  fail("Python API call failed");
+}
+
 PyObject* checked_result(PyObject* result) {
-  if (result == nullptr) {
-    if (PyErr_Occurred()) PyErr_Print();
-    fail("Python API call failed");
-  }
+  if (result == nullptr) raise_api_failure();
   return result;
 }
 

@@ -52,8 +52,13 @@ void guarded_dealloc(Body&& body) noexcept {
   }
 }
 
-// For objects the system builds as results: a null from the interpreter is
-// printed and becomes the internal failure "Python API call failed".
+// For an interpreter call that should not have failed: prints the pending
+// Python error, if any, and raises the internal failure "Python API call
+// failed".
+[[noreturn]] void raise_api_failure();
+
+// For objects the system builds as results: a null from the interpreter
+// raises as raise_api_failure() does.
 PyObject* checked_result(PyObject* result);
 
 // Sets TypeError "'{type}' object cannot be converted to '{label}'".

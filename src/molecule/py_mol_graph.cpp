@@ -52,7 +52,7 @@ PyObject* from_smiles_rdkit(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
       return nullptr;
     }
     PyTypeObject* type = py_mol_graph_type();
-    if (type == nullptr) checked_result(nullptr);
+    if (type == nullptr) raise_api_failure();
     allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
     PyObject* object = allocate(type, 0);
     if (object == nullptr) {
