@@ -1,4 +1,4 @@
-// Bit packing and the Tanimoto kernel over packed rows.
+// Tanimoto similarities of packed rows and the choice of their popcount kernel.
 #pragma once
 
 #include <cstddef>
@@ -7,38 +7,9 @@
 #include <vector>
 
 #include "binding/result_matrix.hpp"
+#include "similarity/packing.hpp"
 
 namespace pirovex {
-
-// A read-only view of a 2-D uint8 matrix of any strides (in elements, may be
-// negative or zero). Element (i, j) is data[i * row_stride + j * column_stride].
-struct ByteMatrixView {
-  const std::uint8_t* data = nullptr;
-  std::uint64_t rows = 0;
-  std::uint64_t columns = 0;
-  std::int64_t row_stride = 0;
-  std::int64_t column_stride = 0;
-};
-
-inline std::uint64_t packed_word_count(std::uint64_t nbits) { return (nbits + 63) / 64; }
-
-// Bit k of the row is bit k % 64 of word k / 64; a nonzero byte is a set bit.
-// Element k of the row is row[k * step]. Writes all packed_word_count(nbits)
-// entries of `words`, with the bits beyond nbits zero.
-void pack(const std::uint8_t* row, std::uint64_t nbits, std::int64_t step, std::uint64_t* words);
-
-// Packed rows of a whole matrix, one after another, with the popcount of each
-// (so a pair needs only popcount(a AND b): union = |a| + |b| - common).
-struct PackedMatrix {
-  std::uint64_t rows = 0;
-  std::uint64_t words_per_row = 0;
-  std::vector<std::uint64_t> words;
-  std::vector<std::uint32_t> popcounts;
-  const std::uint64_t* row(std::size_t index) const { return words.data() + index * words_per_row; }
-};
-
-// Packs the rows in parallel on the pool.
-PackedMatrix pack_matrix(const ByteMatrixView& matrix);
 
 // common / union in float32, 0.0 when the union is empty.
 float tanimoto_packed(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t words);
@@ -59,7 +30,7 @@ namespace detail {
 inline constexpr std::uint32_t sliced_query_bits_limit = 127;
 inline constexpr std::size_t sliced_minimum_query_rows = 16;
 
-// The kernels this CPU can run, slowest first.
+// The kernels this CPU can run, fastest first.
 std::vector<std::string_view> runnable_kernel_names();
 
 // The kernel used when PIROVEX_KERNEL has the value `requested` (null when

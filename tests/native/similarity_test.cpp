@@ -258,7 +258,7 @@ NATIVE_TEST(every_kernel_matches_the_byte_count) {
       {4, 11, 255}, {37, 1031, 2048}, {9, 13, 3000}, {6, 7, 8200},
   };
   const std::vector<std::string_view> kernels = detail::runnable_kernel_names();
-  EXPECT(!kernels.empty() && kernels.front() == "serial");
+  EXPECT(!kernels.empty() && kernels.back() == "serial");
   for (const Shape& shape : shapes) {
     const ByteMatrix query = random_matrix(shape.query_rows, shape.nbits, random);
     const ByteMatrix library = random_matrix(shape.library_rows, shape.nbits, random);
@@ -359,7 +359,7 @@ NATIVE_TEST(tanimoto_matrix_of_empty_and_zero_width_inputs) {
 
 NATIVE_TEST(kernel_choice_follows_the_request_only_when_runnable) {
   const std::vector<std::string_view> runnable = detail::runnable_kernel_names();
-  const std::string_view fastest = runnable.back();
+  const std::string_view fastest = runnable.front();
   for (const std::string_view kernel : runnable) {
     EXPECT_CASE(std::string(kernel), detail::choose_kernel_name(std::string(kernel).c_str()) == kernel);
   }

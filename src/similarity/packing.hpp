@@ -1,0 +1,41 @@
+// Bit packing: rows of bytes, any nonzero byte a set bit, to rows of 64-bit
+// words with the popcount of each row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pirovex {
+
+// A read-only view of a 2-D uint8 matrix of any strides (in elements, may be
+// negative or zero). Element (i, j) is data[i * row_stride + j * column_stride].
+struct ByteMatrixView {
+  const std::uint8_t* data = nullptr;
+  std::uint64_t rows = 0;
+  std::uint64_t columns = 0;
+  std::int64_t row_stride = 0;
+  std::int64_t column_stride = 0;
+};
+
+inline std::uint64_t packed_word_count(std::uint64_t nbits) { return (nbits + 63) / 64; }
+
+// Bit k of the row is bit k % 64 of word k / 64; a nonzero byte is a set bit.
+// Element k of the row is row[k * step]. Writes all packed_word_count(nbits)
+// entries of `words`, with the bits beyond nbits zero.
+void pack(const std::uint8_t* row, std::uint64_t nbits, std::int64_t step, std::uint64_t* words);
+
+// Packed rows of a whole matrix, one after another, with the popcount of each
+// (so a pair needs only popcount(a AND b): union = |a| + |b| - common).
+struct PackedMatrix {
+  std::uint64_t rows = 0;
+  std::uint64_t words_per_row = 0;
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint32_t> popcounts;
+  const std::uint64_t* row(std::size_t index) const { return words.data() + index * words_per_row; }
+};
+
+// Packs the rows in parallel on the pool.
+PackedMatrix pack_matrix(const ByteMatrixView& matrix);
+
+}  // namespace pirovex

@@ -1,0 +1,258 @@
+// The sliced kernel's AVX2 steps: the bit-plane transpose of the library, the
+// set bits of sparse query rows, and carry-save counters over lane blocks.
+#include "similarity/sliced_kernel.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "binding/parallel.hpp"
+#include "similarity/block_count.hpp"
+#include "similarity/unsigned_to_float_avx2.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace pirovex::similarity {
+namespace {
+
+// One step of a 16 x 16 byte transpose within each 128-bit lane: pairs of
+// vectors interleave their elements of element_bytes bytes. After the steps
+// at 1, 2, 4 and 8 bytes, byte i of vector n is byte reverse_4_bits(n) of
+// input vector i.
+template <int element_bytes>
+inline void interleave_pairs(__m256i (&vectors)[16]) {
+  __m256i interleaved[16];
+  for (int k = 0; k < 8; ++k) {
+    const __m256i first = vectors[2 * k];
+    const __m256i second = vectors[2 * k + 1];
+    if constexpr (element_bytes == 1) {
+      interleaved[k] = _mm256_unpacklo_epi8(first, second);
+      interleaved[k + 8] = _mm256_unpackhi_epi8(first, second);
+    } else if constexpr (element_bytes == 2) {
+      interleaved[k] = _mm256_unpacklo_epi16(first, second);
+      interleaved[k + 8] = _mm256_unpackhi_epi16(first, second);
+    } else if constexpr (element_bytes == 4) {
+      interleaved[k] = _mm256_unpacklo_epi32(first, second);
+      interleaved[k + 8] = _mm256_unpackhi_epi32(first, second);
+    } else {
+      interleaved[k] = _mm256_unpacklo_epi64(first, second);
+      interleaved[k + 8] = _mm256_unpackhi_epi64(first, second);
+    }
+  }
+  std::copy(interleaved, interleaved + 16, vectors);
+}
+
+// The 16 x 16 byte transpose of each lane.
+inline void transpose_lanes(__m256i (&vectors)[16]) {
+  interleave_pairs<1>(vectors);
+  interleave_pairs<2>(vectors);
+  interleave_pairs<4>(vectors);
+  interleave_pairs<8>(vectors);
+}
+
+// Four words of a row at first_word, or zero for a row past the end of the
+// library; the mask keeps the load inside the row.
+inline __m256i load_chunk(const std::uint64_t* row, std::size_t first_word, __m256i word_mask) {
+  if (row == nullptr) return _mm256_setzero_si256();
+  return _mm256_maskload_epi64(reinterpret_cast<const long long*>(row + first_word), word_mask);
+}
+
+constexpr int reverse_4_bits(int value) {
+  return ((value & 1) << 3) | ((value & 2) << 1) | ((value & 4) >> 1) | ((value & 8) >> 3);
+}
+
+// Dword `dword` (32 lanes) of planes 256 chunk up to 256 chunk + 255, from
+// those bits of 32 library rows (null past the end of the library); planes
+// past the end of the row are left alone.
+void transpose_chunk(const std::uint64_t* const (&rows)[32], std::size_t chunk, std::size_t words, int dword,
+                     BitPlane* planes) {
+  const std::size_t first_word = 4 * chunk;
+  const auto chunk_words = static_cast<long long>(std::min<std::size_t>(4, words - first_word));
+  const __m256i word_mask =
+      _mm256_cmpgt_epi64(_mm256_set1_epi64x(chunk_words), _mm256_setr_epi64x(0, 1, 2, 3));
+  // Lane 0 of low[i] holds bytes 0-15 of row i and lane 1 those of row i + 16;
+  // high[i] the same for bytes 16-31. Then each lane is transposed on its own.
+  __m256i low[16];
+  __m256i high[16];
+  for (int i = 0; i < 16; ++i) {
+    const __m256i top = load_chunk(rows[i], first_word, word_mask);
+    const __m256i bottom = load_chunk(rows[i + 16], first_word, word_mask);
+    low[i] = _mm256_permute2x128_si256(top, bottom, 0x20);
+    high[i] = _mm256_permute2x128_si256(top, bottom, 0x31);
+  }
+  transpose_lanes(low);
+  transpose_lanes(high);
+  // Vector n now holds byte reverse_4_bits(n) of the 32 rows; bit 7 of each
+  // byte goes first, then doubling brings up the lower bits.
+  const int chunk_bytes = static_cast<int>(8 * chunk_words);
+  for (int n = 0; n < 32; ++n) {
+    const int byte = 16 * (n / 16) + reverse_4_bits(n % 16);
+    if (byte >= chunk_bytes) continue;
+    __m256i bytes = n < 16 ? low[n] : high[n - 16];
+    BitPlane* const byte_planes = planes + 256 * chunk + 8 * static_cast<std::size_t>(byte);
+    for (int bit = 7; bit >= 0; --bit) {
+      const auto lanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+      std::memcpy(reinterpret_cast<unsigned char*>(byte_planes[bit].words) + 4 * dword, &lanes, 4);
+      bytes = _mm256_add_epi8(bytes, bytes);
+    }
+  }
+}
+
+}  // namespace
+
+BitPlanes transpose_library(const PackedMatrix& library) {
+  BitPlanes transposed;
+  transposed.planes_per_block = library.words_per_row * 64;
+  transposed.lane_blocks = blocks_of(library.rows, lane_block_rows);
+  transposed.planes =
+      std::make_unique_for_overwrite<BitPlane[]>(transposed.lane_blocks * transposed.planes_per_block);
+  transposed.popcounts.assign(transposed.lane_blocks * lane_block_rows, 0);
+  std::copy(library.popcounts.begin(), library.popcounts.end(), transposed.popcounts.begin());
+  const std::size_t words = library.words_per_row;
+  ordered_parallel_map(transposed.lane_blocks, [&](std::size_t block) {
+    BitPlane* const planes = transposed.planes.get() + block * transposed.planes_per_block;
+    for (int dword = 0; dword < 8; ++dword) {
+      const std::size_t first_row = block * lane_block_rows + 32 * static_cast<std::size_t>(dword);
+      const std::uint64_t* rows[32];
+      for (std::size_t i = 0; i < 32; ++i) {
+        rows[i] = first_row + i < library.rows ? library.row(first_row + i) : nullptr;
+      }
+      for (std::size_t chunk = 0; chunk < blocks_of(words, 4); ++chunk) {
+        transpose_chunk(rows, chunk, words, dword, planes);
+      }
+    }
+  });
+  return transposed;
+}
+
+bool find_sparse_positions(const std::uint64_t* row, std::size_t words, SparseRow& sparse) {
+  sparse.count = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
+      if (sparse.count == sliced_query_bits_limit) return false;
+      const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
+      sparse.positions[sparse.count++] = static_cast<std::uint32_t>(w * 64 + bit);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The counters hold every count up to the limit.
+constexpr int sliced_counter_bits = std::bit_width(sliced_query_bits_limit);
+static_assert(sliced_counter_bits <= 8, "counts are expanded to bytes");
+
+// Bit i of the count of every lane is in bits[i].
+struct SlicedCounter {
+  __m256i bits[sliced_counter_bits];
+};
+
+// sum, carry := the two bits of sum + a + b.
+inline void carry_save_add(__m256i& sum, __m256i& carry, __m256i a, __m256i b) {
+  const __m256i a_xor_b = _mm256_xor_si256(a, b);
+  carry = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(sum, a_xor_b));
+  sum = _mm256_xor_si256(sum, a_xor_b);
+}
+
+// Adds addend * 2^bit; the counter is wide enough that nothing carries out.
+inline void ripple_add(SlicedCounter& counter, int bit, __m256i addend) {
+#pragma GCC unroll 8
+  for (int i = bit; i < sliced_counter_bits; ++i) {
+    const __m256i carry = _mm256_and_si256(counter.bits[i], addend);
+    counter.bits[i] = _mm256_xor_si256(counter.bits[i], addend);
+    addend = carry;
+  }
+}
+
+inline __m256i plane_at(const BitPlane* planes, std::uint32_t position) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(planes[position].words));
+}
+
+// The common counts of one query row with the 256 rows of a lane block.
+// Eight planes at a time go through a carry-save tree into the three low
+// counter bits, so only their carry of weight 8 ripples further.
+inline SlicedCounter count_common(const BitPlane* planes, const std::uint32_t* positions,
+                                  std::uint32_t count) {
+  SlicedCounter counter;
+  for (__m256i& bit : counter.bits) bit = _mm256_setzero_si256();
+  std::uint32_t next = 0;
+  for (; next + 8 <= count; next += 8) {
+    const std::uint32_t* const group = positions + next;
+    __m256i twos_a, twos_b, fours_a, fours_b, eights;
+    carry_save_add(counter.bits[0], twos_a, plane_at(planes, group[0]), plane_at(planes, group[1]));
+    carry_save_add(counter.bits[0], twos_b, plane_at(planes, group[2]), plane_at(planes, group[3]));
+    carry_save_add(counter.bits[1], fours_a, twos_a, twos_b);
+    carry_save_add(counter.bits[0], twos_a, plane_at(planes, group[4]), plane_at(planes, group[5]));
+    carry_save_add(counter.bits[0], twos_b, plane_at(planes, group[6]), plane_at(planes, group[7]));
+    carry_save_add(counter.bits[1], fours_b, twos_a, twos_b);
+    carry_save_add(counter.bits[2], eights, fours_a, fours_b);
+    ripple_add(counter, 3, eights);
+  }
+  for (; next < count; ++next) ripple_add(counter, 0, plane_at(planes, positions[next]));
+  return counter;
+}
+
+// Byte k of the result is 0xff where bit k of dword `dword` of the plane is set.
+inline __m256i expand_bits_to_bytes(__m256i plane, __m256i dword) {
+  const __m256i byte_of_bit = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                               2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit_in_byte = _mm256_set1_epi64x(0x8040201008040201);
+  const __m256i spread = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(plane, dword), byte_of_bit);
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit_in_byte), bit_in_byte);
+}
+
+// The counts of the 256 lanes as bytes, high counter bit first: doubling and
+// subtracting the 0xff (-1) masks adds each bit at its weight.
+inline void counts_to_bytes(const SlicedCounter& counter, std::uint8_t (&counts)[lane_block_rows]) {
+#pragma GCC unroll 8
+  for (int dword = 0; dword < 8; ++dword) {
+    const __m256i dword_index = _mm256_set1_epi32(dword);
+    __m256i bytes = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int i = sliced_counter_bits - 1; i >= 0; --i) {
+      bytes = _mm256_add_epi8(bytes, bytes);
+      bytes = _mm256_sub_epi8(bytes, expand_bits_to_bytes(counter.bits[i], dword_index));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts + 32 * dword), bytes);
+  }
+}
+
+}  // namespace
+
+void compare_lane_block(const BitPlanes& library, std::size_t block, const std::uint32_t* positions,
+                        std::uint32_t count, std::uint32_t query_popcount, float* similarities,
+                        std::size_t row_count) {
+  alignas(32) std::uint8_t counts[lane_block_rows];
+  counts_to_bytes(count_common(library.block(block), positions, count), counts);
+  alignas(32) float block_similarities[lane_block_rows];
+  // A full block goes straight to the result; the last one only up to the library's end.
+  float* const out = row_count == lane_block_rows ? similarities : block_similarities;
+  const std::uint32_t* const library_popcounts = library.popcounts.data() + block * lane_block_rows;
+  const __m256i query = _mm256_set1_epi32(static_cast<int>(query_popcount));
+  // The result is written once and not read back here: streaming stores
+  // spare reading its lines into the cache first.
+  const bool aligned = reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
+  for (std::size_t first = 0; first < lane_block_rows; first += 8) {
+    const __m256i common =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(counts + first)));
+    const __m256i popcounts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(library_popcounts + first));
+    const __m256i either = _mm256_sub_epi32(_mm256_add_epi32(query, popcounts), common);
+    const __m256 quotients = _mm256_div_ps(_mm256_cvtepi32_ps(common), unsigned_to_float(either));
+    const __m256 empty_union = _mm256_castsi256_ps(_mm256_cmpeq_epi32(either, _mm256_setzero_si256()));
+    const __m256 values = _mm256_andnot_ps(empty_union, quotients);
+    if (aligned) {
+      _mm256_stream_ps(out + first, values);
+    } else {
+      _mm256_storeu_ps(out + first, values);
+    }
+  }
+  if (out == block_similarities) std::copy(block_similarities, block_similarities + row_count, similarities);
+}
+
+}  // namespace pirovex::similarity
+
+#pragma GCC pop_options
