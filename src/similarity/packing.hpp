@@ -6,17 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace pirovex {
+#include "binding/matrix_view.hpp"
 
-// A read-only view of a 2-D uint8 matrix of any strides (in elements, may be
-// negative or zero). Element (i, j) is data[i * row_stride + j * column_stride].
-struct ByteMatrixView {
-  const std::uint8_t* data = nullptr;
-  std::uint64_t rows = 0;
-  std::uint64_t columns = 0;
-  std::int64_t row_stride = 0;
-  std::int64_t column_stride = 0;
-};
+namespace pirovex {
 
 inline std::uint64_t packed_word_count(std::uint64_t nbits) { return (nbits + 63) / 64; }
 
