@@ -25,9 +25,10 @@ def run_python():
     """Runs code in a fresh interpreter, so that it gets a worker pool of its own.
 
     `env` entries are added to an environment from which both worker-count
-    variables were removed; a value of None removes a variable.
+    variables were removed; a value of None removes a variable. Returns what
+    the code wrote to `stream`, "stdout" or "stderr".
     """
-    def run(code, env=None, timeout=120):
+    def run(code, env=None, timeout=120, stream="stdout"):
         environment = {key: value for key, value in os.environ.items()
                        if key not in WORKER_COUNT_VARIABLES}
         for key, value in (env or {}).items():
@@ -38,7 +39,7 @@ def run_python():
         result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
                                 capture_output=True, text=True, timeout=timeout, cwd=REPO_ROOT)
         assert result.returncode == 0, result.stderr
-        return result.stdout
+        return getattr(result, stream)
     return run
 
 

@@ -258,3 +258,27 @@ def test_every_popcount_kernel_gives_the_reference(kernel, tmp_path, run_python)
     for width in KERNEL_WIDTHS:
         expected = reference_tanimoto(inputs[f"query{width}"], inputs[f"library{width}"])
         assert_same_floats(outputs[str(width)], expected)
+
+
+def automatic_kernel():
+    flags = cpu_flags()
+    return "sliced" if "avx2" in flags else "popcnt" if "popcnt" in flags else "serial"
+
+
+@pytest.mark.parametrize("requested", [None, "", "serial", "popcnt", "avx2", "sliced", "no-such-kernel", "AVX2"])
+def test_a_kernel_request_that_cannot_be_met_is_reported_once(requested, run_python):
+    code = """
+        import numpy as np
+        import _pirovex
+        rows = np.eye(40, 2048, dtype=np.uint8)
+        for _ in range(3):
+            _pirovex.tanimoto_matrix(rows, rows)
+    """
+    stderr = run_python(code, env={"PIROVEX_KERNEL": requested}, stream="stderr")
+    runnable = requested in (None, "", "serial") or (
+        requested in KERNEL_CPU_FLAGS and KERNEL_CPU_FLAGS[requested] in cpu_flags())
+    if runnable:
+        assert stderr == ""
+    else:
+        assert stderr == (f"pirovex: PIROVEX_KERNEL={requested} is not a kernel this CPU can run; "
+                          f"using {automatic_kernel()}\n")

@@ -7,6 +7,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -48,9 +49,20 @@ const Kernel* runnable_kernel(std::string_view name) {
   return nullptr;
 }
 
+constexpr const char* kernel_variable = "PIROVEX_KERNEL";
+
+// A request that cannot be met is said once, on the first use; an empty value
+// counts as unset.
 const Kernel& chosen_kernel() {
-  static const Kernel& kernel =
-      *runnable_kernel(detail::choose_kernel_name(std::getenv("PIROVEX_KERNEL")));
+  static const Kernel& kernel = []() -> const Kernel& {
+    const char* const requested = std::getenv(kernel_variable);
+    const Kernel& chosen = *runnable_kernel(detail::choose_kernel_name(requested));
+    if (requested != nullptr && *requested != '\0' && chosen.name != requested) {
+      std::fprintf(stderr, "pirovex: %s=%s is not a kernel this CPU can run; using %.*s\n", kernel_variable,
+                   requested, static_cast<int>(chosen.name.size()), chosen.name.data());
+    }
+    return chosen;
+  }();
   return kernel;
 }
 

@@ -19,7 +19,8 @@ float tanimoto_packed(const std::uint64_t* a, const std::uint64_t* b, std::uint6
 ResultMatrix<float> tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library);
 
 // Name of the popcount kernel chosen for this machine ("serial", "popcnt",
-// "avx2", "sliced"); PIROVEX_KERNEL forces one by name if the CPU can run it.
+// "avx2", "sliced"); PIROVEX_KERNEL forces one by name if the CPU can run it,
+// and any other nonempty value is reported on standard error.
 std::string_view tanimoto_kernel_name();
 
 namespace detail {
