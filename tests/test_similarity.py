@@ -210,15 +210,8 @@ KERNEL_SCRIPT = """
     import numpy as np
     import _pirovex
     inputs = np.load({inputs!r})
-    results = {{}}
-    for name in inputs.files:
-        if name.startswith("query"):
-            width = name.removeprefix("query")
-            results[width] = _pirovex.tanimoto_matrix(inputs[name], inputs["library" + width])
-    np.savez({outputs!r}, **results)
+    np.save({outputs!r}, _pirovex.tanimoto_matrix(inputs["query"], inputs["library"]))
 """
-
-KERNEL_WIDTHS = [0, 1, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512, 1000, 2048, 3000]
 
 
 def cpu_flags():
@@ -237,27 +230,23 @@ def sparse_rows(rng, count, nbits):
 KERNEL_CPU_FLAGS = {"popcnt": "popcnt", "avx2": "avx2", "sliced": "avx2"}
 
 
+# Each kernel against the plain count at every width is a native test; this
+# one shows that PIROVEX_KERNEL picks the kernel a process uses.
 @pytest.mark.parametrize("kernel", [None, "serial", "popcnt", "avx2", "sliced"])
 def test_every_popcount_kernel_gives_the_reference(kernel, tmp_path, run_python):
     if kernel in KERNEL_CPU_FLAGS and KERNEL_CPU_FLAGS[kernel] not in cpu_flags():
         pytest.skip(f"this CPU cannot run the {kernel} kernel")
     rng = np.random.default_rng(11)
-    inputs = {}
     # Enough sparse query rows for the sliced kernel to transpose the
     # library, beside rows of any density, and more than one lane block of 256
     # library rows.
-    for width in KERNEL_WIDTHS:
-        inputs[f"query{width}"] = np.vstack([random_rows(rng, 9, width), sparse_rows(rng, 24, width)])
-        inputs[f"library{width}"] = np.vstack([random_rows(rng, 37, width), sparse_rows(rng, 263, width)])
-    inputs_path, outputs_path = str(tmp_path / "inputs.npz"), str(tmp_path / "outputs.npz")
-    np.savez(inputs_path, **inputs)
+    query = np.vstack([random_rows(rng, 9, 2048), sparse_rows(rng, 24, 2048)])
+    library = np.vstack([random_rows(rng, 37, 2048), sparse_rows(rng, 263, 2048)])
+    inputs_path, outputs_path = str(tmp_path / "inputs.npz"), str(tmp_path / "outputs.npy")
+    np.savez(inputs_path, query=query, library=library)
     run_python(KERNEL_SCRIPT.format(inputs=inputs_path, outputs=outputs_path),
                env={"PIROVEX_KERNEL": kernel})
-    outputs = np.load(outputs_path)
-    assert sorted(outputs.files, key=int) == [str(width) for width in KERNEL_WIDTHS]
-    for width in KERNEL_WIDTHS:
-        expected = reference_tanimoto(inputs[f"query{width}"], inputs[f"library{width}"])
-        assert_same_floats(outputs[str(width)], expected)
+    assert_same_floats(np.load(outputs_path), reference_tanimoto(query, library))
 
 
 def automatic_kernel():

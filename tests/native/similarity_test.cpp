@@ -295,11 +295,15 @@ NATIVE_TEST(every_kernel_matches_on_sparse_and_mixed_rows) {
   std::mt19937_64 random(99);
   // Fingerprint-like rows of 1-3 % bits and empty ones; mixed query rows add
   // dense ones, and rows of exactly the sliced kernel's limit and one more.
+  // Widths around words, vectors and the limit; 33 mixed query rows are
+  // enough sparse ones for the sliced kernel to transpose the library.
   const std::vector<unsigned> sparse = {10, 20, 30, 0, 15};
   const std::vector<unsigned> mixed = {20, 300, 10, 0, 500, 30, 1000};
   const std::uint32_t limit = detail::sliced_query_bits_limit;
   const std::vector<std::string_view> kernels = detail::runnable_kernel_names();
-  for (const std::uint64_t nbits : {1, 63, 64, 65, 2048, 3000}) {
+  const std::vector<std::uint64_t> widths = {0, 1, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512, 1000,
+                                             2048, 3000};
+  for (const std::uint64_t nbits : widths) {
     for (const std::uint64_t library_rows : {1, 255, 256, 257, 1031}) {
       for (const std::uint64_t query_rows : {1, 33}) {
         for (const bool is_mixed : {false, true}) {
