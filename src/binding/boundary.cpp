@@ -1,3 +1,5 @@
+// Argument binding and conversion, error mapping and the boundary guard's
+// handling of every exception that reaches an entry point.
 #include "binding/boundary.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// fail(): the standard-error report of an internal failure, then the throw.
 #include "binding/internal_failure.hpp"
 
 #include <sys/syscall.h>

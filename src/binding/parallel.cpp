@@ -1,3 +1,5 @@
+// The worker pool: threads started on first need, ordered hand-out of items,
+// the lowest-indexed failure carried back, and restart after fork.
 #include "binding/parallel.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Result buffers: zero-filled memory, on huge pages when large.
 #include "binding/result_matrix.hpp"
 
 #include <sys/mman.h>

@@ -1,3 +1,5 @@
+// Worker-count discovery: parsing the variables, the processor affinity and
+// the cgroup v1/v2 quotas found through mountinfo.
 #include "binding/worker_count.hpp"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// The descriptor kernel: one molecule's weight, LogP and heavy-atom count.
 #include "descriptors/descriptors.hpp"
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// ECFP4 for one molecule: layer-0 identifiers, refinement layers and folding
+// into a staging row.
 #include "fingerprints/ecfp4.hpp"
 
 #include <emmintrin.h>

@@ -1,3 +1,4 @@
+// Node features, edge index and one-hot edge features of one molecule graph.
 #include "graph_arrays/graph_arrays.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The SMILES reader: scan, ring closures, bracket atoms, end-of-text checks
+// and the derived atom fields.
 #include "ingest/ingest.hpp"
 
 #include <algorithm>

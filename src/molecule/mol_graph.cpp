@@ -1,3 +1,5 @@
+// The molecule graph's building steps: atoms, bonds and the compressed
+// per-atom bond lists.
 #include "molecule/mol_graph.hpp"
 
 #include "binding/internal_failure.hpp"

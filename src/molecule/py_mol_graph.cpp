@@ -1,3 +1,5 @@
+// The PyMolGraph type: construction from SMILES, its methods and the
+// read-borrow counter that guards the graph while a caller reads it.
 #include "molecule/py_mol_graph.hpp"
 
 #include <new>
