@@ -95,11 +95,11 @@ PyType_Slot buffer_owner_slots[] = {
 };
 
 PyType_Spec buffer_owner_spec = {
-    "builtins.PyBufferOwner",
-    sizeof(BufferOwnerObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    buffer_owner_slots,
+    .name = "builtins.PyBufferOwner",
+    .basicsize = sizeof(BufferOwnerObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = buffer_owner_slots,
 };
 
 PyTypeObject* buffer_owner_type() {
@@ -155,18 +155,18 @@ PyObject* hand_over(ResultMatrix<T>&& matrix) {
   record->start = buffer.release();
 
   PyArray_Descr* descriptor = PyArray_DescrFromType(numpy_type_code<T>());
-  if (descriptor == nullptr) checked_result(nullptr);
+  if (descriptor == nullptr) raise_api_failure();
   // NewFromDescr steals the descriptor, also when it fails.
   PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descriptor, 2, dimensions, strides,
                                                   record->start, NPY_ARRAY_WRITEABLE, nullptr));
   if (!array) {
     owner = PyRef();  // frees the buffer before the failure is raised
-    checked_result(nullptr);
+    raise_api_failure();
   }
   // SetBaseObject steals the owner, also when it fails.
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
     array = PyRef();
-    checked_result(nullptr);
+    raise_api_failure();
   }
   return array.release();
 }
@@ -180,7 +180,7 @@ std::optional<ByteMatrixBorrow> convert_byte_matrix(PyObject* given, const char*
   bool accepted = PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) == 2;
   if (accepted) {
     PyRef byte_type = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_UBYTE)));
-    if (!byte_type) checked_result(nullptr);
+    if (!byte_type) raise_api_failure();
     accepted = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(given)),
                                   reinterpret_cast<PyArray_Descr*>(byte_type.get()));
   }
