@@ -2,6 +2,7 @@
 
 import collections
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -170,3 +171,78 @@ def test_failed_conversions_release_every_reference():
         with pytest.raises(TypeError):
             _pirovex.mol_to_graph_arrays(mol, marker)
     assert [sys.getrefcount(x) for x in (marker, query, mol)] == counts
+
+
+INTERRUPT_PRELUDE = """
+import os, signal, sys
+import _pirovex
+
+class Alarm(Exception):
+    pass
+
+def raise_alarm(signum, frame):
+    raise Alarm("raised by the handler")
+
+signal.signal(signal.SIGALRM, raise_alarm)
+
+class OnNumpyImport:
+    \"\"\"Import hook: runs `action` when NumPy is about to be imported.\"\"\"
+
+    def __init__(self, action):
+        self.action = action
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy":
+            self.action()
+        return None
+
+def send(signum):
+    return lambda: os.kill(os.getpid(), signum)
+
+def refuse(error):
+    def action():
+        raise error
+    return action
+
+class InterruptedText(ImportError):
+    def __str__(self):
+        raise KeyboardInterrupt
+
+class InterruptedLength:
+    def __len__(self):
+        raise KeyboardInterrupt
+
+    def __getitem__(self, index):
+        raise IndexError
+"""
+
+
+@pytest.mark.parametrize("setup, call, raised", [
+    # The first hand-over loads NumPy, after the batch, with the alarm pending.
+    ("signal.setitimer(signal.ITIMER_REAL, 0.05)", "_pirovex.calc_descriptors_batch(['C' * 1000] * 100_000)",
+     "Alarm: raised by the handler"),
+    ("sys.meta_path.insert(0, OnNumpyImport(send(signal.SIGALRM)))", "_pirovex.ecfp4_batch(['C'])",
+     "Alarm: raised by the handler"),
+    ("sys.meta_path.insert(0, OnNumpyImport(send(signal.SIGINT)))", "_pirovex.calc_descriptors_batch(['C'])",
+     "KeyboardInterrupt: "),
+    ("sys.meta_path.insert(0, OnNumpyImport(refuse(InterruptedText())))", "_pirovex.ecfp4_batch(['C'])",
+     "KeyboardInterrupt: "),
+    ("", "_pirovex.calc_descriptors_batch(InterruptedLength())", "KeyboardInterrupt: "),
+    # The import's own failure is the load's failure.
+    ("sys.meta_path.insert(0, OnNumpyImport(refuse(ImportError('no NumPy here'))))", "_pirovex.ecfp4_batch(['C'])",
+     "InternalFailure: Failed to access NumPy array API capsule: no NumPy here"),
+])
+def test_interrupts_propagate_unchanged(setup, call, raised, run_python):
+    """What a signal handler raises, or any BaseException that is no Exception, is never replaced."""
+    code = INTERRUPT_PRELUDE + textwrap.dedent(f"""
+        {setup}
+        try:
+            {call}
+            print("returned")
+        except BaseException as error:
+            print(f"{{type(error).__name__}}: {{error}}")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        sys.meta_path[:] = [finder for finder in sys.meta_path if not isinstance(finder, OnNumpyImport)]
+        print(_pirovex.ecfp4_batch(["C"]).sum())
+    """)
+    assert run_python(code).splitlines() == [raised, "1"]

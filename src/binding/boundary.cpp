@@ -71,6 +71,15 @@ void raise_from_current_exception() noexcept {
   }
 }
 
+bool pending_error_is_step_failure(std::initializer_list<PyObject*> step_failures) {
+  PyObject* raised = PyErr_Occurred();
+  if (raised == nullptr || !PyErr_GivenExceptionMatches(raised, PyExc_Exception)) return false;
+  for (PyObject* failure : step_failures) {
+    if (PyErr_GivenExceptionMatches(raised, failure)) return true;
+  }
+  return false;
+}
+
 void raise_api_failure() {
   if (PyErr_Occurred()) PyErr_Print();
   fail("Python API call failed");
@@ -133,6 +142,7 @@ bool bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t 
     const char* utf8 = PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &length) : nullptr;
     std::size_t match = parameter_count;
     if (utf8 == nullptr) {
+      if (!pending_error_is_step_failure({PyExc_UnicodeEncodeError})) return false;
       PyErr_Clear();  // a name that is not UTF-8 matches no parameter
     } else {
       const std::string_view name(utf8, static_cast<std::size_t>(length));
@@ -254,6 +264,7 @@ std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<Py
     constexpr Py_ssize_t largest_reservation = Py_ssize_t{1} << 20;
     const Py_ssize_t size_hint = PySequence_Size(given);
     if (size_hint < 0) {
+      if (!pending_error_is_step_failure({PyExc_Exception})) return failed();
       PyErr_Clear();
     } else {
       iterated.reserve(static_cast<std::size_t>(std::min(size_hint, largest_reservation)));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,13 @@ void guarded_dealloc(Body&& body) noexcept {
     PyErr_WriteUnraisable(nullptr);
   }
 }
+
+// Whether the pending error is the failure of the step just made, an
+// instance of one of `step_failures`, which may then be taken for a message
+// or swallowed. Anything else, and anything that is not an Exception
+// (KeyboardInterrupt, SystemExit), may have come from a signal handler that
+// ran while Python code did: it must stay pending and propagate unchanged.
+bool pending_error_is_step_failure(std::initializer_list<PyObject*> step_failures);
 
 // For an interpreter call that should not have failed: prints the pending
 // Python error, if any, and raises the internal failure "Python API call

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 
@@ -17,41 +18,60 @@ namespace pirovex {
 
 namespace {
 
-// Text of the pending Python error, which is cleared; for failure messages.
-std::string take_pending_error_text() {
-  PyRef raised = PyRef::steal(PyErr_GetRaisedException());
-  if (!raised) return "no Python error set";
-  PyRef text = PyRef::steal(PyObject_Str(raised.get()));
-  Py_ssize_t length = 0;
-  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return "unprintable Python error";
-  }
-  return std::string(utf8, static_cast<std::size_t>(length));
-}
-
 [[noreturn]] void fail_numpy_api(const std::string& reason) {
   fail("Failed to access NumPy array API capsule: " + reason);
 }
 
-void load_numpy_api() {
-  if (PyArray_API != nullptr) return;
+// The text of the pending error when it is the failure of the step just
+// made (see pending_error_is_step_failure), which is then cleared; nullopt,
+// with the error still pending, when it is anything else.
+std::optional<std::string> take_step_failure_text(std::initializer_list<PyObject*> step_failures) {
+  if (!PyErr_Occurred()) return "no Python error set";
+  if (!pending_error_is_step_failure(step_failures)) return std::nullopt;
+  PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+  PyRef text = PyRef::steal(PyObject_Str(raised.get()));
+  Py_ssize_t length = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
+  if (utf8 != nullptr) return std::string(utf8, static_cast<std::size_t>(length));
+  if (!pending_error_is_step_failure({PyExc_Exception})) return std::nullopt;
+  PyErr_Clear();
+  return "unprintable Python error";
+}
+
+// Raises the internal failure for a step of the load that failed by itself;
+// returns false, the error still pending, for anything else.
+bool numpy_step_failed(std::initializer_list<PyObject*> step_failures) {
+  const std::optional<std::string> reason = take_step_failure_text(step_failures);
+  if (!reason) return false;
+  fail_numpy_api(*reason);
+}
+
+// False, with the Python error pending, when the load was stopped by
+// something other than its own failure: a KeyboardInterrupt, or whatever a
+// signal handler raised. Its own failures are internal failures.
+bool load_numpy_api() {
+  if (PyArray_API != nullptr) return true;
+  // A signal that arrived during the first batch is handled here, before
+  // the import, so that its handler's exception is never mistaken for a
+  // failed import.
+  if (PyErr_CheckSignals() < 0) return false;
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) fail_numpy_api(take_pending_error_text());
+  if (!numpy) return numpy_step_failed({PyExc_ImportError});
   PyRef version = PyRef::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
   const char* version_text = version ? PyUnicode_AsUTF8(version.get()) : nullptr;
-  if (version_text == nullptr) fail_numpy_api(take_pending_error_text());
+  if (version_text == nullptr) {
+    return numpy_step_failed({PyExc_AttributeError, PyExc_TypeError, PyExc_UnicodeError});
+  }
   // NumPy 2 moved the core package to numpy._core.
   const long major = std::strtol(version_text, nullptr, 10);
   PyRef multiarray = PyRef::steal(
       PyImport_ImportModule(major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray"));
-  if (!multiarray) fail_numpy_api(take_pending_error_text());
+  if (!multiarray) return numpy_step_failed({PyExc_ImportError});
   PyRef capsule = PyRef::steal(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
-  if (!capsule) fail_numpy_api(take_pending_error_text());
+  if (!capsule) return numpy_step_failed({PyExc_AttributeError});
   if (!PyCapsule_CheckExact(capsule.get())) fail_numpy_api("_ARRAY_API is not a capsule");
   auto* table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
-  if (table == nullptr) fail_numpy_api(take_pending_error_text());
+  if (table == nullptr) return numpy_step_failed({PyExc_ValueError});
   // The capsule lives in NumPy's module for the life of the process.
   PyArray_API = table;
   if (NPY_VERSION < PyArray_GetNDArrayCVersion()) {
@@ -63,6 +83,7 @@ void load_numpy_api() {
     PyArray_API = nullptr;
     fail_numpy_api("the running NumPy is older than 1.25");
   }
+  return true;
 }
 
 // ---- PyBufferOwner ----------------------------------------------------------
@@ -108,12 +129,16 @@ PyTypeObject* buffer_owner_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-// An owner holding nothing yet, so that a buffer moved into it is never lost.
+// An owner holding nothing yet, so that a buffer moved into it is never
+// lost; empty, with the Python error pending, as take_step_failure_text
+// leaves it.
 PyRef new_buffer_owner() {
   PyTypeObject* type = buffer_owner_type();
   PyObject* object = type != nullptr ? type->tp_alloc(type, 0) : nullptr;
   if (object == nullptr) {
-    fail("Failed to create slice container: " + take_pending_error_text());
+    const std::optional<std::string> reason = take_step_failure_text({PyExc_Exception});
+    if (!reason) return PyRef();
+    fail("Failed to create slice container: " + *reason);
   }
   auto* owner = reinterpret_cast<BufferOwnerObject*>(object);
   owner->start = nullptr;
@@ -140,12 +165,13 @@ constexpr int numpy_type_code() {
 
 template <class T>
 PyObject* hand_over(ResultMatrix<T>&& matrix) {
-  load_numpy_api();
+  if (!load_numpy_api()) return nullptr;
   npy_intp dimensions[2] = {static_cast<npy_intp>(matrix.rows()), static_cast<npy_intp>(matrix.columns())};
   npy_intp strides[2] = {static_cast<npy_intp>(matrix.columns() * sizeof(T)), static_cast<npy_intp>(sizeof(T))};
   const std::size_t elements = static_cast<std::size_t>(matrix.rows() * matrix.columns());
 
   PyRef owner = new_buffer_owner();
+  if (!owner) return nullptr;
   auto* record = reinterpret_cast<BufferOwnerObject*>(owner.get());
   ZeroedBuffer& buffer = matrix.buffer();
   record->length = elements;
@@ -176,7 +202,7 @@ template PyObject* hand_over<float>(ResultMatrix<float>&&);
 template PyObject* hand_over<std::int64_t>(ResultMatrix<std::int64_t>&&);
 
 std::optional<ByteMatrixBorrow> convert_byte_matrix(PyObject* given, const char* parameter) {
-  load_numpy_api();
+  if (!load_numpy_api()) return std::nullopt;
   bool accepted = PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) == 2;
   if (accepted) {
     PyRef byte_type = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_UBYTE)));

@@ -19,8 +19,11 @@ PyObject* mol_to_graph_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t
     if (!mol) return nullptr;
     GraphArrays arrays = graph_arrays(mol->molecule().graph);
     PyRef node_feats = PyRef::steal(hand_over(std::move(arrays.node_feats)));
+    if (!node_feats) return nullptr;
     PyRef edge_index = PyRef::steal(hand_over(std::move(arrays.edge_index)));
+    if (!edge_index) return nullptr;
     PyRef edge_feats = PyRef::steal(hand_over(std::move(arrays.edge_feats)));
+    if (!edge_feats) return nullptr;
     return checked_result(PyTuple_Pack(3, node_feats.get(), edge_index.get(), edge_feats.get()));
   });
 }

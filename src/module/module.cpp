@@ -43,7 +43,7 @@ PyMethodDef* const function_definitions[] = {
 bool add_to_module(PyObject* module, PyObject* name, PyObject* value) {
   PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    if (!pending_error_is_step_failure({PyExc_AttributeError})) return false;
     PyErr_Clear();
     all = PyRef::steal(PyList_New(0));
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
