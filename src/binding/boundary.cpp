@@ -90,6 +90,11 @@ PyObject* checked_result(PyObject* result) {
   return result;
 }
 
+void set_error_message(PyObject* type, std::string_view message) {
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());
+}
+
 void set_conversion_error(PyObject* given, const char* label) {
   PyRef type_name = PyRef::steal(PyType_GetQualName(Py_TYPE(given)));
   if (!type_name) return;

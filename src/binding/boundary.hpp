@@ -69,6 +69,10 @@ bool pending_error_is_step_failure(std::initializer_list<PyObject*> step_failure
 // raises as raise_api_failure() does.
 PyObject* checked_result(PyObject* result);
 
+// Sets an exception of `type` whose one argument is `message` (UTF-8),
+// read with its length: input text it quotes arrives whole, NULs included.
+void set_error_message(PyObject* type, std::string_view message);
+
 // Sets TypeError "'{type}' object cannot be converted to '{label}'".
 void set_conversion_error(PyObject* given, const char* label);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace pirovex {
 
@@ -12,10 +13,13 @@ InternalFailure::InternalFailure(std::string message, std::source_location where
     : message_(std::move(message)), where_(where) {}
 
 void fail(std::string message, std::source_location where) {
-  // One fprintf call so that reports from several workers do not interleave.
-  std::fprintf(stderr, "_pirovex: internal failure in thread %ld at %s:%u (%s): %s\n",
-               static_cast<long>(::syscall(SYS_gettid)), where.file_name(),
-               static_cast<unsigned>(where.line()), where.function_name(), message.c_str());
+  // Written with its length, so that a message quoting input with a NUL is
+  // reported whole; in one call, so that reports from several workers do
+  // not interleave.
+  const std::string report = "_pirovex: internal failure in thread " + std::to_string(::syscall(SYS_gettid)) +
+                             " at " + where.file_name() + ":" + std::to_string(where.line()) + " (" +
+                             where.function_name() + "): " + message + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
   throw InternalFailure(std::move(message), where);
 }
 

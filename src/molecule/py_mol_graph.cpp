@@ -49,8 +49,7 @@ PyObject* from_smiles_rdkit(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!smiles) return nullptr;
     auto parsed = ingest(*smiles);
     if (auto* error = std::get_if<IngestionError>(&parsed)) {
-      const std::string message = "MolIngestionError: " + error->display();
-      PyErr_SetString(PyExc_ValueError, message.c_str());
+      set_error_message(PyExc_ValueError, "MolIngestionError: " + error->display());
       return nullptr;
     }
     PyTypeObject* type = py_mol_graph_type();
