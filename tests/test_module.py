@@ -108,6 +108,43 @@ def test_import_from_a_sub_interpreter_fails():
     assert "sub-interpreter" in result.stdout
 
 
+ISOLATED_IMPORTS = """
+import os, sys
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+def in_sub_interpreter():
+    read_end, write_end = os.pipe()
+    interpreter = interpreters.create()
+    try:
+        interpreters.run_string(interpreter, SUB_INTERPRETER_CODE.replace("WRITE_END", str(write_end)))
+    finally:
+        interpreters.destroy(interpreter)
+    os.close(write_end)
+    return os.read(read_end, 1000).decode().split(":")[0]
+
+def in_main():
+    import _pirovex
+    return "imported " + str(_pirovex.ecfp4_batch(["C"]).sum())
+
+for step in sys.argv[1:]:
+    print(in_sub_interpreter() if step == "sub" else in_main())
+"""
+
+
+@pytest.mark.parametrize("steps, outcomes", [
+    (["sub", "main", "sub", "main"], ["ImportError", "imported 1", "ImportError", "imported 1"]),
+    (["main", "sub", "main"], ["imported 1", "ImportError", "imported 1"]),
+])
+def test_isolated_sub_interpreters_are_refused_without_locking_the_main_one_out(steps, outcomes):
+    code = f"SUB_INTERPRETER_CODE = {SUB_INTERPRETER_CODE!r}\n" + ISOLATED_IMPORTS
+    result = subprocess.run([sys.executable, "-c", code, *steps], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == outcomes, result.stderr
+
+
 def test_importing_does_not_import_numpy():
     code = "import sys, _pirovex; print('numpy' in sys.modules)"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)

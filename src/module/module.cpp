@@ -1,10 +1,8 @@
 // PyInit__pirovex: the only exported symbol. Single-phase initialisation,
-// one module object per process, refused in a second interpreter because
-// the module keeps process-wide state (types, pool, NumPy table).
+// one module object per process, owned by the main interpreter and refused
+// in any other, because the module keeps process-wide state (types, pool,
+// NumPy table).
 #include <Python.h>
-
-#include <atomic>
-#include <cstdint>
 
 #include "binding/boundary.hpp"
 #include "binding/internal_failure.hpp"
@@ -28,7 +26,6 @@ PyModuleDef module_definition = {
     .m_free = nullptr,
 };
 
-std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* module_object = nullptr;  // one reference kept for the process
 
 // The module functions in registration order, after the class PyMolGraph.
@@ -82,15 +79,11 @@ bool register_contents(PyObject* module) {
 }
 
 PyObject* initialise() {
-  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (interpreter == -1) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
-    return nullptr;
-  }
-  std::int64_t expected = -1;
-  if (!owner_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
+  // Any interpreter but the main one is refused before anything is made or
+  // recorded: Python 3.12 runs this function in an isolated sub-interpreter
+  // before refusing the module there itself, and nothing of that attempt
+  // may reach the main interpreter or keep it out.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError,
                     "_pirovex keeps process-wide state and does not support sub-interpreters yet; "
                     "import it in the main interpreter only");
