@@ -271,3 +271,37 @@ def test_a_kernel_request_that_cannot_be_met_is_reported_once(requested, run_pyt
     else:
         assert stderr == (f"pirovex: PIROVEX_KERNEL={requested} is not a kernel this CPU can run; "
                           f"using {automatic_kernel()}\n")
+
+
+SIZE_CHECK_CODE = """
+import resource
+import numpy as np
+from numpy.lib.stride_tricks import as_strided
+import _pirovex
+
+def rows_of(count, width):
+    # Zero row strides: a small array standing for a huge matrix.
+    return as_strided(np.zeros((1, width), np.uint8), shape=(count, width), strides=(0, 1))
+
+query = QUERY
+library = LIBRARY
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    outcome = "shape " + str(_pirovex.tanimoto_matrix(query, library).shape)
+except MemoryError:
+    outcome = "MemoryError"
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(outcome, "at most 64 MB more" if grown < 64 << 10 else f"{grown >> 10} MB more")
+"""
+
+
+@pytest.mark.parametrize("query, library, outcome", [
+    ("np.zeros((2**27, 0), np.uint8)", "query", "MemoryError"),
+    ("rows_of(2**27, 64)", "query", "MemoryError"),
+    ("np.zeros((2**27, 0), np.uint8)", "np.zeros((0, 0), np.uint8)", "shape (134217728, 0)"),
+    ("rows_of(2**27, 64)", "np.zeros((0, 64), np.uint8)", "shape (134217728, 0)"),
+])
+def test_sizes_are_checked_before_any_packing(query, library, outcome, run_python):
+    """A result no buffer can hold fails, and an empty one returns, without packing its rows first."""
+    code = SIZE_CHECK_CODE.replace("QUERY", query).replace("LIBRARY", library)
+    assert run_python(code).splitlines() == [f"{outcome} at most 64 MB more"]

@@ -60,16 +60,20 @@ void pack(const std::uint8_t* row, std::uint64_t nbits, std::int64_t step, std::
   for (std::uint64_t w = 0; w < word_count; ++w) words[w] = pack_word(row, nbits, step, w);
 }
 
+void check_packable(const ByteMatrixView& matrix) {
+  const PackedMatrix packed;  // for the largest sizes its vectors can have
+  const std::uint64_t words_per_row = packed_word_count(matrix.columns);
+  if (matrix.rows > packed.popcounts.max_size() ||
+      (words_per_row != 0 && matrix.rows > packed.words.max_size() / words_per_row)) {
+    throw std::bad_alloc();
+  }
+}
+
 PackedMatrix pack_matrix(const ByteMatrixView& matrix) {
+  check_packable(matrix);
   PackedMatrix packed;
   packed.rows = matrix.rows;
   packed.words_per_row = packed_word_count(matrix.columns);
-  // Zero strides let a small array stand for a huge matrix; refuse what no
-  // allocation could hold instead of overflowing the size.
-  if (matrix.rows > packed.popcounts.max_size() ||
-      (packed.words_per_row != 0 && matrix.rows > packed.words.max_size() / packed.words_per_row)) {
-    throw std::bad_alloc();
-  }
   packed.words.resize(matrix.rows * packed.words_per_row);
   packed.popcounts.resize(matrix.rows);
   const std::size_t words_per_row = packed.words_per_row;

@@ -27,7 +27,11 @@ struct PackedMatrix {
   const std::uint64_t* row(std::size_t index) const { return words.data() + index * words_per_row; }
 };
 
-// Packs the rows in parallel on the pool.
+// std::bad_alloc for a matrix whose packed rows or popcounts no allocation
+// could hold (zero strides let a small array stand for a huge matrix).
+void check_packable(const ByteMatrixView& matrix);
+
+// Packs the rows in parallel on the pool, after check_packable.
 PackedMatrix pack_matrix(const ByteMatrixView& matrix);
 
 }  // namespace pirovex

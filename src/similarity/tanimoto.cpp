@@ -141,17 +141,16 @@ void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const Packe
   });
 }
 
-ResultMatrix<float> tanimoto_matrix_using(const Kernel& kernel, const PackedMatrix& query,
-                                          const PackedMatrix& library) {
+void tanimoto_matrix_using(const Kernel& kernel, const PackedMatrix& query, const PackedMatrix& library,
+                           ResultMatrix<float>& similarities) {
   PIROVEX_CHECK(query.words_per_row == library.words_per_row);
-  ResultMatrix<float> result(query.rows, library.rows);
-  if (query.rows == 0 || library.rows == 0) return result;
+  PIROVEX_CHECK(similarities.rows() == query.rows && similarities.columns() == library.rows);
+  if (query.rows == 0 || library.rows == 0) return;
   if (kernel.slices_sparse_rows && slicing_pays(query, library)) {
-    compare_sliced(kernel, query, library, result.data());
+    compare_sliced(kernel, query, library, similarities.data());
   } else {
-    compare_dense(kernel, query, library, result.data());
+    compare_dense(kernel, query, library, similarities.data());
   }
-  return result;
 }
 
 }  // namespace
@@ -173,8 +172,8 @@ float tanimoto_packed(const std::uint64_t* a, const std::uint64_t* b, std::uint6
   return similarity;
 }
 
-ResultMatrix<float> tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library) {
-  return tanimoto_matrix_using(chosen_kernel(), query, library);
+void tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library, ResultMatrix<float>& similarities) {
+  tanimoto_matrix_using(chosen_kernel(), query, library, similarities);
 }
 
 std::string_view tanimoto_kernel_name() { return chosen_kernel().name; }
@@ -200,7 +199,9 @@ ResultMatrix<float> tanimoto_matrix_with_kernel(std::string_view kernel_name, co
                                                 const PackedMatrix& library) {
   const Kernel* kernel = runnable_kernel(kernel_name);
   if (kernel == nullptr) fail("no runnable similarity kernel named " + std::string(kernel_name));
-  return tanimoto_matrix_using(*kernel, query, library);
+  ResultMatrix<float> similarities(query.rows, library.rows);
+  tanimoto_matrix_using(*kernel, query, library, similarities);
+  return similarities;
 }
 
 }  // namespace detail

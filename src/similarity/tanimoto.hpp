@@ -14,9 +14,10 @@ namespace pirovex {
 // common / union in float32, 0.0 when the union is empty.
 float tanimoto_packed(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t words);
 
-// The full (query.rows, library.rows) similarity matrix, computed on the pool.
-// Both matrices have the same words_per_row.
-ResultMatrix<float> tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library);
+// Fills the (query.rows, library.rows) matrix `similarities` on the pool; the
+// caller has it before packing, so that a size no buffer can hold fails
+// before any work. Both matrices have the same words_per_row.
+void tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library, ResultMatrix<float>& similarities);
 
 // Name of the popcount kernel chosen for this machine ("serial", "popcnt",
 // "avx2", "sliced"); PIROVEX_KERNEL forces one by name if the CPU can run it,

@@ -1,9 +1,12 @@
 // tanimoto_matrix: two fingerprint matrices in, their similarities out.
 #include <string>
+#include <utility>
 
 #include "binding/boundary.hpp"
 #include "binding/numpy_exchange.hpp"
+#include "binding/result_matrix.hpp"
 #include "module/entry_points.hpp"
+#include "similarity/packing.hpp"
 #include "similarity/tanimoto.hpp"
 
 namespace pirovex {
@@ -26,9 +29,17 @@ PyObject* tanimoto_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
       PyErr_SetString(PyExc_ValueError, message.c_str());
       return nullptr;
     }
-    const PackedMatrix packed_query = pack_matrix(query->view);
-    const PackedMatrix packed_library = pack_matrix(library->view);
-    return hand_over(tanimoto_matrix(packed_query, packed_library));
+    // Every size is checked, and the result had, before any packing; an
+    // empty result, or rows of no bits (all 0.0), need no packing at all.
+    check_packable(query->view);
+    check_packable(library->view);
+    ResultMatrix<float> similarities(query->view.rows, library->view.rows);
+    if (query->view.rows != 0 && library->view.rows != 0 && query->view.columns != 0) {
+      const PackedMatrix packed_query = pack_matrix(query->view);
+      const PackedMatrix packed_library = pack_matrix(library->view);
+      tanimoto_matrix(packed_query, packed_library, similarities);
+    }
+    return hand_over(std::move(similarities));
   });
 }
 

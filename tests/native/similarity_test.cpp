@@ -282,7 +282,8 @@ NATIVE_TEST(every_kernel_matches_the_byte_count) {
       }
       EXPECT_CASE(label, mismatches == 0);
     }
-    const ResultMatrix<float> chosen = tanimoto_matrix(packed_query, packed_library);
+    ResultMatrix<float> chosen(query.rows, library.rows);
+    tanimoto_matrix(packed_query, packed_library, chosen);
     std::size_t mismatches = 0;
     for (std::size_t index = 0; index < expected.size(); ++index) {
       mismatches += same_bits(chosen.data()[index], expected[index]) ? 0 : 1;
