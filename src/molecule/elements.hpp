@@ -83,19 +83,21 @@ class PeriodicTable {
     return atomic_num_of_key_[key_of(symbol)];
   }
 
+  // These read the slot rather than compare find()'s pointer: g++ refuses a
+  // pointer comparison in a constant expression when built with UBSan.
   constexpr std::uint8_t default_valence(std::uint8_t atomic_num) const {
-    const ElementRecord* record = find(atomic_num);
-    return record == nullptr ? 0 : record->default_valence;
+    const std::uint8_t slot = slot_of_atomic_num_[atomic_num];
+    return slot == 0 ? 0 : records_[slot - 1].default_valence;
   }
 
   constexpr std::optional<float> mass(std::uint8_t atomic_num) const {
-    const ElementRecord* record = find(atomic_num);
-    return record == nullptr ? std::nullopt : record->mass;
+    const std::uint8_t slot = slot_of_atomic_num_[atomic_num];
+    return slot == 0 ? std::nullopt : records_[slot - 1].mass;
   }
 
   constexpr float logp_contribution(std::uint8_t atomic_num) const {
-    const ElementRecord* record = find(atomic_num);
-    return record == nullptr ? 0.0f : record->logp_contribution;
+    const std::uint8_t slot = slot_of_atomic_num_[atomic_num];
+    return slot == 0 ? 0.0f : records_[slot - 1].logp_contribution;
   }
 
  private:
