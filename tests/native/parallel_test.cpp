@@ -23,8 +23,10 @@
 
 #if defined(__SANITIZE_THREAD__)
 // The fork tests start a pool in the child, which the thread sanitizer
-// refuses unless told otherwise.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+// refuses unless told otherwise. Visible, or the runtime never finds it.
+extern "C" [[gnu::visibility("default")]] const char* __tsan_default_options() {
+  return "die_after_fork=0";
+}
 #endif
 
 namespace {

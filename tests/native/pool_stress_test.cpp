@@ -1,0 +1,87 @@
+// The worker pool under contention: several threads mapping at once, one of
+// them forking while the others are mid-map. Built with the thread sanitizer
+// in CI, where a data race in the pool fails the run.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "binding/parallel.hpp"
+#include "native_test.hpp"
+
+namespace {
+
+using pirovex::ordered_parallel_map;
+
+// Sizes from the single-item shortcut to many pieces per worker.
+constexpr std::size_t map_sizes[] = {1, 2, 5, 64, 1000, 20000};
+
+// One round of maps of every size, each item written by its own index, and
+// some items mapping again inside (which run on the worker itself).
+bool map_round(std::uint64_t seed) {
+  for (const std::size_t count : map_sizes) {
+    std::vector<std::uint64_t> values(count, 0);
+    ordered_parallel_map(count, [&](std::size_t i) {
+      std::uint64_t value = seed ^ i;
+      if (i % 97 == 0) {
+        std::vector<std::uint64_t> parts(8, 0);
+        ordered_parallel_map(parts.size(), [&](std::size_t j) { parts[j] = j; });
+        for (const std::uint64_t part : parts) value += part;
+      }
+      values[i] = value;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (values[i] != (seed ^ i) + (i % 97 == 0 ? 28 : 0)) return false;
+    }
+  }
+  return true;
+}
+
+// Forks now; the child maps on a pool of its own and must finish in time,
+// whatever the parent's other threads held at the moment of the fork.
+bool child_maps_after_fork() {
+  const pid_t child = fork();
+  if (child == 0) _exit(map_round(7) && map_round(8) ? 0 : 1);
+  if (child < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+NATIVE_TEST(pool_serves_concurrent_callers_across_a_fork) {
+  constexpr int caller_count = 6;
+  constexpr int rounds_per_caller = 40;
+  std::atomic<int> failed_rounds{0};
+  std::atomic<int> finished_rounds{0};
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < caller_count; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int round = 0; round < rounds_per_caller; ++round) {
+        if (!map_round(static_cast<std::uint64_t>(caller) * 1000 + round)) failed_rounds.fetch_add(1);
+        finished_rounds.fetch_add(1);
+      }
+    });
+  }
+  // Fork only once the callers are well into their maps.
+  while (finished_rounds.load() < caller_count * 2) std::this_thread::yield();
+  EXPECT(child_maps_after_fork());
+  for (std::thread& caller : callers) caller.join();
+  EXPECT(failed_rounds.load() == 0);
+  EXPECT(map_round(99));
+}
