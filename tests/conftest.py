@@ -11,6 +11,19 @@ import pytest
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 WORKER_COUNT_VARIABLES = ("PIROVEX_NUM_THREADS", "OMP_NUM_THREADS")
+# Set by scripts/sanitize.sh when the module under test is a sanitized build.
+SANITIZER = os.environ.get("PIROVEX_SANITIZER")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "unsanitized(reason): skipped when the suite runs under a sanitizer")
+
+
+def pytest_runtest_setup(item):
+    marker = item.get_closest_marker("unsanitized")
+    if marker is not None and SANITIZER:
+        pytest.skip(f"not under the {SANITIZER} sanitizer: {marker.args[0]}")
 
 
 @pytest.fixture(scope="session")

@@ -10,6 +10,8 @@ import pytest
 REPOSITORY = pathlib.Path(__file__).resolve().parent.parent
 
 
+@pytest.mark.unsanitized("the preloaded runtime would enter cmake and the compiler too; "
+                         "scripts/sanitize.sh native builds these tests sanitized")
 def test_native_kernel_tests():
     cmake = shutil.which("cmake")
     if cmake is None:
