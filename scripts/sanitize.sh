@@ -10,6 +10,7 @@ set -euo pipefail
 
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$project_root"
+mkdir -p build
 jobs=$(nproc 2>/dev/null || echo 2)
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
