@@ -49,7 +49,7 @@ quiet_pip() {
     return 1
   fi
 }
-quiet_pip install "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=8"
+quiet_pip install "scikit-build-core>=0.11" "numpy>=2.0" "pytest>=8" "tqdm>=4.62"
 # No build isolation and a kept build directory: rebuilding after a change
 # recompiles only what changed.
 echo "== building _pirovex for Python $python_version" >&2

@@ -1,0 +1,55 @@
+"""pirovex: fast cheminformatics kernels over SMILES strings and a fingerprint index.
+
+The kernels are those of the extension module `_pirovex`, re-exported here as
+the same objects; `FingerprintIndex` and `valid_smiles` come from
+`pirovex._native`. The command line is `pirovex` (or `python -m pirovex`).
+"""
+
+from importlib.metadata import version as _distribution_version
+from typing import TypedDict
+
+from _pirovex import (
+    PyMolGraph,
+    calc_descriptors_batch,
+    ecfp4_batch,
+    mol_to_graph_arrays,
+    tanimoto_matrix,
+)
+from pirovex._native import FingerprintIndex, valid_smiles
+from pirovex._native import runtime_info as _runtime_info
+
+__version__: str = _distribution_version("pirovex")
+
+__all__ = [
+    "PyMolGraph",
+    "ecfp4_batch",
+    "mol_to_graph_arrays",
+    "tanimoto_matrix",
+    "calc_descriptors_batch",
+    "FingerprintIndex",
+    "valid_smiles",
+    "info",
+]
+
+
+class Info(TypedDict):
+    """What `info()` reports."""
+
+    version: str
+    tanimoto_kernels: list[str]
+    tanimoto_kernel: str
+    workers: int
+    workers_origin: str
+
+
+def info() -> Info:
+    """The package version, the Tanimoto kernels this CPU can run and the one
+    chosen, and the worker count of the pool with the source of that count."""
+    runtime = _runtime_info()
+    return {
+        "version": __version__,
+        "tanimoto_kernels": list(runtime["tanimoto_kernels"]),
+        "tanimoto_kernel": runtime["tanimoto_kernel"],
+        "workers": runtime["workers"],
+        "workers_origin": runtime["workers_origin"],
+    }

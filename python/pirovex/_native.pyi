@@ -1,0 +1,37 @@
+# Type stub of the extension module pirovex._native: the fingerprint index,
+# the reader's verdict on texts and the process's runtime facts.
+from collections.abc import Sequence
+from os import PathLike
+from typing import Self, TypedDict, final
+
+import numpy as np
+import numpy.typing as npt
+
+class _RuntimeInfo(TypedDict):
+    tanimoto_kernels: list[str]
+    tanimoto_kernel: str
+    workers: int
+    workers_origin: str
+
+@final
+class FingerprintIndex:
+    def __new__(cls, fingerprints: npt.NDArray[np.uint8]) -> Self: ...
+    @classmethod
+    def from_packed(cls, bits: npt.NDArray[np.uint8], nbits: int) -> Self: ...
+    @classmethod
+    def load(cls, path: str | PathLike[str]) -> Self: ...
+    def __len__(self) -> int: ...
+    @property
+    def nbits(self) -> int: ...
+    @property
+    def metadata(self) -> bytes: ...
+    def top_k(
+        self, queries: npt.NDArray[np.uint8], k: int = 10
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
+    def threshold(
+        self, queries: npt.NDArray[np.uint8], threshold: float
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
+    def save(self, path: str | PathLike[str], metadata: bytes = b"") -> None: ...
+
+def valid_smiles(smiles_list: Sequence[str]) -> npt.NDArray[np.bool_]: ...
+def runtime_info() -> _RuntimeInfo: ...

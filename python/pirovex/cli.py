@@ -1,0 +1,280 @@
+"""The `pirovex` command line: fingerprints, descriptors, a fingerprint index and
+similarity search over files of SMILES.
+
+Every command reads its input a chunk of records at a time and writes its
+output as it goes. A record that does not parse never stops a run: it is
+counted, listed in the --rejects file, and given a zero fingerprint row
+(`fingerprints`), empty descriptor fields (`descriptors`) or left out
+(`index`, and the queries of `search`).
+"""
+
+import argparse
+import contextlib
+import csv
+import itertools
+import math
+import os
+import sys
+from collections.abc import Callable, Iterator, Sequence
+from types import TracebackType
+from typing import IO, Self
+
+import numpy as np
+import numpy.typing as npt
+from tqdm import tqdm
+
+from pirovex import (
+    FingerprintIndex,
+    __version__,
+    calc_descriptors_batch,
+    ecfp4_batch,
+    valid_smiles,
+)
+from pirovex._library_metadata import LibraryMetadata, encode_library_metadata
+from pirovex._npy_rows import NpyRowWriter
+from pirovex._records import DEFAULT_CHUNK_SIZE, Chunk, InputError, MoleculeSource
+
+SEARCH_HEADER = ("query_id", "hit_id", "score", "hit_smiles")
+DESCRIPTOR_HEADER = ("id", "smiles", "mw", "logp", "heavy_atoms")
+MAX_RADIUS = 2**32 - 1
+
+
+class CommandError(Exception):
+    """A library file that `search` cannot use."""
+
+
+class InputRun:
+    """One pass over an input file: the progress bar, the counts and the rejects file."""
+
+    def __init__(self, args: argparse.Namespace, path: str) -> None:
+        self._exits = contextlib.ExitStack()
+        self.path = path
+        self.read = 0
+        self.parsed = 0
+        self._rejects_path: str | None = args.rejects
+        self._source = self._exits.enter_context(
+            MoleculeSource(path, args.column, args.id_column, args.chunk_size))
+        self._rejects: IO[str] | None = None
+        if args.rejects is not None:
+            self._rejects = self._exits.enter_context(open_output(args.rejects))
+        self._progress = self._exits.enter_context(tqdm(
+            total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(path),
+            file=sys.stderr, disable=args.quiet or not sys.stderr.isatty()))
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self._exits.close()
+
+    def chunks(self) -> Iterator[tuple[Chunk, npt.NDArray[np.bool_]]]:
+        """Each chunk with the mask of its records that parse."""
+        for chunk in self._source.chunks():
+            valid = valid_smiles(chunk.smiles)
+            self.read += len(chunk)
+            self.parsed += int(np.count_nonzero(valid))
+            if self._rejects is not None:
+                for index in np.flatnonzero(~valid):
+                    self._rejects.write(f"{chunk.line_numbers[index]}\t{chunk.texts[index]}\n")
+            yield chunk, valid
+            self._progress.set_postfix_str(f"{self.read:,} molecules", refresh=False)
+            self._progress.update(self._source.position() - self._progress.n)
+
+    def summary(self) -> str:
+        failed = self.read - self.parsed
+        text = f"{self.path}: read {self.read:,}, parsed {self.parsed:,}, failed {failed:,}"
+        if failed and self._rejects_path is not None:
+            text += f" (listed in {self._rejects_path})"
+        return text
+
+
+def open_output(path: str) -> IO[str]:
+    return open(path, "w", encoding="utf-8", newline="")
+
+
+def selected(items: Sequence[str], mask: npt.NDArray[np.bool_]) -> list[str]:
+    return list(itertools.compress(items, mask.tolist()))
+
+
+def run_fingerprints(args: argparse.Namespace) -> str:
+    width = math.ceil(args.nbits / 8) if args.packed else args.nbits
+    with InputRun(args, args.input) as run, NpyRowWriter(args.output, width, np.uint8) as output:
+        for chunk, _ in run.chunks():
+            rows = ecfp4_batch(chunk.smiles, radius=args.radius, nbits=args.nbits)
+            output.write(np.packbits(rows, axis=1) if args.packed else rows)
+    return run.summary()
+
+
+def run_descriptors(args: argparse.Namespace) -> str:
+    with InputRun(args, args.input) as run, open_output(args.output) as output:
+        writer = csv.writer(output, lineterminator="\n")
+        writer.writerow(DESCRIPTOR_HEADER)
+        for chunk, valid in run.chunks():
+            values = calc_descriptors_batch(chunk.smiles)
+            # float32 to text: the shortest digits that read back to the same value.
+            weights_and_logp = values[:, :2].astype(str).tolist()
+            heavy_atoms = values[:, 2].astype(np.int64).tolist()
+            for row, parsed in enumerate(valid.tolist()):
+                fields = [*weights_and_logp[row], heavy_atoms[row]] if parsed else ["", "", ""]
+                writer.writerow([chunk.ids[row], chunk.smiles[row], *fields])
+    return run.summary()
+
+
+def run_index(args: argparse.Namespace) -> str:
+    blocks: list[npt.NDArray[np.uint8]] = [np.zeros((0, math.ceil(args.nbits / 8)), np.uint8)]
+    ids: list[str] = []
+    smiles: list[str] = []
+    with InputRun(args, args.input) as run:
+        for chunk, valid in run.chunks():
+            chunk_smiles = selected(chunk.smiles, valid)
+            rows = ecfp4_batch(chunk_smiles, radius=args.radius, nbits=args.nbits)
+            blocks.append(np.packbits(rows, axis=1))
+            ids.extend(selected(chunk.ids, valid))
+            smiles.extend(chunk_smiles)
+    index = FingerprintIndex.from_packed(np.concatenate(blocks), args.nbits)
+    index.save(args.output, metadata=encode_library_metadata(args.radius, ids, smiles))
+    return run.summary()
+
+
+def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:
+    try:
+        index = FingerprintIndex.load(path)
+        library = LibraryMetadata(index.metadata)
+    except ValueError as error:
+        raise CommandError(f"{path}: {error}") from error
+    if len(library) != len(index):
+        raise CommandError(f"{path}: metadata for {len(library)} molecules, index of {len(index)}")
+    return index, library
+
+
+def search_hits(index: FingerprintIndex, queries: npt.NDArray[np.uint8], args: argparse.Namespace
+                ) -> tuple[list[int], list[int], npt.NDArray[np.float32]]:
+    """Offsets, library rows and scores of the hits, compressed by query as `threshold` gives them."""
+    if args.k is not None:
+        indices, scores = index.top_k(queries, k=args.k)
+        offsets = np.arange(queries.shape[0] + 1) * indices.shape[1]
+        return offsets.tolist(), indices.ravel().tolist(), scores.ravel()
+    offsets, indices, scores = index.threshold(queries, args.threshold)
+    return offsets.tolist(), indices.tolist(), scores
+
+
+def run_search(args: argparse.Namespace) -> str:
+    index, library = load_library(args.library)
+    with contextlib.ExitStack() as exits:
+        run = exits.enter_context(InputRun(args, args.queries))
+        output = sys.stdout if args.output is None else exits.enter_context(open_output(args.output))
+        writer = csv.writer(output, delimiter="\t", lineterminator="\n")
+        writer.writerow(SEARCH_HEADER)
+        for chunk, valid in run.chunks():
+            query_rows = np.flatnonzero(valid).tolist()
+            if not query_rows:
+                continue
+            queries = ecfp4_batch(selected(chunk.smiles, valid), radius=library.radius,
+                                  nbits=index.nbits)
+            offsets, hits, scores = search_hits(index, queries, args)
+            score_texts = scores.astype(str).tolist()
+            for query, row in enumerate(query_rows):
+                query_id = chunk.ids[row]
+                for slot in range(offsets[query], offsets[query + 1]):
+                    hit = hits[slot]
+                    writer.writerow((query_id, library.id(hit), score_texts[slot], library.smiles(hit)))
+    return run.summary()
+
+
+def bounded_int(low: int, high: int | None = None) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        value = int(text)
+        if value < low or (high is not None and value > high):
+            bound = f"at least {low}" if high is None else f"from {low} to {high}"
+            raise argparse.ArgumentTypeError(f"{text} is not an integer {bound}")
+        return value
+    return parse
+
+
+def similarity_threshold(text: str) -> float:
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"{text} is not a similarity from 0 to 1")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="pirovex", description="ECFP4 fingerprints, descriptors and similarity search over SMILES files.",
+        epilog="Inputs: .smi (SMILES before the first space or tab, then an optional id), "
+               ".csv or .tsv with a header row (see --column), each optionally gzipped (.gz).")
+    parser.add_argument("--version", action="version", version=f"pirovex {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    reading = argparse.ArgumentParser(add_help=False)
+    group = reading.add_argument_group("input")
+    group.add_argument("--column", metavar="NAME",
+                       help="CSV/TSV column holding the SMILES (default: smiles)")
+    group.add_argument("--id-column", metavar="NAME",
+                       help="CSV/TSV column holding the ids (default: line numbers)")
+    group.add_argument("--rejects", metavar="FILE",
+                       help="write each record that does not parse here: line number, tab, the record")
+    group.add_argument("--chunk-size", type=bounded_int(1), default=DEFAULT_CHUNK_SIZE, metavar="N",
+                       help=f"records read and processed at a time (default: {DEFAULT_CHUNK_SIZE:,})")
+    group.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+
+    fingerprint = argparse.ArgumentParser(add_help=False)
+    group = fingerprint.add_argument_group("fingerprints")
+    group.add_argument("--radius", type=bounded_int(0, MAX_RADIUS), default=2, help="ECFP radius (default: 2)")
+    group.add_argument("--nbits", type=bounded_int(1), default=2048, help="fingerprint width (default: 2048)")
+
+    command = commands.add_parser(
+        "fingerprints", parents=[reading, fingerprint], help="ECFP4 fingerprints as a .npy matrix",
+        description="Writes one uint8 row per record, input order; a record that does not parse gets "
+                    "a row of zeros.")
+    command.add_argument("input", metavar="IN")
+    command.add_argument("-o", "--output", required=True, metavar="OUT.npy")
+    command.add_argument("--packed", action="store_true",
+                         help="8 bits per byte as numpy.packbits(rows, axis=1) makes them")
+    command.set_defaults(run=run_fingerprints)
+
+    command = commands.add_parser(
+        "index", parents=[reading, fingerprint], help="a fingerprint index of a library for `search`",
+        description="Stores the fingerprints of the records that parse, with their ids and SMILES.")
+    command.add_argument("input", metavar="IN")
+    command.add_argument("-o", "--output", required=True, metavar="LIBRARY.index")
+    command.set_defaults(run=run_index)
+
+    command = commands.add_parser(
+        "search", parents=[reading], help="nearest neighbours of queries in an index",
+        description="Writes a tab-separated table: query_id, hit_id, score (Tanimoto), hit_smiles; "
+                    "each query's hits by score descending, then library order. Queries are "
+                    "fingerprinted with the radius and width of the index.")
+    command.add_argument("queries", metavar="QUERIES")
+    command.add_argument("library", metavar="LIBRARY.index")
+    choice = command.add_mutually_exclusive_group(required=True)
+    choice.add_argument("-k", type=bounded_int(1), metavar="K", help="the K most similar per query")
+    choice.add_argument("--threshold", type=similarity_threshold, metavar="T",
+                        help="every library molecule with a score of at least T")
+    command.add_argument("-o", "--output", metavar="HITS.tsv", help="default: standard output")
+    command.set_defaults(run=run_search)
+
+    command = commands.add_parser(
+        "descriptors", parents=[reading], help="MW, LogP and heavy-atom count as CSV",
+        description="Writes id, smiles, mw, logp, heavy_atoms per record, input order; the values "
+                    "of a record that does not parse are left empty.")
+    command.add_argument("input", metavar="IN")
+    command.add_argument("-o", "--output", required=True, metavar="OUT.csv")
+    command.set_defaults(run=run_descriptors)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        summary = args.run(args)
+    except BrokenPipeError:
+        # The reader of standard output went away (`pirovex search ... | head`).
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except (CommandError, InputError, OSError) as error:
+        print(f"pirovex {args.command}: error: {error}", file=sys.stderr)
+        return 1
+    print(summary, file=sys.stderr)
+    return 0
