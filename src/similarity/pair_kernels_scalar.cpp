@@ -7,17 +7,9 @@
 #include <cstdint>
 
 #include "similarity/popcount.hpp"
+#include "similarity/tanimoto.hpp"
 
 namespace pirovex::similarity {
-namespace {
-
-float similarity_from_counts(std::uint32_t common, std::uint32_t either) {
-  if (either == 0) return 0.0f;
-  return static_cast<float>(common) / static_cast<float>(either);
-}
-
-}  // namespace
-
 void compare_run_serial(const RowRun& run) {
   const std::uint64_t* library_row = run.library_rows;
   for (std::size_t j = 0; j < run.library_count; ++j, library_row += run.words) {

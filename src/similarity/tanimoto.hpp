@@ -11,6 +11,13 @@
 
 namespace pirovex {
 
+// common / union in float32, 0.0 when the union is empty: the one formula
+// of every similarity the system reports.
+inline float similarity_from_counts(std::uint32_t common, std::uint32_t either) {
+  if (either == 0) return 0.0f;
+  return static_cast<float>(common) / static_cast<float>(either);
+}
+
 // common / union in float32, 0.0 when the union is empty.
 float tanimoto_packed(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t words);
 

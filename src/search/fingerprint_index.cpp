@@ -1,0 +1,162 @@
+// Building the arranged index from rows in library order, and the lazy
+// checks of rows mapped from a file.
+#include "search/fingerprint_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "binding/parallel.hpp"
+#include "search/checksum.hpp"
+
+namespace pirovex {
+
+namespace {
+
+struct OwnedArrays {
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint64_t> library_index;
+  std::vector<std::uint32_t> bucket_popcounts;
+  std::vector<std::uint64_t> bucket_starts;
+};
+
+// Library indices in arranged order: by popcount, then library index.
+std::vector<std::uint64_t> arranged_order(const std::vector<std::uint32_t>& popcounts) {
+  std::vector<std::uint64_t> order(popcounts.size());
+  if (popcounts.empty()) return order;
+  const auto [lowest, highest] = std::minmax_element(popcounts.begin(), popcounts.end());
+  const std::uint64_t range = std::uint64_t{*highest} - *lowest + 1;
+  if (range > popcounts.size() + 1024) {
+    // Few rows spread over a huge width: a counter per popcount would cost more than sorting.
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return popcounts[a] < popcounts[b]; });
+    return order;
+  }
+  std::vector<std::uint64_t> next(range + 1, 0);
+  for (const std::uint32_t popcount : popcounts) ++next[popcount - *lowest + 1];
+  std::partial_sum(next.begin(), next.end(), next.begin());
+  for (std::uint64_t i = 0; i < popcounts.size(); ++i) order[next[popcounts[i] - *lowest]++] = i;
+  return order;
+}
+
+FingerprintIndex arrange(const PackedMatrix& packed, std::uint64_t nbits) {
+  auto owned = std::make_shared<OwnedArrays>();
+  owned->library_index = arranged_order(packed.popcounts);
+  const std::size_t words_per_row = packed.words_per_row;
+  owned->words.resize(packed.words.size());
+  constexpr std::size_t rows_per_block = 1024;
+  const std::size_t rows = packed.rows;
+  ordered_parallel_map((rows + rows_per_block - 1) / rows_per_block, [&](std::size_t block) {
+    const std::size_t end = std::min(rows, (block + 1) * rows_per_block);
+    for (std::size_t position = block * rows_per_block; position < end; ++position) {
+      const std::uint64_t* source = packed.row(owned->library_index[position]);
+      std::copy(source, source + words_per_row, owned->words.data() + position * words_per_row);
+    }
+  });
+  for (std::uint64_t position = 0; position < rows; ++position) {
+    const std::uint32_t popcount = packed.popcounts[owned->library_index[position]];
+    if (owned->bucket_popcounts.empty() || owned->bucket_popcounts.back() != popcount) {
+      owned->bucket_popcounts.push_back(popcount);
+      owned->bucket_starts.push_back(position);
+    }
+  }
+  owned->bucket_starts.push_back(rows);
+  IndexArrays arrays;
+  arrays.nbits = nbits;
+  arrays.rows = rows;
+  arrays.words_per_row = words_per_row;
+  arrays.words = owned->words;
+  arrays.library_index = owned->library_index;
+  arrays.bucket_popcounts = owned->bucket_popcounts;
+  arrays.bucket_starts = owned->bucket_starts;
+  return FingerprintIndex(arrays, std::move(owned));
+}
+
+std::uint8_t reversed_bits(std::uint8_t byte) {
+  byte = static_cast<std::uint8_t>((byte & 0xf0) >> 4 | (byte & 0x0f) << 4);
+  byte = static_cast<std::uint8_t>((byte & 0xcc) >> 2 | (byte & 0x33) << 2);
+  return static_cast<std::uint8_t>((byte & 0xaa) >> 1 | (byte & 0x55) << 1);
+}
+
+}  // namespace
+
+std::uint64_t bucket_checksum(const IndexArrays& arrays, std::size_t bucket) {
+  const std::uint64_t begin = arrays.bucket_starts[bucket];
+  const std::uint64_t end = arrays.bucket_starts[bucket + 1];
+  const auto rows = arrays.words.subspan(begin * arrays.words_per_row, (end - begin) * arrays.words_per_row);
+  return checksum_of(arrays.library_index.subspan(begin, end - begin), checksum_of(rows));
+}
+
+FingerprintIndex::FingerprintIndex(IndexArrays arrays, std::shared_ptr<const void> storage)
+    : arrays_(arrays),
+      storage_(std::move(storage)),
+      states_(std::make_unique<std::atomic<std::uint8_t>[]>(arrays_.bucket_count() + 1)) {
+  if (!arrays_.from_file) {
+    for (std::size_t item = 0; item <= arrays_.bucket_count(); ++item) states_[item] = intact;
+  }
+}
+
+FingerprintIndex FingerprintIndex::from_rows(const ByteMatrixView& rows) {
+  return arrange(pack_matrix(rows), rows.columns);
+}
+
+FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, std::uint64_t nbits) {
+  PackedMatrix packed;
+  packed.rows = bytes.rows;
+  packed.words_per_row = packed_word_count(nbits);
+  if (packed.words_per_row != 0 && bytes.rows > packed.words.max_size() / packed.words_per_row) {
+    throw std::bad_alloc();
+  }
+  packed.words.resize(bytes.rows * packed.words_per_row);
+  packed.popcounts.resize(bytes.rows);
+  const std::size_t words_per_row = packed.words_per_row;
+  const std::uint8_t last_byte_mask =
+      nbits % 8 == 0 ? 0xff : static_cast<std::uint8_t>((1u << (nbits % 8)) - 1);
+  constexpr std::size_t rows_per_block = 256;
+  ordered_parallel_map((bytes.rows + rows_per_block - 1) / rows_per_block, [&](std::size_t block) {
+    const std::size_t end = std::min<std::size_t>(bytes.rows, (block + 1) * rows_per_block);
+    for (std::size_t i = block * rows_per_block; i < end; ++i) {
+      // packbits puts element 8j + b at bit 7 - b of byte j; pack() puts it at
+      // bit b of byte j of the little-endian words.
+      std::uint64_t* const words = packed.words.data() + i * words_per_row;
+      const std::uint8_t* const row = bytes.data + static_cast<std::ptrdiff_t>(i) * bytes.row_stride;
+      for (std::uint64_t j = 0; j < bytes.columns; ++j) {
+        std::uint8_t byte = reversed_bits(row[static_cast<std::ptrdiff_t>(j) * bytes.column_stride]);
+        if (j + 1 == bytes.columns) byte &= last_byte_mask;
+        words[j / 8] |= std::uint64_t{byte} << (8 * (j % 8));
+      }
+      std::uint32_t popcount = 0;
+      for (std::size_t w = 0; w < words_per_row; ++w) popcount += static_cast<std::uint32_t>(std::popcount(words[w]));
+      packed.popcounts[i] = popcount;
+    }
+  });
+  return arrange(packed, nbits);
+}
+
+bool FingerprintIndex::checked(std::size_t item, bool (*check)(const IndexArrays&, std::size_t)) const {
+  std::uint8_t known = states_[item].load(std::memory_order_acquire);
+  if (known == unchecked) {
+    // Two threads may both check the same item; they reach the same verdict.
+    known = check(arrays_, item) ? intact : corrupted;
+    states_[item].store(known, std::memory_order_release);
+  }
+  return known == intact;
+}
+
+bool FingerprintIndex::bucket_intact(std::size_t bucket) const {
+  return checked(bucket, [](const IndexArrays& arrays, std::size_t item) {
+    return bucket_checksum(arrays, item) == arrays.bucket_checksums[item];
+  });
+}
+
+bool FingerprintIndex::metadata_intact() const {
+  return checked(arrays_.bucket_count(), [](const IndexArrays& arrays, std::size_t) {
+    return checksum(arrays.metadata) == arrays.metadata_checksum;
+  });
+}
+
+}  // namespace pirovex

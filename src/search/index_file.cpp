@@ -1,0 +1,313 @@
+// The index file. All integers are little-endian.
+//
+//   offset  size  field
+//        0     8  magic "PRVXFPIX"
+//        8     4  version, 1
+//       12     4  header size, 256
+//       16     8  nbits (below 2^31)
+//       24     8  rows N
+//       32     8  words per row W = ceil(nbits / 64)
+//       40     8  bucket count B (0 when N is 0, else 1 to min(N, nbits + 1))
+//       48     8  file size in bytes
+//       56    96  six sections, each (offset, size in bytes), in this order:
+//                   rows             N * W u64: the packed rows sorted by popcount,
+//                                    then library index; bit k of a row is bit
+//                                    k % 64 of its word k / 64, bits from nbits on zero
+//                   library index    N u64: library index of each sorted row
+//                   bucket popcounts B u32, strictly increasing, at most nbits
+//                   bucket starts    B + 1 u64: first sorted row of each bucket,
+//                                    strictly increasing from 0, the last N
+//                   bucket checksums B u64: checksum of a bucket's rows, then
+//                                    (as seed) of its library indices
+//                   metadata         the caller's bytes
+//                 Sections follow the header in this order, each at an offset
+//                 that is a multiple of 8 (the rows at 4096), none overlapping.
+//      152     8  checksum of the bucket popcounts, starts and checksums, chained
+//      160     8  checksum of the metadata
+//      168     8  checksum of bytes 0 to 167
+//      176    80  zero
+//
+// The checksum is search/checksum.hpp's. Opening checks everything but the
+// rows, library indices and metadata, which are checked a bucket at a time
+// when a search first reads them, so that opening a huge file costs only the
+// mapping.
+#include "search/index_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "binding/parallel.hpp"
+#include "search/checksum.hpp"
+
+namespace pirovex {
+
+namespace {
+
+constexpr std::array<char, 8> magic{'P', 'R', 'V', 'X', 'F', 'P', 'I', 'X'};
+constexpr std::uint32_t format_version = 1;
+constexpr std::size_t header_bytes = 256;
+constexpr std::size_t checked_header_bytes = 168;
+constexpr std::size_t section_count = 6;
+constexpr std::uint64_t rows_alignment = 4096;
+constexpr std::uint64_t section_alignment = 8;
+
+enum Section : std::size_t { rows_section, index_section, popcounts_section, starts_section, checksums_section, metadata_section };
+
+struct SectionPlace {
+  std::uint64_t offset = 0;
+  std::uint64_t bytes = 0;
+};
+
+struct Header {
+  std::uint64_t nbits = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t words_per_row = 0;
+  std::uint64_t bucket_count = 0;
+  std::uint64_t file_bytes = 0;
+  std::array<SectionPlace, section_count> sections{};
+  std::uint64_t arrangement_checksum = 0;
+  std::uint64_t metadata_checksum = 0;
+};
+
+void put(std::array<std::byte, header_bytes>& bytes, std::size_t offset, std::uint64_t value, std::size_t size = 8) {
+  for (std::size_t i = 0; i < size; ++i) bytes[offset + i] = static_cast<std::byte>(value >> (8 * i));
+}
+
+std::uint64_t get(const std::byte* bytes, std::size_t offset, std::size_t size = 8) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value |= std::uint64_t{std::to_integer<std::uint8_t>(bytes[offset + i])} << (8 * i);
+  return value;
+}
+
+std::array<std::byte, header_bytes> encode(const Header& header) {
+  std::array<std::byte, header_bytes> bytes{};
+  std::memcpy(bytes.data(), magic.data(), magic.size());
+  put(bytes, 8, format_version, 4);
+  put(bytes, 12, header_bytes, 4);
+  put(bytes, 16, header.nbits);
+  put(bytes, 24, header.rows);
+  put(bytes, 32, header.words_per_row);
+  put(bytes, 40, header.bucket_count);
+  put(bytes, 48, header.file_bytes);
+  for (std::size_t s = 0; s < section_count; ++s) {
+    put(bytes, 56 + 16 * s, header.sections[s].offset);
+    put(bytes, 64 + 16 * s, header.sections[s].bytes);
+  }
+  put(bytes, 152, header.arrangement_checksum);
+  put(bytes, 160, header.metadata_checksum);
+  put(bytes, checked_header_bytes, checksum(std::span(bytes).first(checked_header_bytes)));
+  return bytes;
+}
+
+std::uint64_t aligned(std::uint64_t offset, std::uint64_t alignment) { return (offset + alignment - 1) / alignment * alignment; }
+
+std::uint64_t arrangement_checksum(const IndexArrays& arrays, std::span<const std::uint64_t> bucket_checksums) {
+  return checksum_of(bucket_checksums, checksum_of(arrays.bucket_starts, checksum_of(arrays.bucket_popcounts)));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  int get() const { return descriptor_; }
+  // close() reports delayed write errors.
+  bool close() { return ::close(std::exchange(descriptor_, -1)) == 0; }
+
+ private:
+  int descriptor_;
+};
+
+bool write_all(int descriptor, const void* data, std::size_t bytes) {
+  const auto* next = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t written = ::write(descriptor, next, std::min<std::size_t>(bytes, std::size_t{1} << 30));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    next += written;
+    bytes -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+struct Mapping {
+  void* start = nullptr;
+  std::size_t bytes = 0;
+  Mapping(void* mapped_start, std::size_t mapped_bytes) : start(mapped_start), bytes(mapped_bytes) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(start, bytes); }
+};
+
+InvalidIndexFile invalid(const std::string& why) { return {"not a valid fingerprint index file: " + why}; }
+
+// The sizes each section must have; false when they overflow.
+bool expected_sizes(const Header& header, std::array<std::uint64_t, section_count - 1>& sizes) {
+  std::uint64_t words = 0;
+  return !__builtin_mul_overflow(header.rows, header.words_per_row, &words) &&
+         !__builtin_mul_overflow(words, 8, &sizes[rows_section]) &&
+         !__builtin_mul_overflow(header.rows, 8, &sizes[index_section]) &&
+         !__builtin_mul_overflow(header.bucket_count, 4, &sizes[popcounts_section]) &&
+         !__builtin_mul_overflow(header.bucket_count + 1, 8, &sizes[starts_section]) &&
+         !__builtin_mul_overflow(header.bucket_count, 8, &sizes[checksums_section]);
+}
+
+std::optional<InvalidIndexFile> check_header(const std::byte* bytes, std::uint64_t file_bytes, Header& header) {
+  if (file_bytes < header_bytes) return invalid("shorter than its header (truncated?)");
+  if (std::memcmp(bytes, magic.data(), magic.size()) != 0) return invalid("wrong magic number");
+  if (get(bytes, 8, 4) != format_version) return invalid("unsupported version " + std::to_string(get(bytes, 8, 4)));
+  if (get(bytes, checked_header_bytes) != checksum(std::span(bytes, checked_header_bytes))) {
+    return invalid("header checksum mismatch");
+  }
+  for (std::size_t i = checked_header_bytes + 8; i < header_bytes; ++i) {
+    if (bytes[i] != std::byte{0}) return invalid("nonzero header padding");
+  }
+  header.nbits = get(bytes, 16);
+  header.rows = get(bytes, 24);
+  header.words_per_row = get(bytes, 32);
+  header.bucket_count = get(bytes, 40);
+  header.file_bytes = get(bytes, 48);
+  for (std::size_t s = 0; s < section_count; ++s) header.sections[s] = {get(bytes, 56 + 16 * s), get(bytes, 64 + 16 * s)};
+  header.arrangement_checksum = get(bytes, 152);
+  header.metadata_checksum = get(bytes, 160);
+  if (get(bytes, 12, 4) != header_bytes) return invalid("wrong header size");
+  if (header.file_bytes != file_bytes) {
+    return invalid("file has " + std::to_string(file_bytes) + " bytes but its header says " +
+                   std::to_string(header.file_bytes) + " (truncated?)");
+  }
+  if (header.nbits > max_index_nbits || header.words_per_row != packed_word_count(header.nbits)) {
+    return invalid("inconsistent width");
+  }
+  if ((header.rows == 0) != (header.bucket_count == 0) || header.bucket_count > header.rows ||
+      header.bucket_count > header.nbits + 1) {
+    return invalid("inconsistent bucket count");
+  }
+  std::array<std::uint64_t, section_count - 1> sizes{};
+  if (!expected_sizes(header, sizes)) return invalid("sizes overflow");
+  std::uint64_t end = header_bytes;
+  for (std::size_t s = 0; s < section_count; ++s) {
+    const SectionPlace place = header.sections[s];
+    const std::uint64_t alignment = s == rows_section ? rows_alignment : section_alignment;
+    if (s != metadata_section && place.bytes != sizes[s]) return invalid("wrong section size");
+    if (place.offset % alignment != 0 || place.offset < end || place.offset > file_bytes ||
+        place.bytes > file_bytes - place.offset) {
+      return invalid("section outside the file");
+    }
+    end = place.offset + place.bytes;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::span<const T> section_span(const std::byte* base, const SectionPlace& place) {
+  return {reinterpret_cast<const T*>(base + place.offset), static_cast<std::size_t>(place.bytes / sizeof(T))};
+}
+
+std::optional<InvalidIndexFile> check_arrangement(const IndexArrays& arrays, std::uint64_t expected_checksum) {
+  if (arrangement_checksum(arrays, arrays.bucket_checksums) != expected_checksum) {
+    return invalid("bucket checksum mismatch");
+  }
+  const auto popcounts = arrays.bucket_popcounts;
+  const auto starts = arrays.bucket_starts;
+  if (starts.front() != 0 || starts.back() != arrays.rows) return invalid("buckets do not cover the rows");
+  for (std::size_t b = 0; b < popcounts.size(); ++b) {
+    if (popcounts[b] > arrays.nbits || (b > 0 && popcounts[b] <= popcounts[b - 1]) || starts[b + 1] <= starts[b]) {
+      return invalid("buckets out of order");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const std::string& path,
+                                           std::span<const std::byte> metadata) {
+  const IndexArrays& arrays = index.arrays();
+  std::vector<std::uint64_t> bucket_checksums(arrays.bucket_count());
+  std::atomic<bool> corrupted{false};
+  ordered_parallel_map(arrays.bucket_count(), [&](std::size_t bucket) {
+    // A corrupted mapped index must not be written out as intact.
+    if (!index.bucket_intact(bucket)) corrupted.store(true, std::memory_order_relaxed);
+    bucket_checksums[bucket] = bucket_checksum(arrays, bucket);
+  });
+  if (corrupted.load()) return InvalidIndexFile{"the index file is corrupted: stored rows do not match their checksum"};
+
+  Header header;
+  header.nbits = arrays.nbits;
+  header.rows = arrays.rows;
+  header.words_per_row = arrays.words_per_row;
+  header.bucket_count = arrays.bucket_count();
+  const std::array<std::span<const std::byte>, section_count> contents{
+      std::as_bytes(arrays.words),           std::as_bytes(arrays.library_index),
+      std::as_bytes(arrays.bucket_popcounts), std::as_bytes(arrays.bucket_starts),
+      std::as_bytes(std::span<const std::uint64_t>(bucket_checksums)), metadata};
+  std::uint64_t end = header_bytes;
+  for (std::size_t s = 0; s < section_count; ++s) {
+    header.sections[s] = {aligned(end, s == rows_section ? rows_alignment : section_alignment), contents[s].size()};
+    end = header.sections[s].offset + header.sections[s].bytes;
+  }
+  header.file_bytes = end;
+  header.arrangement_checksum = arrangement_checksum(arrays, bucket_checksums);
+  header.metadata_checksum = checksum(metadata);
+  const auto header_content = encode(header);
+
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return FileSystemFailure{errno};
+  if (!write_all(file.get(), header_content.data(), header_content.size())) return FileSystemFailure{errno};
+  std::uint64_t written = header_bytes;
+  static constexpr std::array<std::byte, rows_alignment> padding{};
+  for (std::size_t s = 0; s < section_count; ++s) {
+    if (!write_all(file.get(), padding.data(), header.sections[s].offset - written) ||
+        !write_all(file.get(), contents[s].data(), contents[s].size())) {
+      return FileSystemFailure{errno};
+    }
+    written = header.sections[s].offset + header.sections[s].bytes;
+  }
+  if (!file.close()) return FileSystemFailure{errno};
+  return std::nullopt;
+}
+
+std::variant<FingerprintIndex, IndexFileFailure> load_index(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return FileSystemFailure{errno};
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return FileSystemFailure{errno};
+  if (!S_ISREG(status.st_mode)) return invalid("not a regular file");
+  const auto file_bytes = static_cast<std::uint64_t>(status.st_size);
+  if (file_bytes < header_bytes) return invalid("shorter than its header (truncated?)");
+  void* start = ::mmap(nullptr, file_bytes, PROT_READ, MAP_SHARED, file.get(), 0);
+  if (start == MAP_FAILED) return FileSystemFailure{errno};
+  auto mapping = std::make_shared<const Mapping>(start, file_bytes);
+  const auto* base = static_cast<const std::byte*>(start);
+  Header header;
+  if (auto failure = check_header(base, file_bytes, header)) return *failure;
+  IndexArrays arrays;
+  arrays.nbits = header.nbits;
+  arrays.rows = header.rows;
+  arrays.words_per_row = header.words_per_row;
+  arrays.words = section_span<std::uint64_t>(base, header.sections[rows_section]);
+  arrays.library_index = section_span<std::uint64_t>(base, header.sections[index_section]);
+  arrays.bucket_popcounts = section_span<std::uint32_t>(base, header.sections[popcounts_section]);
+  arrays.bucket_starts = section_span<std::uint64_t>(base, header.sections[starts_section]);
+  arrays.bucket_checksums = section_span<std::uint64_t>(base, header.sections[checksums_section]);
+  arrays.metadata = section_span<std::byte>(base, header.sections[metadata_section]);
+  arrays.metadata_checksum = header.metadata_checksum;
+  arrays.from_file = true;
+  if (auto failure = check_arrangement(arrays, header.arrangement_checksum)) return *failure;
+  return FingerprintIndex(arrays, std::move(mapping));
+}
+
+}  // namespace pirovex

@@ -1,0 +1,352 @@
+// The searches. Queries are sorted by popcount and taken in small blocks of
+// neighbours; a block visits the buckets outward from its middle query's
+// popcount, best reachable score first, and scans each bucket in chunks that
+// stay in L1 while every query of the block that can still gain from the
+// bucket counts against them. A query drops out of a direction once the
+// bound of the next bucket there is below its floor (the k-th score found,
+// or the threshold): the bound only falls further along that direction, and
+// the floor only rises.
+#include "search/index_search.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <numeric>
+#include <span>
+
+#include "binding/internal_failure.hpp"
+#include "binding/parallel.hpp"
+
+namespace pirovex {
+
+namespace {
+
+// Common bits of the query row against `count` consecutive rows.
+using CommonCounter = void (*)(const std::uint64_t* query, const std::uint64_t* rows, std::size_t count,
+                               std::size_t words, std::uint32_t* common);
+
+void count_serial(const std::uint64_t* query, const std::uint64_t* rows, std::size_t count, std::size_t words,
+                  std::uint32_t* common) {
+  for (std::size_t j = 0; j < count; ++j, rows += words) {
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < words; ++w) total += static_cast<std::uint32_t>(std::popcount(query[w] & rows[w]));
+    common[j] = total;
+  }
+}
+
+[[gnu::target("popcnt")]] void count_popcnt(const std::uint64_t* query, const std::uint64_t* rows,
+                                            std::size_t count, std::size_t words, std::uint32_t* common) {
+  for (std::size_t j = 0; j < count; ++j, rows += words) {
+    std::uint64_t total = 0;
+    for (std::size_t w = 0; w < words; ++w) total += static_cast<std::uint64_t>(__builtin_popcountll(query[w] & rows[w]));
+    common[j] = static_cast<std::uint32_t>(total);
+  }
+}
+
+[[gnu::target("avx512f,avx512vpopcntdq")]] void count_avx512(const std::uint64_t* query, const std::uint64_t* rows,
+                                                             std::size_t count, std::size_t words,
+                                                             std::uint32_t* common) {
+  const std::size_t full_vectors = words / 8;
+  const auto tail_mask = static_cast<__mmask8>((1u << (words % 8)) - 1);
+  for (std::size_t j = 0; j < count; ++j, rows += words) {
+    __m512i totals = _mm512_setzero_si512();
+    for (std::size_t v = 0; v < full_vectors; ++v) {
+      const __m512i both = _mm512_and_si512(_mm512_loadu_si512(query + 8 * v), _mm512_loadu_si512(rows + 8 * v));
+      totals = _mm512_add_epi64(totals, _mm512_popcnt_epi64(both));
+    }
+    if (tail_mask != 0) {
+      const __m512i both = _mm512_and_si512(_mm512_maskz_loadu_epi64(tail_mask, query + 8 * full_vectors),
+                                            _mm512_maskz_loadu_epi64(tail_mask, rows + 8 * full_vectors));
+      totals = _mm512_add_epi64(totals, _mm512_popcnt_epi64(both));
+    }
+    // Summed through memory: GCC 12 warns falsely on the extract intrinsics' undefined halves.
+    alignas(64) std::array<std::uint64_t, 8> lanes;
+    _mm512_store_si512(lanes.data(), totals);
+    std::uint64_t total = 0;
+    for (const std::uint64_t lane : lanes) total += lane;
+    common[j] = static_cast<std::uint32_t>(total);
+  }
+}
+
+struct CountKernel {
+  std::string_view name;
+  bool (*runnable)();
+  CommonCounter count;
+};
+
+// Slowest first; the automatic choice is the last runnable one.
+constexpr std::array<CountKernel, 3> count_kernels{{
+    {"serial", [] { return true; }, count_serial},
+    {"popcnt", [] { return __builtin_cpu_supports("popcnt") != 0; }, count_popcnt},
+    {"avx512", [] { return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vpopcntdq") != 0; },
+     count_avx512},
+}};
+
+const CountKernel& count_kernel_named(std::string_view name) {
+  for (const CountKernel& kernel : count_kernels) {
+    if (kernel.name == name && kernel.runnable()) return kernel;
+  }
+  fail("no runnable count kernel named " + std::string(name));
+}
+
+const CountKernel& chosen_count_kernel() {
+  static const CountKernel& kernel = count_kernel_named(detail::runnable_count_kernel_names().back());
+  return kernel;
+}
+
+// The highest score any row of popcount b can reach against a query of
+// popcount a (all of the smaller row in common). Rounding is monotone, so no
+// row's score exceeds it.
+float reachable(std::uint32_t a, std::uint32_t b) { return similarity_from_counts(std::min(a, b), std::max(a, b)); }
+
+struct Hit {
+  float score;
+  std::uint64_t index;
+};
+
+bool better(const Hit& x, const Hit& y) { return x.score > y.score || (x.score == y.score && x.index < y.index); }
+
+struct Query {
+  const std::uint64_t* words;
+  std::uint32_t popcount;
+  std::size_t number;  // row of the query matrix
+};
+
+// The k best hits, the worst on top of the heap.
+class BestHits {
+ public:
+  explicit BestHits(std::size_t k) : k_(k) { heap_.reserve(k); }
+  float floor() const { return heap_.size() < k_ ? -std::numeric_limits<float>::infinity() : heap_.front().score; }
+  void offer(const Hit& hit) {
+    if (heap_.size() < k_) {
+      heap_.push_back(hit);
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    } else if (better(hit, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), better);
+      heap_.back() = hit;
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    }
+  }
+  std::vector<Hit>& ranked() {
+    std::sort_heap(heap_.begin(), heap_.end(), better);
+    return heap_;
+  }
+
+ private:
+  std::size_t k_;
+  std::vector<Hit> heap_;
+};
+
+class ThresholdHitList {
+ public:
+  explicit ThresholdHitList(float threshold) : threshold_(threshold) {}
+  float floor() const { return threshold_; }
+  void offer(const Hit& hit) {
+    if (hit.score >= threshold_) hits_.push_back(hit);
+  }
+  std::vector<Hit>& ranked() {
+    std::sort(hits_.begin(), hits_.end(), better);
+    return hits_;
+  }
+
+ private:
+  float threshold_;
+  std::vector<Hit> hits_;
+};
+
+constexpr std::size_t chunk_rows = 64;
+
+// Searches the block; false when a bucket it needed is corrupted.
+template <class Collector>
+bool search_block(const SearchSettings& settings, const CountKernel& kernel, const FingerprintIndex& index,
+                  std::span<const Query> queries, std::span<Collector> collectors) {
+  const IndexArrays& arrays = index.arrays();
+  const std::size_t bucket_count = arrays.bucket_count();
+  const auto can_gain = [&](std::size_t q, std::uint32_t popcount) {
+    return !settings.prune || !(reachable(queries[q].popcount, popcount) < collectors[q].floor());
+  };
+  std::array<std::uint32_t, chunk_rows> common;
+  std::vector<std::size_t> active;
+  active.reserve(queries.size());
+  const auto scan = [&](std::size_t bucket) {
+    const std::uint32_t popcount = arrays.bucket_popcounts[bucket];
+    bool checked = false;
+    for (std::uint64_t position = arrays.bucket_starts[bucket]; position < arrays.bucket_starts[bucket + 1];
+         position += chunk_rows) {
+      active.clear();
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        if (can_gain(q, popcount)) active.push_back(q);
+      }
+      if (active.empty()) return true;
+      if (!checked && !index.bucket_intact(bucket)) return false;
+      checked = true;
+      const std::size_t count = std::min<std::uint64_t>(chunk_rows, arrays.bucket_starts[bucket + 1] - position);
+      for (const std::size_t q : active) {
+        kernel.count(queries[q].words, arrays.row(position), count, arrays.words_per_row, common.data());
+        Collector& collector = collectors[q];
+        for (std::size_t j = 0; j < count; ++j) {
+          const float score = similarity_from_counts(common[j], queries[q].popcount + popcount - common[j]);
+          if (score >= collector.floor()) collector.offer({score, arrays.library_index[position + j]});
+        }
+      }
+    }
+    return true;
+  };
+  if (!settings.prune) {
+    for (std::size_t bucket = 0; bucket < bucket_count; ++bucket) {
+      if (!scan(bucket)) return false;
+    }
+    return true;
+  }
+  const std::uint64_t centre = queries[queries.size() / 2].popcount;
+  const auto buckets = arrays.bucket_popcounts;
+  std::size_t upper = static_cast<std::size_t>(std::lower_bound(buckets.begin(), buckets.end(), centre) - buckets.begin());
+  std::size_t lower = upper;  // the next bucket below is lower - 1
+  const auto upper_done = [&] {
+    if (upper == bucket_count) return true;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      if (buckets[upper] < queries[q].popcount || can_gain(q, buckets[upper])) return false;
+    }
+    return true;
+  };
+  const auto lower_done = [&] {
+    if (lower == 0) return true;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      if (buckets[lower - 1] > queries[q].popcount || can_gain(q, buckets[lower - 1])) return false;
+    }
+    return true;
+  };
+  for (;;) {
+    const bool no_upper = upper_done();
+    const bool no_lower = lower_done();
+    if (no_upper && no_lower) return true;
+    // Bound lower/centre against centre/upper, compared exactly.
+    const bool take_lower =
+        no_upper || (!no_lower && std::uint64_t{buckets[lower - 1]} * buckets[upper] > centre * centre);
+    if (!scan(take_lower ? --lower : upper++)) return false;
+  }
+}
+
+std::vector<Query> queries_by_popcount(const PackedMatrix& queries) {
+  std::vector<Query> sorted(queries.rows);
+  for (std::size_t i = 0; i < queries.rows; ++i) sorted[i] = {queries.row(i), queries.popcounts[i], i};
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Query& x, const Query& y) { return x.popcount < y.popcount; });
+  return sorted;
+}
+
+// Blocks of neighbouring queries share each chunk of rows they read; enough
+// blocks remain to keep every worker busy.
+std::size_t block_size(std::size_t query_count) {
+  constexpr std::size_t largest_block = 16;
+  return std::clamp<std::size_t>(query_count / (4 * pool_worker_count()), 1, largest_block);
+}
+
+const CorruptIndex corrupt_rows{"the index file is corrupted: stored rows do not match their checksum"};
+
+// Runs Collector-based searches over all queries in blocks; `finish(query, collector)` takes each result.
+template <class Collector, class MakeCollector, class Finish>
+bool search_all(const SearchSettings& settings, const FingerprintIndex& index, std::span<const Query> queries,
+                MakeCollector make_collector, Finish finish) {
+  const CountKernel& kernel = count_kernel_named(settings.count_kernel);
+  const std::size_t block = block_size(queries.size());
+  std::atomic<bool> corrupted{false};
+  ordered_parallel_map((queries.size() + block - 1) / block, [&](std::size_t number) {
+    if (corrupted.load(std::memory_order_relaxed)) return;
+    const auto members = queries.subspan(number * block, std::min(block, queries.size() - number * block));
+    std::vector<Collector> collectors;
+    collectors.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) collectors.push_back(make_collector());
+    if (!search_block<Collector>(settings, kernel, index, members, collectors)) {
+      corrupted.store(true, std::memory_order_relaxed);
+      return;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) finish(members[i], collectors[i].ranked());
+  });
+  return !corrupted.load();
+}
+
+SearchSettings default_settings() { return {chosen_count_kernel().name, true}; }
+
+}  // namespace
+
+std::variant<TopKHits, CorruptIndex> top_k(const FingerprintIndex& index, const PackedMatrix& queries,
+                                           std::uint64_t k) {
+  return detail::top_k_with(default_settings(), index, queries, k);
+}
+
+std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintIndex& index,
+                                                           const PackedMatrix& queries, float threshold) {
+  return detail::threshold_search_with(default_settings(), index, queries, threshold);
+}
+
+std::string_view search_kernel_name() { return chosen_count_kernel().name; }
+
+namespace detail {
+
+std::vector<std::string_view> runnable_count_kernel_names() {
+  std::vector<std::string_view> names;
+  for (const CountKernel& kernel : count_kernels) {
+    if (kernel.runnable()) names.push_back(kernel.name);
+  }
+  return names;
+}
+
+std::variant<TopKHits, CorruptIndex> top_k_with(const SearchSettings& settings, const FingerprintIndex& index,
+                                                const PackedMatrix& queries, std::uint64_t k) {
+  PIROVEX_CHECK(k >= 1 && queries.words_per_row == index.arrays().words_per_row);
+  const std::uint64_t width = std::min(k, index.arrays().rows);
+  TopKHits hits{ResultMatrix<std::int64_t>(queries.rows, width), ResultMatrix<float>(queries.rows, width)};
+  if (width == 0) return hits;
+  const std::vector<Query> sorted = queries_by_popcount(queries);
+  // An empty query scores 0.0 against every row: the first rows of the library.
+  std::size_t empty_queries = 0;
+  if (settings.prune) {
+    while (empty_queries < sorted.size() && sorted[empty_queries].popcount == 0) {
+      const auto indices = hits.indices.row(sorted[empty_queries++].number);
+      std::iota(indices.begin(), indices.end(), std::int64_t{0});
+    }
+  }
+  const bool intact = search_all<BestHits>(
+      settings, index, std::span(sorted).subspan(empty_queries), [width] { return BestHits(width); },
+      [&](const Query& query, const std::vector<Hit>& ranked) {
+        for (std::size_t j = 0; j < ranked.size(); ++j) {
+          hits.indices.row(query.number)[j] = static_cast<std::int64_t>(ranked[j].index);
+          hits.scores.row(query.number)[j] = ranked[j].score;
+        }
+      });
+  if (!intact) return corrupt_rows;
+  return hits;
+}
+
+std::variant<ThresholdHits, CorruptIndex> threshold_search_with(const SearchSettings& settings,
+                                                                const FingerprintIndex& index,
+                                                                const PackedMatrix& queries, float threshold) {
+  PIROVEX_CHECK(queries.words_per_row == index.arrays().words_per_row);
+  std::vector<std::vector<Hit>> per_query(queries.rows);
+  const std::vector<Query> sorted = queries_by_popcount(queries);
+  const bool intact = search_all<ThresholdHitList>(
+      settings, index, sorted, [threshold] { return ThresholdHitList(threshold); },
+      [&](const Query& query, std::vector<Hit>& ranked) { per_query[query.number] = std::move(ranked); });
+  if (!intact) return corrupt_rows;
+  ResultMatrix<std::int64_t> offset_matrix(1, queries.rows + 1);
+  std::int64_t* const offsets = offset_matrix.data();
+  for (std::size_t q = 0; q < queries.rows; ++q) offsets[q + 1] = offsets[q] + static_cast<std::int64_t>(per_query[q].size());
+  const auto total = static_cast<std::uint64_t>(offsets[queries.rows]);
+  ThresholdHits hits{std::move(offset_matrix), ResultMatrix<std::int64_t>(1, total), ResultMatrix<float>(1, total)};
+  ordered_parallel_map(queries.rows, [&](std::size_t q) {
+    for (std::size_t j = 0; j < per_query[q].size(); ++j) {
+      hits.indices.data()[offsets[q] + static_cast<std::int64_t>(j)] = static_cast<std::int64_t>(per_query[q][j].index);
+      hits.scores.data()[offsets[q] + static_cast<std::int64_t>(j)] = per_query[q][j].score;
+    }
+    std::vector<Hit>().swap(per_query[q]);
+  });
+  return hits;
+}
+
+}  // namespace detail
+
+}  // namespace pirovex

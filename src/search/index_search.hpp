@@ -1,0 +1,66 @@
+// top_k and threshold searches of packed query rows against a
+// FingerprintIndex. Scores are bit for bit those of tanimoto_matrix: the same
+// counts through similarity_from_counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "binding/result_matrix.hpp"
+#include "search/fingerprint_index.hpp"
+#include "similarity/tanimoto.hpp"
+
+namespace pirovex {
+
+// (queries, min(k, rows)) library indices and scores, each row by score
+// descending, then library index ascending.
+struct TopKHits {
+  ResultMatrix<std::int64_t> indices;
+  ResultMatrix<float> scores;
+};
+
+// Hits of query q (every row scoring at least the threshold, in top-k order)
+// are entries offsets[q] up to offsets[q + 1] of indices and scores; all
+// three are single-row matrices.
+struct ThresholdHits {
+  ResultMatrix<std::int64_t> offsets;
+  ResultMatrix<std::int64_t> indices;
+  ResultMatrix<float> scores;
+};
+
+// Rows mapped from a file failed their checksum.
+struct CorruptIndex {
+  std::string message;
+};
+
+struct SearchSettings {
+  std::string_view count_kernel;  // a name of detail::runnable_count_kernel_names()
+  bool prune = true;              // false visits every bucket (for checking the pruning)
+};
+
+// Queries have the index's words_per_row; k >= 1.
+std::variant<TopKHits, CorruptIndex> top_k(const FingerprintIndex& index, const PackedMatrix& queries,
+                                           std::uint64_t k);
+std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintIndex& index,
+                                                           const PackedMatrix& queries, float threshold);
+
+// Name of the popcount kernel the searches use on this CPU.
+std::string_view search_kernel_name();
+
+namespace detail {
+
+// Kernels counting common bits this CPU can run, slowest first.
+std::vector<std::string_view> runnable_count_kernel_names();
+
+std::variant<TopKHits, CorruptIndex> top_k_with(const SearchSettings& settings, const FingerprintIndex& index,
+                                                const PackedMatrix& queries, std::uint64_t k);
+std::variant<ThresholdHits, CorruptIndex> threshold_search_with(const SearchSettings& settings,
+                                                                const FingerprintIndex& index,
+                                                                const PackedMatrix& queries, float threshold);
+
+}  // namespace detail
+
+}  // namespace pirovex

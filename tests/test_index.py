@@ -1,0 +1,341 @@
+"""pirovex._native: the fingerprint index against a brute-force ranking of
+tanimoto_matrix, its file format (round trip and damaged files), argument
+errors, valid_smiles, runtime_info and the worker pool shared with _pirovex."""
+
+import numpy as np
+import pytest
+
+import _pirovex
+from pirovex._native import FingerprintIndex, runtime_info, valid_smiles
+
+
+def ranked(query, library):
+    """Brute force: every library row by (-score, index), with its scores."""
+    scores = _pirovex.tanimoto_matrix(query, library)
+    order = np.lexsort((np.broadcast_to(np.arange(library.shape[0]), scores.shape), -scores), axis=1)
+    return order, np.take_along_axis(scores, order, axis=1)
+
+
+def random_rows(rng, rows, nbits, density):
+    return (rng.random((rows, nbits)) < density).astype(np.uint8)
+
+
+def duplicated(rng, rows, nbits):
+    """Few distinct rows, many ties, some all-zero rows."""
+    distinct = random_rows(rng, 7, nbits, 0.2)
+    distinct[0] = 0
+    return distinct[rng.integers(0, 7, rows)]
+
+
+@pytest.fixture(scope="module")
+def nci_fingerprints(nci_smiles):
+    return _pirovex.ecfp4_batch(nci_smiles)
+
+
+LIBRARIES = {
+    "sparse 2048": lambda rng: random_rows(rng, 2500, 2048, 0.02),
+    "dense 167": lambda rng: random_rows(rng, 1500, 167, 0.4),
+    "width 61": lambda rng: random_rows(rng, 700, 61, 0.15),
+    "width 1": lambda rng: random_rows(rng, 50, 1, 0.5),
+    "duplicates and zeros 100": lambda rng: duplicated(rng, 900, 100),
+    "one row": lambda rng: random_rows(rng, 1, 70, 0.3),
+    "empty": lambda rng: np.zeros((0, 64), np.uint8),
+    "width 0": lambda rng: np.zeros((5, 0), np.uint8),
+}
+
+
+def queries_for(rng, library, count=40):
+    """Fresh rows, rows of the library itself, and an all-zero row."""
+    nbits = library.shape[1]
+    fresh = random_rows(rng, count, nbits, float(library.mean()) if library.size else 0.1)
+    own = library[rng.integers(0, library.shape[0], count // 4)] if library.shape[0] else fresh[:0]
+    return np.concatenate([fresh, own, np.zeros((1, nbits), np.uint8)])
+
+
+@pytest.mark.parametrize("name", LIBRARIES)
+@pytest.mark.parametrize("k", [1, 3, 10, 5000])
+def test_top_k_is_the_brute_force_ranking(name, k):
+    rng = np.random.default_rng(len(name) * 31 + k)
+    library = LIBRARIES[name](rng)
+    queries = queries_for(rng, library)
+    indices, scores = FingerprintIndex(library).top_k(queries, k=k)
+    expected_order, expected_scores = ranked(queries, library)
+    width = min(k, library.shape[0])
+    assert indices.dtype == np.int64 and scores.dtype == np.float32
+    assert indices.shape == scores.shape == (queries.shape[0], width)
+    np.testing.assert_array_equal(indices, expected_order[:, :width])
+    np.testing.assert_array_equal(scores, expected_scores[:, :width])
+
+
+@pytest.mark.parametrize("name", LIBRARIES)
+@pytest.mark.parametrize("threshold", [0.0, 0.05, 0.3, 0.7, 1.0])
+def test_threshold_is_the_brute_force_selection(name, threshold):
+    rng = np.random.default_rng(len(name))
+    library = LIBRARIES[name](rng)
+    queries = queries_for(rng, library)
+    offsets, indices, scores = FingerprintIndex(library).threshold(queries, threshold)
+    expected_order, expected_scores = ranked(queries, library)
+    assert offsets.shape == (queries.shape[0] + 1,) and offsets[0] == 0
+    for q in range(queries.shape[0]):
+        keep = expected_scores[q] >= np.float32(threshold)
+        np.testing.assert_array_equal(indices[offsets[q]:offsets[q + 1]], expected_order[q][keep])
+        np.testing.assert_array_equal(scores[offsets[q]:offsets[q + 1]], expected_scores[q][keep])
+    assert offsets[-1] == indices.size == scores.size
+
+
+def test_real_library(nci_fingerprints):
+    library = nci_fingerprints
+    queries = library[::97]
+    index = FingerprintIndex(library)
+    indices, scores = index.top_k(queries, k=25)
+    expected_order, expected_scores = ranked(queries, library)
+    np.testing.assert_array_equal(indices, expected_order[:, :25])
+    np.testing.assert_array_equal(scores, expected_scores[:, :25])
+    offsets, hits, hit_scores = index.threshold(queries, 0.55)
+    keep = expected_scores >= np.float32(0.55)
+    np.testing.assert_array_equal(np.diff(offsets), keep.sum(axis=1))
+    np.testing.assert_array_equal(hit_scores, expected_scores[keep])
+    np.testing.assert_array_equal(hits, expected_order[keep])
+
+
+def test_one_dimensional_query_is_one_row(nci_fingerprints):
+    index = FingerprintIndex(nci_fingerprints)
+    row = nci_fingerprints[5]
+    for single, matrix in zip(index.top_k(row, k=4), index.top_k(row[None, :], k=4)):
+        np.testing.assert_array_equal(single, matrix)
+    for single, matrix in zip(index.threshold(row, 0.4), index.threshold(row[None, :], 0.4)):
+        np.testing.assert_array_equal(single, matrix)
+
+
+def test_inputs_of_any_strides_and_nonzero_values():
+    rng = np.random.default_rng(5)
+    library = random_rows(rng, 300, 130, 0.2)
+    queries = random_rows(rng, 20, 130, 0.2)
+    strided_library = np.asfortranarray(library * rng.integers(1, 255, library.shape).astype(np.uint8))
+    reversed_queries = queries[::-1, ::-1].copy()[::-1, ::-1]
+    for got, expected in zip(FingerprintIndex(strided_library).top_k(reversed_queries, k=9),
+                             FingerprintIndex(library).top_k(queries, k=9)):
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("nbits", [1, 7, 8, 9, 64, 100, 2048])
+def test_from_packed_equals_the_byte_constructor(nbits):
+    rng = np.random.default_rng(nbits)
+    library = random_rows(rng, 400, nbits, 0.3)
+    packed = np.packbits(library, axis=1)
+    if nbits % 8:
+        packed[:, -1] |= np.uint8((1 << (8 - nbits % 8)) - 1)  # bits beyond nbits are ignored
+    queries = random_rows(rng, 30, nbits, 0.3)
+    packed_index = FingerprintIndex.from_packed(packed, nbits)
+    assert len(packed_index) == 400 and packed_index.nbits == nbits
+    for got, expected in zip(packed_index.top_k(queries, k=12), FingerprintIndex(library).top_k(queries, k=12)):
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("metadata", [b"", b"ids\x00and smiles", bytearray(b"x" * 10001)])
+@pytest.mark.parametrize("name", ["sparse 2048", "width 61", "duplicates and zeros 100", "empty"])
+def test_save_and_load_round_trip(tmp_path, name, metadata):
+    rng = np.random.default_rng(3)
+    library = LIBRARIES[name](rng)
+    queries = queries_for(rng, library)
+    index = FingerprintIndex(library)
+    path = tmp_path / "library.index"
+    index.save(path, metadata=metadata)
+    loaded = FingerprintIndex.load(str(path))
+    assert len(loaded) == len(index) and loaded.nbits == index.nbits
+    assert loaded.metadata == bytes(metadata) and index.metadata == b""
+    for got, expected in zip(loaded.top_k(queries, k=15), index.top_k(queries, k=15)):
+        np.testing.assert_array_equal(got, expected)
+    for got, expected in zip(loaded.threshold(queries, 0.2), index.threshold(queries, 0.2)):
+        np.testing.assert_array_equal(got, expected)
+    again = tmp_path / "again.index"
+    loaded.save(again, metadata)
+    assert again.read_bytes() == path.read_bytes()
+
+
+def test_loaded_index_outlives_its_file(tmp_path):
+    library = random_rows(np.random.default_rng(8), 500, 256, 0.1)
+    path = tmp_path / "gone.index"
+    FingerprintIndex(library).save(path)
+    loaded = FingerprintIndex.load(path)
+    path.unlink()
+    np.testing.assert_array_equal(loaded.top_k(library[:3], k=1)[0][:, 0], [0, 1, 2])
+
+
+HEADER_BYTES = 256
+ROWS_OFFSET = 4096
+
+
+def damaged(data, how):
+    data = bytearray(data)
+    kind, where = how
+    if kind == "truncate":
+        return bytes(data[:where])
+    if kind == "flip":
+        data[where] ^= 0x10
+    elif kind == "append":
+        data += b"\0" * where
+    elif kind == "magic":
+        data[:8] = b"NOTANIDX"
+    return bytes(data)
+
+
+DAMAGES = {
+    "empty file": ("truncate", 0),
+    "half a header": ("truncate", 100),
+    "header only": ("truncate", HEADER_BYTES),
+    "inside the rows": ("truncate", ROWS_OFFSET + 1000),
+    "last byte missing": ("truncate", -1),
+    "trailing bytes": ("append", 8),
+    "wrong magic": ("magic", None),
+    "version": ("flip", 8),
+    "nbits": ("flip", 16),
+    "row count": ("flip", 24),
+    "bucket count": ("flip", 40),
+    "file size": ("flip", 48),
+    "rows offset": ("flip", 57),
+    "metadata size": ("flip", 56 + 16 * 5 + 8),
+    "header checksum": ("flip", 170),
+    "header padding": ("flip", 200),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_damaged_files_fail_to_open(tmp_path, damage):
+    rng = np.random.default_rng(2)
+    path = tmp_path / "library.index"
+    FingerprintIndex(random_rows(rng, 200, 100, 0.2)).save(path, b"meta")
+    path.write_bytes(damaged(path.read_bytes(), DAMAGES[damage]))
+    with pytest.raises(ValueError, match="not a valid fingerprint index file"):
+        FingerprintIndex.load(path)
+
+
+def test_foreign_files_fail_to_open(tmp_path):
+    for content in [b"", b"SMILES\n" * 100, bytes(range(256)) * 40]:
+        path = tmp_path / "foreign"
+        path.write_bytes(content)
+        with pytest.raises(ValueError, match="not a valid fingerprint index file"):
+            FingerprintIndex.load(path)
+    with pytest.raises(ValueError, match="not a regular file"):
+        FingerprintIndex.load(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        FingerprintIndex.load(tmp_path / "missing")
+
+
+def sections(data):
+    """(offset, size) of the six sections, read from the header."""
+    fields = np.frombuffer(data[56:152], dtype="<u8").reshape(6, 2)
+    return [(int(offset), int(size)) for offset, size in fields]
+
+
+@pytest.mark.parametrize("section, use", [
+    (0, "top_k"), (0, "threshold"), (1, "top_k"), (2, "open"), (3, "open"), (4, "open"), (5, "metadata")])
+def test_corrupted_sections_are_caught_where_they_are_read(tmp_path, section, use):
+    rng = np.random.default_rng(4)
+    library = random_rows(rng, 300, 128, 0.2)
+    path = tmp_path / "library.index"
+    FingerprintIndex(library).save(path, b"some metadata")
+    data = bytearray(path.read_bytes())
+    offset, size = sections(data)[section]
+    data[offset + size // 2] ^= 0x01
+    path.write_bytes(bytes(data))
+    if use == "open":
+        with pytest.raises(ValueError, match="not a valid fingerprint index file"):
+            FingerprintIndex.load(path)
+        return
+    loaded = FingerprintIndex.load(path)
+    with pytest.raises(ValueError, match="corrupted"):
+        if use == "top_k":
+            loaded.top_k(library, k=len(library))
+        elif use == "threshold":
+            loaded.threshold(library, 0.0)
+        else:
+            loaded.metadata  # noqa: B018
+    if use != "metadata":  # save writes the metadata it is given, not the stored one
+        with pytest.raises(ValueError, match="corrupted"):
+            loaded.save(tmp_path / "copy.index")
+
+
+WRONG_ARGUMENTS = [
+    (lambda ix: ix.top_k(np.zeros((2, 65), np.uint8)), ValueError, "queries has 65 bits but the index has 64"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), k=0), ValueError, "k must be at least 1"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), k=-3), ValueError, "k must be at least 1"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), k=2.5), TypeError, "argument 'k'"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.int32)), TypeError, "argument 'queries'"),
+    (lambda ix: ix.top_k(np.zeros((1, 2, 64), np.uint8)), TypeError, "argument 'queries'"),
+    (lambda ix: ix.top_k([[0] * 64]), TypeError, "argument 'queries'"),
+    (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), 1.5), ValueError, "threshold must be between 0 and 1"),
+    (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), -0.1), ValueError, "threshold must be between 0 and 1"),
+    (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), float("nan")), ValueError, "between 0 and 1, got nan"),
+    (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), "0.5"), TypeError, "argument 'threshold'"),
+    (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8)), TypeError, "missing 1 required positional argument: 'threshold'"),
+    (lambda ix: ix.save(3.5), TypeError, "argument 'path'"),
+    (lambda ix: ix.save("unused", metadata="text"), TypeError, "argument 'metadata'"),
+    (lambda ix: FingerprintIndex(np.zeros((3, 8), np.float32)), TypeError, "argument 'fingerprints'"),
+    (lambda ix: FingerprintIndex(np.zeros(8, np.uint8)), TypeError, "argument 'fingerprints'"),
+    (lambda ix: FingerprintIndex.from_packed(np.zeros((3, 2), np.uint8), 17), ValueError,
+     "bits has 2 columns but nbits=17 packs into 3"),
+    (lambda ix: FingerprintIndex.from_packed(np.zeros((3, 2), np.uint8), -1), OverflowError, "negative"),
+    (lambda ix: FingerprintIndex.from_packed(np.zeros((3, 2), np.int8), 16), TypeError, "argument 'bits'"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", WRONG_ARGUMENTS)
+def test_bad_arguments(call, error, message):
+    index = FingerprintIndex(np.zeros((4, 64), np.uint8))
+    with pytest.raises(error, match=message):
+        call(index)
+
+
+def test_class_is_final_and_immutable():
+    with pytest.raises(TypeError):
+        type("Derived", (FingerprintIndex,), {})
+    with pytest.raises(TypeError):
+        FingerprintIndex.extra = 1
+    with pytest.raises(AttributeError):
+        FingerprintIndex(np.zeros((1, 8), np.uint8)).nbits = 3
+
+
+def test_valid_smiles_matches_ecfp4_rows(nci_smiles):
+    texts = nci_smiles[:300] + ["", "C1CC", "C(", "[Xx]", "c1ccccc1", "CC)C", "C" * 100000]
+    flags = valid_smiles(texts)
+    assert flags.dtype == np.bool_ and flags.shape == (len(texts),)
+    # Every parsable text has at least one set bit: its atoms' identifiers.
+    np.testing.assert_array_equal(flags, _pirovex.ecfp4_batch(texts).any(axis=1))
+    assert valid_smiles([]).shape == (0,)
+    with pytest.raises(TypeError, match="argument 'smiles_list'"):
+        valid_smiles("CCO")
+
+
+@pytest.mark.parametrize("env, workers, origin", [
+    ({"PIROVEX_NUM_THREADS": "3", "OMP_NUM_THREADS": "5"}, 3, "PIROVEX_NUM_THREADS"),
+    ({"OMP_NUM_THREADS": "5"}, 5, "OMP_NUM_THREADS"),
+    ({"PIROVEX_NUM_THREADS": "0", "OMP_NUM_THREADS": "5"}, None, "default"),
+    ({}, None, "default"),
+])
+def test_one_pool_for_both_modules(run_python, env, workers, origin):
+    """Both modules report and use the same workers: using both adds one set of threads."""
+    output = run_python("""
+        import os, numpy as np
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        before = threads()
+        import _pirovex
+        from pirovex._native import FingerprintIndex, runtime_info
+        rows = _pirovex.ecfp4_batch(["CCO", "c1ccccc1"] * 500)
+        after_first = threads()
+        FingerprintIndex(rows).top_k(rows, k=3)
+        info = runtime_info()
+        print(info["workers"], info["workers_origin"], after_first - before, threads() - before)
+    """, env={"OPENBLAS_NUM_THREADS": "1", **env})
+    reported, reported_origin, first_added, added = output.split()
+    assert reported_origin == origin
+    assert int(first_added) == int(added) == int(reported)
+    if workers is not None:
+        assert int(reported) == workers
+
+
+def test_runtime_info_kernels():
+    info = runtime_info()
+    assert set(info) == {"tanimoto_kernels", "tanimoto_kernel", "workers", "workers_origin"}
+    assert info["tanimoto_kernel"] in info["tanimoto_kernels"]
+    assert info["tanimoto_kernels"][0] == "serial"
