@@ -145,16 +145,18 @@ class MoleculeSource:
         binary = self._raw if not self.path.lower().endswith(".gz") else gzip.GzipFile(fileobj=self._raw)
         self._text: TextIO = io.TextIOWrapper(binary, encoding="utf-8", errors="replace", newline="")
         self._table: _Table | None = None
-        if self._delimiter is not None:
-            try:
+        try:
+            # A file that is no gzip at all fails here, before any output is made.
+            binary.peek(1)
+            if self._delimiter is not None:
                 self._table = _Table(self.path, iter(self._text), self._delimiter, column or "smiles",
                                      id_column)
-            except InputError:
-                self.close()
-                raise
-            except (OSError, EOFError) as error:
-                self.close()
-                raise InputError(f"{self.path}: {error}") from error
+        except InputError:
+            self.close()
+            raise
+        except (OSError, EOFError) as error:
+            self.close()
+            raise InputError(f"{self.path}: {error}") from error
 
     def __enter__(self) -> Self:
         return self

@@ -1,0 +1,299 @@
+"""Tests of the `pirovex` command line: readers, outputs, rejects, index and search."""
+
+import contextlib
+import csv
+import fcntl
+import gzip
+import itertools
+import os
+import pty
+import struct
+import subprocess
+import sys
+import termios
+
+import numpy as np
+import pytest
+
+import pirovex
+from pirovex._library_metadata import LibraryMetadata, encode_library_metadata
+from pirovex.cli import main
+
+# Ids, SMILES and whether the module's reader takes them.
+MOLECULES = [
+    ("ethanol", "CCO", True),
+    ("benzene", "c1ccccc1", True),
+    ("open_ring", "C1CC", False),
+    ("pyrrole", "c1cc[nH]c1", True),
+    ("star", "C*", False),
+    ("salt", "[Na+].[Cl-]", True),
+    ("acid", "CC(=O)O", True),
+]
+SMILES = [smiles for _, smiles, _ in MOLECULES]
+PARSED = [parsed for _, _, parsed in MOLECULES]
+
+
+def write_smi(path, lines):
+    opener = gzip.open if path.suffix == ".gz" else open
+    with opener(path, "wt", encoding="utf-8", newline="") as handle:
+        handle.writelines(line + "\n" for line in lines)
+    return path
+
+
+def smi_with_names(tmp_path):
+    """The molecules with their names, and a blank line the reader skips."""
+    lines = [f"{smiles} {name}" for name, smiles, _ in MOLECULES]
+    return write_smi(tmp_path / "molecules.smi", lines[:3] + [""] + lines[3:])
+
+
+# Each input form, with the ids it gives the molecules.
+INPUTS = {
+    "smi with names": (smi_with_names, [], [name for name, _, _ in MOLECULES]),
+    "smi.gz, no names": (lambda tmp_path: write_smi(tmp_path / "molecules.smi.gz", SMILES), [],
+                         [str(line) for line in range(1, len(MOLECULES) + 1)]),
+    "csv with --column and --id-column": (
+        lambda tmp_path: write_smi(tmp_path / "molecules.csv", ["label,structure,name"] + [
+            f'"x, {index}",{smiles},{name}' for index, (name, smiles, _) in enumerate(MOLECULES)]),
+        ["--column", "structure", "--id-column", "name"], [name for name, _, _ in MOLECULES]),
+    "tsv.gz, ids are line numbers": (
+        lambda tmp_path: write_smi(tmp_path / "molecules.tsv.gz", ["smiles\tname"] + [
+            f"{smiles}\t{name}" for name, smiles, _ in MOLECULES]), [],
+        [str(line) for line in range(2, len(MOLECULES) + 2)]),
+}
+
+
+def run(arguments, capsys):
+    """Runs the command line in-process; returns its exit status and standard error."""
+    status = main([str(argument) for argument in arguments])
+    return status, capsys.readouterr().err
+
+
+def summary(path, failed=PARSED.count(False)):
+    return f"{path}: read {len(MOLECULES)}, parsed {len(MOLECULES) - failed}, failed {failed}"
+
+
+@pytest.mark.parametrize("form", INPUTS)
+def test_descriptors_of_every_input_form(tmp_path, capsys, form):
+    make, options, ids = INPUTS[form]
+    source = make(tmp_path)
+    status, stderr = run(["descriptors", source, "-o", tmp_path / "out.csv", *options], capsys)
+    assert status == 0
+    assert stderr == summary(source) + "\n"
+    with open(tmp_path / "out.csv", newline="") as handle:
+        rows = list(csv.reader(handle))
+    assert rows[0] == ["id", "smiles", "mw", "logp", "heavy_atoms"]
+    values = pirovex.calc_descriptors_batch(SMILES)
+    assert [row[:2] for row in rows[1:]] == [list(pair) for pair in zip(ids, SMILES)]
+    for row, expected, parsed in zip(rows[1:], values, PARSED):
+        if parsed:
+            assert np.array(row[2:], np.float32).tolist() == expected.tolist()
+        else:
+            assert row[2:] == ["", "", ""]
+
+
+@pytest.mark.parametrize("options, transform", [
+    ([], lambda rows: rows),
+    (["--packed"], lambda rows: np.packbits(rows, axis=1)),
+    (["--radius", "1", "--nbits", "100", "--packed", "--chunk-size", "2"], lambda rows: np.packbits(rows, axis=1)),
+    (["--radius", "0", "--nbits", "64", "--chunk-size", "1"], lambda rows: rows),
+])
+def test_fingerprints_give_a_row_per_record(tmp_path, capsys, options, transform):
+    source = write_smi(tmp_path / "molecules.smi.gz", SMILES)
+    status, _ = run(["fingerprints", source, "-o", tmp_path / "out.npy", *options], capsys)
+    assert status == 0
+    radius = int(options[options.index("--radius") + 1]) if "--radius" in options else 2
+    nbits = int(options[options.index("--nbits") + 1]) if "--nbits" in options else 2048
+    expected = transform(pirovex.ecfp4_batch(SMILES, radius=radius, nbits=nbits))
+    written = np.load(tmp_path / "out.npy")
+    assert written.dtype == np.uint8 and written.shape == expected.shape
+    np.testing.assert_array_equal(written, expected)
+
+
+def test_fingerprints_of_an_empty_file(tmp_path, capsys):
+    source = write_smi(tmp_path / "empty.smi", [])
+    assert run(["fingerprints", source, "-o", tmp_path / "out.npy"], capsys) == (
+        0, f"{source}: read 0, parsed 0, failed 0\n")
+    assert np.load(tmp_path / "out.npy").shape == (0, 2048)
+
+
+def test_bad_lines_are_counted_and_listed_in_rejects(tmp_path, capsys):
+    source = tmp_path / "mixed.smi"
+    # A line that is not UTF-8 fails like any other unparsable line.
+    source.write_bytes(b"CCO first\n\nC1CC\n  CCO\nc1ccccc1\r\nC\xff\xfeC bytes\nC(C)C\n")
+    rejects = tmp_path / "rejects.txt"
+    status, stderr = run(["fingerprints", source, "-o", tmp_path / "out.npy", "--rejects", rejects,
+                          "--chunk-size", "2"], capsys)
+    assert status == 0
+    assert stderr == f"{source}: read 6, parsed 3, failed 3 (listed in {rejects})\n"
+    assert rejects.read_text(encoding="utf-8").splitlines() == [
+        "3\tC1CC", "4\t  CCO", "6\tC\ufffd\ufffdC bytes"]
+    rows = np.load(tmp_path / "out.npy")
+    assert rows.any(axis=1).tolist() == [True, False, False, True, False, True]
+
+
+@pytest.fixture
+def library(tmp_path, nci_smiles):
+    """An index made by the command line from 300 bundled SMILES and an unparsable line."""
+    lines = [f"{smiles} NCI-{number}" for number, smiles in enumerate(nci_smiles[:300])]
+    source = write_smi(tmp_path / "library.smi", lines[:100] + ["C1CC broken"] + lines[100:])
+    return source, [line.split() for line in lines]
+
+
+@pytest.mark.parametrize("radius, nbits", [(2, 2048), (1, 1000)])
+@pytest.mark.parametrize("selection", [["-k", "5"], ["-k", "1000"], ["--threshold", "0.35"],
+                                       ["--threshold", "0"], ["--threshold", "1"]])
+def test_search_finds_what_the_index_finds(tmp_path, capsys, nci_smiles, library, radius, nbits,
+                                           selection):
+    source, entries = library
+    index_path = tmp_path / "library.index"
+    status, stderr = run(["index", source, "-o", index_path, "--radius", radius, "--nbits", nbits], capsys)
+    assert (status, stderr) == (0, f"{source}: read 301, parsed 300, failed 1\n")
+    query_smiles = [nci_smiles[7], "not a molecule", nci_smiles[400], "CCO", nci_smiles[150]]
+    queries = write_smi(tmp_path / "queries.smi", query_smiles)
+    status, _ = run(["search", queries, index_path, *selection, "-o", tmp_path / "hits.tsv",
+                     "--chunk-size", "2"], capsys)
+    assert status == 0
+
+    library_rows = pirovex.ecfp4_batch([smiles for smiles, _ in entries], radius=radius, nbits=nbits)
+    index = pirovex.FingerprintIndex(library_rows)
+    parsed_queries = [(str(line), smiles) for line, smiles in enumerate(query_smiles, 1)
+                      if smiles != "not a molecule"]
+    query_rows = pirovex.ecfp4_batch([smiles for _, smiles in parsed_queries], radius=radius, nbits=nbits)
+    if selection[0] == "-k":
+        indices, scores = index.top_k(query_rows, k=int(selection[1]))
+        hits = [list(zip(row_indices, row_scores)) for row_indices, row_scores in zip(indices, scores)]
+    else:
+        offsets, indices, scores = index.threshold(query_rows, float(selection[1]))
+        hits = [list(zip(indices[start:end], scores[start:end]))
+                for start, end in itertools.pairwise(offsets)]
+    expected = [["query_id", "hit_id", "score", "hit_smiles"]] + [
+        [query_id, entries[hit][1], score, entries[hit][0]]
+        for (query_id, _), query_hits in zip(parsed_queries, hits) for hit, score in query_hits]
+    with open(tmp_path / "hits.tsv", newline="") as handle:
+        written = list(csv.reader(handle, delimiter="\t"))
+    assert [row[:2] + row[3:] for row in written] == [row[:2] + row[3:] for row in expected]
+    # Scores are written with the digits that read back to the same float32.
+    assert [np.float32(row[2]) for row in written[1:]] == [row[2] for row in expected[1:]]
+
+
+def test_search_writes_to_standard_output(tmp_path, capsys, library):
+    source, entries = library
+    run(["index", source, "-o", tmp_path / "library.index"], capsys)
+    queries = write_smi(tmp_path / "queries.smi", [f"{entries[3][0]} query-a"])
+    assert main(["search", str(queries), str(tmp_path / "library.index"), "-k", "1"]) == 0
+    assert capsys.readouterr().out == f"query_id\thit_id\tscore\thit_smiles\nquery-a\t{entries[3][1]}\t1.0\t{entries[3][0]}\n"
+
+
+def test_index_stores_ids_smiles_and_radius(tmp_path, capsys):
+    source = smi_with_names(tmp_path)
+    run(["index", source, "-o", tmp_path / "molecules.index", "--radius", "3", "--nbits", "512"], capsys)
+    index = pirovex.FingerprintIndex.load(tmp_path / "molecules.index")
+    metadata = LibraryMetadata(index.metadata)
+    kept = [(name, smiles) for name, smiles, parsed in MOLECULES if parsed]
+    assert (len(index), index.nbits, metadata.radius, len(metadata)) == (len(kept), 512, 3, len(kept))
+    assert [(metadata.id(row), metadata.smiles(row)) for row in range(len(kept))] == kept
+
+
+def test_library_metadata_keeps_any_text():
+    ids = ["", "tab\there", "new\nline", "quote\"d", "naïve ⌬", "x" * 70000]
+    smiles = ["C", "", "c1ccccc1", "[13CH4]", "C\tC", "é"]
+    metadata = LibraryMetadata(encode_library_metadata(7, ids, smiles))
+    assert metadata.radius == 7 and len(metadata) == len(ids)
+    assert [metadata.id(row) for row in range(len(ids))] == ids
+    assert [metadata.smiles(row) for row in range(len(ids))] == smiles
+    empty = LibraryMetadata(encode_library_metadata(2, [], []))
+    assert len(empty) == 0
+
+
+@pytest.mark.parametrize("blob, message", [
+    (b"", "no library metadata"),
+    (b"something else entirely", "no library metadata"),
+    (encode_library_metadata(2, ["a", "b"], ["C", "CC"])[:30], "truncated"),
+    (encode_library_metadata(2, ["a", "b"], ["C", "CC"])[:-1], "inconsistent"),
+    (encode_library_metadata(2, ["a", "b"], ["C", "CC"]) + b"x", "inconsistent"),
+])
+def test_foreign_or_damaged_metadata_is_refused(blob, message):
+    with pytest.raises(ValueError, match=message):
+        LibraryMetadata(blob)
+
+
+def test_search_refuses_an_index_without_library_metadata(tmp_path, capsys):
+    bare = tmp_path / "bare.index"
+    pirovex.FingerprintIndex(pirovex.ecfp4_batch(["CCO"])).save(bare)
+    queries = write_smi(tmp_path / "queries.smi", ["CCO"])
+    status, stderr = run(["search", queries, bare, "-k", "1"], capsys)
+    assert status == 1
+    assert stderr == f"pirovex search: error: {bare}: the index holds no library metadata of `pirovex index`\n"
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["descriptors", "{tmp}/missing.smi", "-o", "{tmp}/out.csv"], "missing.smi: No such file or directory"),
+    (["descriptors", "{tmp}/table.csv", "-o", "{tmp}/out.csv", "--column", "nope"],
+     "table.csv: no column 'nope' (columns: 'smiles', 'name')"),
+    (["descriptors", "{tmp}/table.csv", "-o", "{tmp}/out.csv", "--id-column", "nope"],
+     "table.csv: no column 'nope' (columns: 'smiles', 'name')"),
+    (["fingerprints", "{tmp}/plain.smi", "-o", "{tmp}/out.npy", "--column", "smiles"],
+     "plain.smi: --column and --id-column apply to CSV/TSV input only"),
+    (["descriptors", "{tmp}/fake.smi.gz", "-o", "{tmp}/out.csv"], "fake.smi.gz: Not a gzipped file"),
+    (["search", "{tmp}/plain.smi", "{tmp}/plain.smi", "-k", "1"], "plain.smi: "),
+    (["fingerprints", "{tmp}/plain.smi", "-o", "{tmp}/no/such/dir/out.npy"], "No such file or directory"),
+])
+def test_unusable_files_stop_with_a_message(tmp_path, capsys, arguments, message):
+    write_smi(tmp_path / "table.csv", ["smiles,name", "CCO,ethanol"])
+    write_smi(tmp_path / "plain.smi", ["CCO"])
+    (tmp_path / "fake.smi.gz").write_bytes(b"CCO\n")
+    status, stderr = run([argument.format(tmp=tmp_path) for argument in arguments], capsys)
+    assert status == 1
+    assert stderr.startswith(f"pirovex {arguments[0]}: error: ") and message in stderr
+    assert not (tmp_path / "out.csv").exists()
+
+
+@pytest.mark.parametrize("arguments", [
+    ["search", "q.smi", "l.index"],
+    ["search", "q.smi", "l.index", "-k", "2", "--threshold", "0.5"],
+    ["search", "q.smi", "l.index", "-k", "0"],
+    ["search", "q.smi", "l.index", "--threshold", "1.5"],
+    ["search", "q.smi", "l.index", "--threshold", "nan"],
+    ["fingerprints", "in.smi", "-o", "out.npy", "--nbits", "0"],
+    ["fingerprints", "in.smi", "-o", "out.npy", "--radius", "-1"],
+    ["fingerprints", "in.smi"],
+    [],
+])
+def test_bad_arguments_are_usage_errors(capsys, arguments):
+    with pytest.raises(SystemExit) as exit_status:
+        main(arguments)
+    assert exit_status.value.code == 2
+    assert "usage: pirovex" in capsys.readouterr().err
+
+
+def test_csv_records_spanning_lines_keep_their_first_line_number(tmp_path, capsys):
+    source = tmp_path / "quoted.csv"
+    source.write_text('name,smiles\n"two\nlines",CCO\nplain,"C\nC"\nlast,C\n', encoding="utf-8")
+    rejects = tmp_path / "rejects.txt"
+    status, _ = run(["descriptors", source, "-o", tmp_path / "out.csv", "--id-column", "name",
+                     "--rejects", rejects], capsys)
+    assert status == 0
+    assert rejects.read_text(encoding="utf-8") == '4\tplain,"C\nC"\n'
+    with open(tmp_path / "out.csv", newline="") as handle:
+        rows = list(csv.reader(handle))
+    assert [row[0] for row in rows[1:]] == ["two\nlines", "plain", "last"]
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_bar_on_a_terminal_unless_quiet(tmp_path, quiet):
+    source = write_smi(tmp_path / "molecules.smi", SMILES)
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    with os.fdopen(controller, "rb", buffering=0) as screen:
+        result = subprocess.run(
+            [sys.executable, "-m", "pirovex", "descriptors", source, "-o", tmp_path / "out.csv",
+             *(["--quiet"] if quiet else [])], stderr=terminal, timeout=60)
+        os.close(terminal)
+        shown = b""
+        with contextlib.suppress(OSError):  # the terminal's end reads as EIO on Linux
+            while chunk := screen.read(4096):
+                shown += chunk
+    assert result.returncode == 0
+    text = shown.decode()
+    assert summary(source) in text
+    assert (f"{len(MOLECULES)} molecules" in text) is not quiet
