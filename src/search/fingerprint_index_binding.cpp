@@ -313,24 +313,24 @@ PyCFunction as_c_function(Entry entry) {
 
 PyMethodDef index_methods[] = {
     {"from_packed", as_c_function(from_packed_entry), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     "from_packed(bits, nbits)\n--\n\n"
+     "from_packed($type, bits, nbits)\n--\n\n"
      "An index of (N, ceil(nbits / 8)) uint8 rows packed as numpy.packbits(rows, axis=1) packs them;\n"
      "bits beyond nbits in the last byte are ignored."},
     {"load", as_c_function(load_entry), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     "load(path)\n--\n\n"
+     "load($type, path)\n--\n\n"
      "Opens an index saved by save(), memory-mapped read-only. Raises ValueError for a file that\n"
      "is not an intact index file."},
     {"top_k", as_c_function(top_k_entry), METH_FASTCALL | METH_KEYWORDS,
-     "top_k(queries, k=10)\n--\n\n"
+     "top_k($self, queries, k=10)\n--\n\n"
      "The k most similar rows of each query row: (indices int64, scores float32), both (Q, min(k, N)),\n"
      "by score descending, then library index ascending. A 1-D queries array is one query (Q = 1)."},
     {"threshold", as_c_function(threshold_entry), METH_FASTCALL | METH_KEYWORDS,
-     "threshold(queries, threshold)\n--\n\n"
+     "threshold($self, queries, threshold)\n--\n\n"
      "Every row scoring at least threshold (compared as float32) against each query row, as\n"
      "(offsets int64 (Q + 1,), indices int64, scores float32): query q's hits are\n"
      "indices[offsets[q]:offsets[q + 1]], in top_k order."},
     {"save", as_c_function(save_entry), METH_FASTCALL | METH_KEYWORDS,
-     "save(path, metadata=b\"\")\n--\n\nWrites the index and the metadata bytes to one file."},
+     "save($self, path, metadata=b\"\")\n--\n\nWrites the index and the metadata bytes to one file."},
     {nullptr, nullptr, 0, nullptr},
 };
 
