@@ -4,8 +4,9 @@ Usage: python scripts/screening_report.py FILE.smi [FILE.smi ...]
 
 One SMILES per line (text after the first space or tab is taken as a name
 and ignored). Prints what parsed and what did not, atom and bond counts, the
-graph arrays of one molecule, then fingerprints the set and lists the
-closest neighbours of a few well-known drugs with their descriptors.
+graph arrays of one molecule, then fingerprints the set, puts the molecules
+that parse into a fingerprint index and lists the closest neighbours of a few
+well-known drugs with their descriptors.
 """
 
 import collections
@@ -15,7 +16,7 @@ import time
 
 import numpy as np
 
-import _pirovex
+import pirovex
 
 WELL_KNOWN_DRUGS = {
     "aspirin": "CC(=O)OC1=CC=CC=C1C(=O)O",
@@ -60,7 +61,7 @@ def report_parsing(entries):
     molecules, failures = [], []
     for entry in entries:
         try:
-            molecules.append((entry, _pirovex.PyMolGraph.from_smiles_rdkit(entry[2])))
+            molecules.append((entry, pirovex.PyMolGraph.from_smiles_rdkit(entry[2])))
         except ValueError as error:
             failures.append((entry, str(error).removeprefix("MolIngestionError: invalid SMILES: ")))
     total = len(entries)
@@ -90,7 +91,7 @@ def report_parsing(entries):
 
 def report_graph_arrays(entry, molecule):
     path, number, smiles = entry
-    node_feats, edge_index, edge_feats = _pirovex.mol_to_graph_arrays(molecule)
+    node_feats, edge_index, edge_feats = pirovex.mol_to_graph_arrays(molecule)
     print(f"\nGraph arrays of {path}:{number}  {smiles}")
     columns = ["atomic_num", "aromatic", "charge", "num_hs", "degree",
                "in_ring", "hybrid", "chiral", "mass_norm"]
@@ -109,30 +110,36 @@ def report_graph_arrays(entry, molecule):
 def report_search(entries):
     smiles = [entry[2] for entry in entries]
     # Start the worker pool and load NumPy's API first, so the timings are of the work.
-    _pirovex.calc_descriptors_batch(["C", "CC"])
-    fingerprints, fingerprint_seconds = timed(lambda: _pirovex.ecfp4_batch(smiles))
-    descriptors, descriptor_seconds = timed(lambda: _pirovex.calc_descriptors_batch(smiles))
+    pirovex.calc_descriptors_batch(["C", "CC"])
+    valid, validity_seconds = timed(lambda: pirovex.valid_smiles(smiles))
+    fingerprints, fingerprint_seconds = timed(lambda: pirovex.ecfp4_batch(smiles))
+    descriptors, descriptor_seconds = timed(lambda: pirovex.calc_descriptors_batch(smiles))
+    # Only the molecules that parse go into the index; a row of it is a position in `library`.
+    library = np.flatnonzero(valid)
+    index, index_seconds = timed(lambda: pirovex.FingerprintIndex(fingerprints[library]))
     names = list(WELL_KNOWN_DRUGS)
-    queries = _pirovex.ecfp4_batch(list(WELL_KNOWN_DRUGS.values()))
-    query_descriptors = _pirovex.calc_descriptors_batch(list(WELL_KNOWN_DRUGS.values()))
-    similarity, search_seconds = timed(lambda: _pirovex.tanimoto_matrix(queries, fingerprints))
+    queries = pirovex.ecfp4_batch(list(WELL_KNOWN_DRUGS.values()))
+    query_descriptors = pirovex.calc_descriptors_batch(list(WELL_KNOWN_DRUGS.values()))
+    (neighbours, scores), search_seconds = timed(lambda: index.top_k(queries, k=NEIGHBOURS_SHOWN))
 
-    print(f"\nECFP4 fingerprints: {fingerprints.shape[0]:,} x {fingerprints.shape[1]} bits in "
+    print(f"\nValid texts:        {int(valid.sum()):,} of {len(smiles):,} in "
+          f"{validity_seconds * 1e3:.1f} ms ({rate(len(smiles), validity_seconds, 'texts')})")
+    print(f"ECFP4 fingerprints: {fingerprints.shape[0]:,} x {fingerprints.shape[1]} bits in "
           f"{fingerprint_seconds * 1e3:.1f} ms ({rate(len(smiles), fingerprint_seconds, 'molecules')})")
     print(f"Descriptors:        {descriptors.shape[0]:,} x 3 in {descriptor_seconds * 1e3:.1f} ms "
           f"({rate(len(smiles), descriptor_seconds, 'molecules')})")
-    pairs = similarity.size
-    print(f"Tanimoto search:    {len(names)} queries x {fingerprints.shape[0]:,} in "
-          f"{search_seconds * 1e3:.1f} ms ({rate(pairs, search_seconds, 'pairs')})")
+    print(f"Fingerprint index:  {len(index):,} molecules in {index_seconds * 1e3:.1f} ms")
+    print(f"Top-{NEIGHBOURS_SHOWN} search:      {len(names)} queries x {len(index):,} in "
+          f"{search_seconds * 1e3:.1f} ms ({rate(len(names) * len(index), search_seconds, 'pairs')})")
     print("\nClosest neighbours (Tanimoto on ECFP4; MW and LogP are the module's simple sums)")
     for row, name in enumerate(names):
         mw, logp, heavy = query_descriptors[row]
         print(f"  {name:12} {WELL_KNOWN_DRUGS[name]}")
         print(f"  {'':12} MW {mw:.2f}  LogP {logp:.2f}  atoms {heavy:.0f}")
-        for rank, column in enumerate(np.argsort(-similarity[row], kind="stable")[:NEIGHBOURS_SHOWN], 1):
-            path, number, text = entries[column]
-            mw, logp, heavy = descriptors[column]
-            print(f"    {rank}. {similarity[row, column]:.3f}  {path}:{number}  {text[:60]}")
+        for rank, (hit, score) in enumerate(zip(neighbours[row], scores[row]), 1):
+            path, number, text = entries[library[hit]]
+            mw, logp, heavy = descriptors[library[hit]]
+            print(f"    {rank}. {score:.3f}  {path}:{number}  {text[:60]}")
             print(f"       MW {mw:.2f}  LogP {logp:.2f}  atoms {heavy:.0f}")
 
 

@@ -77,8 +77,6 @@ def run_mypy_tool(tmp_path: pathlib.Path, *arguments: str) -> None:
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-@pytest.mark.skip(reason="the text signatures of FingerprintIndex.top_k, threshold and save lack $self, "
-                         "so stubtest reads the methods without their instance")
 def test_stubs_match_the_modules(tmp_path):
     run_mypy_tool(tmp_path, "mypy.stubtest", "--allowlist", str(STUBTEST_ALLOWLIST), "_pirovex", "pirovex")
 

@@ -1,15 +1,21 @@
 """Writing a 2-D .npy file row block by row block, without holding it whole.
 
-The header is written first for zero rows; NumPy pads it so that the row
-count can grow in place, and `close()` writes it again with the final count.
+The header (format version 1.0) has a fixed size with room for any row
+count: it is written first for zero rows and again by `close()` with the
+final count.
 """
 
 import os
+import struct
 from types import TracebackType
 from typing import Self
 
 import numpy as np
 import numpy.typing as npt
+
+_MAGIC = b"\x93NUMPY\x01\x00"
+# A multiple of 64, as the format asks, and long enough for 20-digit dimensions.
+_HEADER_BYTES = 128
 
 
 class NpyRowWriter:
@@ -18,7 +24,7 @@ class NpyRowWriter:
         self._columns = columns
         self._rows = 0
         self._file = open(path, "wb")
-        self._header_size = self._write_header()
+        self._file.write(self._header())
 
     def __enter__(self) -> Self:
         return self
@@ -37,12 +43,11 @@ class NpyRowWriter:
         if self._file.closed:
             return
         self._file.seek(0)
-        if self._write_header() != self._header_size:
-            raise RuntimeError("the .npy header changed size when its row count was set")
+        self._file.write(self._header())
         self._file.close()
 
-    def _write_header(self) -> int:
-        header = {"descr": np.lib.format.dtype_to_descr(self._dtype), "fortran_order": False,
-                  "shape": (self._rows, self._columns)}
-        np.lib.format.write_array_header_1_0(self._file, header)
-        return self._file.tell()
+    def _header(self) -> bytes:
+        description = (f"{{'descr': {self._dtype.str!r}, 'fortran_order': False, "
+                       f"'shape': ({self._rows}, {self._columns}), }}")
+        text = description.ljust(_HEADER_BYTES - len(_MAGIC) - 2 - 1) + "\n"
+        return _MAGIC + struct.pack("<H", len(text)) + text.encode("latin1")
