@@ -184,6 +184,16 @@ def test_search_writes_to_standard_output(tmp_path, capsys, library):
     assert capsys.readouterr().out == f"query_id\thit_id\tscore\thit_smiles\nquery-a\t{entries[3][1]}\t1.0\t{entries[3][0]}\n"
 
 
+@pytest.mark.parametrize("selection", [["-k", "3"], ["--threshold", "0"]])
+def test_a_library_where_nothing_parses_gives_no_hits(tmp_path, capsys, selection):
+    source = write_smi(tmp_path / "broken.smi", ["C1CC", "C*"])
+    assert run(["index", source, "-o", tmp_path / "broken.index"], capsys) == (
+        0, f"{source}: read 2, parsed 0, failed 2\n")
+    queries = write_smi(tmp_path / "queries.smi", ["CCO"])
+    assert main(["search", str(queries), str(tmp_path / "broken.index"), *selection]) == 0
+    assert capsys.readouterr().out == "query_id\thit_id\tscore\thit_smiles\n"
+
+
 def test_index_stores_ids_smiles_and_radius(tmp_path, capsys):
     source = smi_with_names(tmp_path)
     run(["index", source, "-o", tmp_path / "molecules.index", "--radius", "3", "--nbits", "512"], capsys)

@@ -132,7 +132,10 @@ def run_index(args: argparse.Namespace) -> str:
             blocks.append(np.packbits(rows, axis=1))
             ids.extend(selected(chunk.ids, valid))
             smiles.extend(chunk_smiles)
-    index = FingerprintIndex.from_packed(np.concatenate(blocks), args.nbits)
+    packed = np.concatenate(blocks)
+    blocks.clear()  # the rows are held once, not twice, while the index is made
+    index = FingerprintIndex.from_packed(packed, args.nbits)
+    del packed
     index.save(args.output, metadata=encode_library_metadata(args.radius, ids, smiles))
     return run.summary()
 
