@@ -2,8 +2,9 @@
 
 Formats, chosen by the file name (a trailing ".gz" means gzip and is looked past):
 - ".csv" and ".tsv"/".tab": a table with a header row; the SMILES are in the
-  column named by `column` and the ids in the column named by `id_column`
-  (line numbers when that is None).
+  column named by `column` ("smiles" when that is None) and the ids in the
+  column named by `id_column` (line numbers when that is None). Empty rows
+  are skipped.
 - anything else: a SMILES file, one molecule per line; the SMILES is the text
   before the first space or tab, the id the next space- or tab-separated field
   (the line number when there is none). Blank lines are skipped.
@@ -52,7 +53,7 @@ class Chunk:
         self.texts.append(text)
 
 
-def table_delimiter(path: str | os.PathLike[str]) -> str | None:
+def _table_delimiter(path: str | os.PathLike[str]) -> str | None:
     """The field delimiter of a CSV/TSV file name, None for a SMILES file."""
     name = os.fspath(path).lower().removesuffix(".gz")
     return _TABLE_DELIMITERS.get(os.path.splitext(name)[1])
@@ -133,8 +134,8 @@ class MoleculeSource:
     def __init__(self, path: str | os.PathLike[str], column: str | None = None,
                  id_column: str | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE) -> None:
         self.path = os.fspath(path)
-        self._delimiter = table_delimiter(path)
-        if self._delimiter is None and (column is not None or id_column is not None):
+        delimiter = _table_delimiter(path)
+        if delimiter is None and (column is not None or id_column is not None):
             raise InputError(f"{self.path}: --column and --id-column apply to CSV/TSV input only")
         self._chunk_size = chunk_size
         try:
@@ -148,8 +149,8 @@ class MoleculeSource:
         try:
             # A file that is no gzip at all fails here, before any output is made.
             binary.peek(1)
-            if self._delimiter is not None:
-                self._table = _Table(self.path, iter(self._text), self._delimiter, column or "smiles",
+            if delimiter is not None:
+                self._table = _Table(self.path, iter(self._text), delimiter, column or "smiles",
                                      id_column)
         except InputError:
             self.close()

@@ -47,19 +47,21 @@ class InputRun:
     """One pass over an input file: the progress bar, the counts and the rejects file."""
 
     def __init__(self, args: argparse.Namespace, path: str) -> None:
-        self._exits = contextlib.ExitStack()
         self.path = path
         self.read = 0
         self.parsed = 0
         self._rejects_path: str | None = args.rejects
-        self._source = self._exits.enter_context(
-            MoleculeSource(path, args.column, args.id_column, args.chunk_size))
-        self._rejects: IO[str] | None = None
-        if args.rejects is not None:
-            self._rejects = self._exits.enter_context(open_output(args.rejects))
-        self._progress = self._exits.enter_context(tqdm(
-            total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(path),
-            file=sys.stderr, disable=args.quiet or not sys.stderr.isatty()))
+        with contextlib.ExitStack() as opened:
+            self._source = opened.enter_context(
+                MoleculeSource(path, args.column, args.id_column, args.chunk_size))
+            self._rejects: IO[str] | None = None
+            if args.rejects is not None:
+                self._rejects = opened.enter_context(open_output(args.rejects))
+            self._progress = opened.enter_context(tqdm(
+                total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(path),
+                file=sys.stderr, disable=args.quiet or not sys.stderr.isatty()))
+            # Everything opened; from here on __exit__ closes it.
+            self._exits = opened.pop_all()
 
     def __enter__(self) -> Self:
         return self
