@@ -310,8 +310,8 @@ def test_valid_smiles_matches_ecfp4_rows(nci_smiles):
 @pytest.mark.parametrize("env, workers, origin", [
     ({"PIROVEX_NUM_THREADS": "3", "OMP_NUM_THREADS": "5"}, 3, "PIROVEX_NUM_THREADS"),
     ({"OMP_NUM_THREADS": "5"}, 5, "OMP_NUM_THREADS"),
-    ({"PIROVEX_NUM_THREADS": "0", "OMP_NUM_THREADS": "5"}, None, "default"),
-    ({}, None, "default"),
+    ({"PIROVEX_NUM_THREADS": "0", "OMP_NUM_THREADS": "5"}, None, None),
+    ({}, None, None),
 ])
 def test_one_pool_for_both_modules(run_python, env, workers, origin):
     """Both modules report and use the same workers: using both adds one set of threads."""
@@ -325,10 +325,14 @@ def test_one_pool_for_both_modules(run_python, env, workers, origin):
         after_first = threads()
         FingerprintIndex(rows).top_k(rows, k=3)
         info = runtime_info()
-        print(info["workers"], info["workers_origin"], after_first - before, threads() - before)
+        print(info["workers"], info["workers_origin"], after_first - before, threads() - before, sep="|")
     """, env={"OPENBLAS_NUM_THREADS": "1", **env})
-    reported, reported_origin, first_added, added = output.split()
-    assert reported_origin == origin
+    reported, reported_origin, first_added, added = output.strip().split("|")
+    # None: the default, from the processors the process may use.
+    if origin is None:
+        assert reported_origin in {"cpu affinity", "online processors", "cgroup quota"}
+    else:
+        assert reported_origin == origin
     assert int(first_added) == int(added) == int(reported)
     if workers is not None:
         assert int(reported) == workers
@@ -338,4 +342,4 @@ def test_runtime_info_kernels():
     info = runtime_info()
     assert set(info) == {"tanimoto_kernels", "tanimoto_kernel", "workers", "workers_origin"}
     assert info["tanimoto_kernel"] in info["tanimoto_kernels"]
-    assert info["tanimoto_kernels"][0] == "serial"
+    assert info["tanimoto_kernels"][-1] == "serial"  # fastest first

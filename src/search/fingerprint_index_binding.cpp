@@ -58,11 +58,17 @@ bool check_width(std::uint64_t nbits, const char* parameter) {
 
 // Queries as a matrix: a 1-D array is one query row.
 std::optional<ByteMatrixBorrow> convert_queries(PyObject* given) {
+  // Objects without a usable ndim or reshape are left to the matrix
+  // conversion, which names what it wanted; interrupts propagate.
   PyRef ndim = PyRef::steal(PyObject_GetAttrString(given, "ndim"));
-  if (!ndim) PyErr_Clear();
+  if (!ndim) {
+    if (!pending_error_is_step_failure({PyExc_Exception})) return std::nullopt;
+    PyErr_Clear();
+  }
   if (ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1) {
     PyRef matrix = PyRef::steal(PyObject_CallMethod(given, "reshape", "(ii)", 1, -1));
     if (matrix) return convert_byte_matrix(matrix.get(), "queries");
+    if (!pending_error_is_step_failure({PyExc_Exception})) return std::nullopt;
     PyErr_Clear();
   }
   return convert_byte_matrix(given, "queries");
@@ -111,7 +117,7 @@ PyObject* from_packed_entry(PyObject* type, PyObject* const* args, Py_ssize_t na
     if (!bind_arguments(from_packed_spec, args, nargs, kwnames, slots)) return nullptr;
     const std::optional<ByteMatrixBorrow> bits = convert_byte_matrix(slots[0], "bits");
     if (!bits) return nullptr;
-    const std::optional<std::uint64_t> nbits = convert_unsigned(slots[1], "nbits");
+    const std::optional<std::uint64_t> nbits = convert_unsigned_or(from_packed_spec, slots, 1, 0);
     if (!nbits || !check_width(*nbits, "nbits")) return nullptr;
     if (bits->view.columns != (*nbits + 7) / 8) {
       raise_value_error("bits has " + std::to_string(bits->view.columns) + " columns but nbits=" +

@@ -4,7 +4,6 @@
 // uses is the one in the shared runtime library.
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -21,11 +20,6 @@
 namespace pirovex {
 
 namespace {
-
-template <class Entry>
-PyCFunction as_c_function(Entry entry) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
-}
 
 bool parses(std::string_view smiles) {
   thread_local MolGraph graph;
@@ -45,7 +39,7 @@ PyObject* valid_smiles_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
     if (!bind_arguments(valid_smiles_spec, args, nargs, kwnames, slots)) return nullptr;
-    const std::optional<TextList> texts = convert_text_list(slots[0], "smiles_list");
+    const std::optional<TextList> texts = convert_text_list(valid_smiles_spec, slots, 0);
     if (!texts) return nullptr;
     ResultMatrix<std::uint8_t> flags(1, texts->size());
     Py_BEGIN_ALLOW_THREADS
@@ -57,23 +51,6 @@ PyObject* valid_smiles_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!booleans) return nullptr;
     return flat_array(booleans.get());
   });
-}
-
-// The variable that decided the pool's worker count, by the pool's own
-// reading rules; "default" when neither did.
-std::string_view worker_count_origin() {
-  const auto positive = [](const char* text) {
-    if (text == nullptr) return std::optional<bool>();
-    const auto count = detail::parse_worker_count(text);
-    return count ? std::optional<bool>(*count >= 1) : std::optional<bool>();
-  };
-  if (const auto primary = positive(std::getenv(detail::primary_worker_count_variable))) {
-    return *primary ? detail::primary_worker_count_variable : "default";
-  }
-  if (positive(std::getenv(detail::secondary_worker_count_variable)).value_or(false)) {
-    return detail::secondary_worker_count_variable;
-  }
-  return "default";
 }
 
 PyObject* text_object(std::string_view text) {
@@ -98,10 +75,11 @@ PyObject* runtime_info_entry(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     workers = pool_worker_count();
     Py_END_ALLOW_THREADS
+    const WorkerCountChoice choice = pool_worker_count_choice();
     if (!set_item(info.get(), "tanimoto_kernels", std::move(kernels)) ||
         !set_item(info.get(), "tanimoto_kernel", PyRef::steal(text_object(tanimoto_kernel_name()))) ||
         !set_item(info.get(), "workers", PyRef::steal(PyLong_FromSize_t(workers))) ||
-        !set_item(info.get(), "workers_origin", PyRef::steal(text_object(worker_count_origin())))) {
+        !set_item(info.get(), "workers_origin", PyRef::steal(text_object(choice.origin)))) {
       return nullptr;
     }
     return info.release();
@@ -119,25 +97,29 @@ PyMethodDef function_definitions[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "pirovex._native", "Native parts of the pirovex package.", 0,
-    function_definitions,  nullptr,           nullptr,                                 nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "pirovex._native",
+    .m_doc = "Native parts of the pirovex package.",
+    .m_size = 0,
+    .m_methods = function_definitions,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
-std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* module_object = nullptr;  // one reference kept for the process
 
 PyObject* initialise() {
-  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (interpreter == -1) return nullptr;
-  std::int64_t expected = -1;
-  if (!owner_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
+  // As for _pirovex: any interpreter but the main one is refused before
+  // anything is made.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError,
                     "pirovex._native keeps process-wide state; import it in the main interpreter only");
     return nullptr;
   }
   if (module_object != nullptr) return Py_NewRef(module_object);
-  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 1013));
+  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
   if (!module || !add_index_type(module.get())) return nullptr;
   module_object = Py_NewRef(module.get());
   return module.release();
