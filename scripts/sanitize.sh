@@ -27,7 +27,7 @@ run_pytest() {
   [ -x "$venv/bin/python" ] || "$base_python" -m venv "$venv"
   VENV_PYTHON="$venv/bin/python"
   pip_log="$project_root/build/pip-asan-$python_version.log"
-  quiet_pip install "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=8"
+  quiet_pip install "scikit-build-core>=0.11" "numpy>=2.0" "pytest>=8" "tqdm>=4.62"
   echo "== building _pirovex with ASan+UBSan for Python $python_version" >&2
   quiet_pip install --no-build-isolation --no-deps \
     --config-settings=build-dir="$project_root/build/asan-$python_version" \

@@ -74,7 +74,9 @@ struct Job {
   }
 };
 
-thread_local bool on_pool_worker = false;
+// Static TLS: the leak checker of the sanitized builds cannot walk the
+// dynamic TLS of a library loaded after start-up.
+[[gnu::tls_model("initial-exec")]] thread_local bool on_pool_worker = false;
 
 class WorkerPool {
  public:
