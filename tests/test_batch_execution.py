@@ -191,3 +191,42 @@ def test_failure_in_many_items_is_raised_and_the_module_keeps_working(
     again = all_results(nci_smiles[:500])
     for name in expected:
         assert np.array_equal(again[name].view(np.uint8), expected[name].view(np.uint8)), name
+
+
+# Each step of headroom makes the star's call run out at another allocation,
+# some after folding has begun. One malloc arena makes the worker meet the
+# limit as the calling thread does; one worker runs every pool item after it.
+SCRATCH_AFTER_MEMORY_ERROR_SCRIPT = """
+    import json, resource
+    import numpy as np
+    import _pirovex
+    star = "C" + "(C)" * 200000  # its centre sorts its neighbours on the heap
+    probe = ["N", "CCO"] * 128
+    fresh = _pirovex.ecfp4_batch(probe)
+
+    def used():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[0]) * resource.getpagesize()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    failures, wrong = 0, []
+    for batch in ([star], [star, "C"]):
+        for headroom in range(0, 20 << 20, 512 << 10):
+            resource.setrlimit(resource.RLIMIT_AS, (used() + headroom, hard))
+            try:
+                _pirovex.ecfp4_batch(batch)
+            except MemoryError:
+                failures += 1
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            for rows in (probe[:1], probe):
+                if not np.array_equal(_pirovex.ecfp4_batch(rows), fresh[:len(rows)]):
+                    wrong.append([len(batch), headroom, len(rows)])
+    print(json.dumps([failures > 0, wrong]))
+"""
+
+
+def test_rows_after_a_memory_error_are_those_of_a_fresh_process(run_python):
+    output = run_python(SCRATCH_AFTER_MEMORY_ERROR_SCRIPT,
+                        env={"PIROVEX_NUM_THREADS": "1", "MALLOC_ARENA_MAX": "1"})
+    assert json.loads(output) == [True, []]

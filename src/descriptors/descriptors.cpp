@@ -53,9 +53,8 @@ DescriptorRow sum_descriptors(std::string_view smiles, DescriptorScratch& scratc
 
 DescriptorRow descriptor_row(std::string_view smiles) {
   thread_local DescriptorScratch scratch;
-  const DescriptorRow row = sum_descriptors(smiles, scratch);
-  if (smiles.size() > scratch_release_bytes) scratch = DescriptorScratch{};
-  return row;
+  const ScratchRelease release(scratch, smiles);
+  return sum_descriptors(smiles, scratch);
 }
 
 }  // namespace pirovex

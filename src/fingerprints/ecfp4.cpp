@@ -34,7 +34,7 @@ struct Ecfp4Scratch {
   std::vector<std::uint64_t> identifiers;
   std::vector<std::uint64_t> next_identifiers;
   std::vector<std::uint64_t> neighbour_identifiers;
-  std::vector<std::uint8_t> staging_row;  // all zero between calls
+  std::vector<std::uint8_t> staging_row;  // all zero between calls, see StagedRow
 };
 
 // Folding scatters a hundred single-byte writes over the row. Into a fresh
@@ -59,6 +59,22 @@ void copy_out(std::uint8_t* destination, const std::uint8_t* source, std::size_t
   // reports the item done.
   _mm_sfence();
 }
+
+// The part of the staging row one call folds into, cleared again however the
+// call ends: a throw midway (an allocation failure while sorting) must not
+// leave bits behind for the thread's next row.
+class StagedRow {
+ public:
+  explicit StagedRow(std::span<std::uint8_t> folded) : folded_(folded) {}
+  StagedRow(const StagedRow&) = delete;
+  StagedRow& operator=(const StagedRow&) = delete;
+  ~StagedRow() {
+    if (!folded_.empty()) std::memset(folded_.data(), 0, folded_.size());
+  }
+
+ private:
+  std::span<std::uint8_t> folded_;
+};
 
 // Positions are only ever set to 1, so folding every identifier of every
 // layer gives the same row as folding the set of distinct identifiers.
@@ -95,6 +111,7 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
   const bool staged = row.size() <= staging_limit;
   if (staged && scratch.staging_row.size() < row.size()) scratch.staging_row.resize(row.size());
   const std::span<std::uint8_t> folded = staged ? std::span(scratch.staging_row).first(row.size()) : row;
+  const StagedRow staged_row(staged ? folded : std::span<std::uint8_t>());
   Folder folder(folded);
 
   const std::size_t atom_total = graph.atom_count();
@@ -141,18 +158,15 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
     identifiers.swap(next);
     folder.fold(identifiers);
   }
-  if (staged) {
-    copy_out(row.data(), folded.data(), folded.size());
-    std::memset(folded.data(), 0, folded.size());
-  }
+  if (staged) copy_out(row.data(), folded.data(), folded.size());
 }
 
 }  // namespace
 
 void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row) {
   thread_local Ecfp4Scratch scratch;
+  const ScratchRelease release(scratch, smiles);
   fold_fingerprint(smiles, radius, row, scratch);
-  if (smiles.size() > scratch_release_bytes) scratch = Ecfp4Scratch{};
 }
 
 }  // namespace pirovex

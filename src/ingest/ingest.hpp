@@ -49,6 +49,24 @@ struct IngestScratch {
 // megabytes behind on every worker for the life of the process.
 inline constexpr std::size_t scratch_release_bytes = std::size_t{1} << 16;
 
+// Gives such buffers back when the scope ends after a text longer than that,
+// also when the parse or what follows it throws.
+template <class Scratch>
+class ScratchRelease {
+ public:
+  ScratchRelease(Scratch& scratch, std::string_view text)
+      : scratch_(scratch), releases_(text.size() > scratch_release_bytes) {}
+  ScratchRelease(const ScratchRelease&) = delete;
+  ScratchRelease& operator=(const ScratchRelease&) = delete;
+  ~ScratchRelease() {
+    if (releases_) scratch_ = Scratch{};
+  }
+
+ private:
+  Scratch& scratch_;
+  bool releases_;
+};
+
 // Ring membership costs a search over the whole graph; a caller that never
 // reads in_ring (the fingerprints) may skip it and get in_ring false.
 enum class RingMembership : bool { Derive, Skip };
