@@ -119,10 +119,54 @@ def test_default_follows_the_affinity_set(run_python):
 
 
 @pytest.mark.parametrize("batch", ["[]", '["C"]'])
-def test_small_batches_start_the_pool_too(batch, run_python):
+def test_small_batches_need_no_pool(batch, run_python):
     output = run_python(THREAD_COUNT_SCRIPT.format(setup="", batch=batch),
                         env={"PIROVEX_NUM_THREADS": "3"})
-    assert json.loads(output) == [3, 0]
+    assert json.loads(output) == [0, 3]
+
+
+# The pool is made by a batch under a limit on the address space with room
+# for `headroom` more, then the limit is lifted.
+FEW_THREADS_SCRIPT = """
+    import json, os, resource
+    import numpy
+    import _pirovex
+    lines = open("data/nci_sample.smi").read().splitlines()
+    smiles = [line.split()[0] for line in lines if line.strip()][:500]
+    report = open({report!r}, "w+")
+    os.dup2(report.fileno(), 2)
+
+    threads = len(os.listdir("/proc/self/task"))
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (used + {headroom}, hard))
+    under_limit = [_pirovex.calc_descriptors_batch(["C"]).tolist(), _pirovex.ecfp4_batch(smiles[:2]).tolist()]
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    workers = len(os.listdir("/proc/self/task")) - threads
+    fingerprints = _pirovex.ecfp4_batch(smiles)
+    results = [fingerprints.tolist(), _pirovex.calc_descriptors_batch(smiles).tolist(),
+               _pirovex.tanimoto_matrix(fingerprints[:50], fingerprints).tolist()]
+    report.seek(0)
+    print(json.dumps({{"under_limit": under_limit, "results": results, "workers": workers,
+                      "report": report.read().splitlines()}}))
+"""
+
+
+@pytest.mark.parametrize("headroom, runner", [(8 << 20, "those"), (0, "the calling thread")])
+def test_batches_run_with_the_workers_that_could_start(headroom, runner, nci_smiles, run_python, tmp_path):
+    output = json.loads(run_python(FEW_THREADS_SCRIPT.format(report=str(tmp_path / "stderr"), headroom=headroom),
+                                   env={"PIROVEX_NUM_THREADS": "64"}))
+    smiles = nci_smiles[:500]
+    fingerprints = _pirovex.ecfp4_batch(smiles)
+    assert output["under_limit"] == [_pirovex.calc_descriptors_batch(["C"]).tolist(),
+                                     fingerprints[:2].tolist()]
+    assert output["results"] == [fingerprints.tolist(), _pirovex.calc_descriptors_batch(smiles).tolist(),
+                                 _pirovex.tanimoto_matrix(fingerprints[:50], fingerprints).tolist()]
+    assert (output["workers"] > 0) == (runner == "those") and output["workers"] < 64
+    [report] = output["report"]
+    assert report.startswith(f"_pirovex: {output['workers']} of 64 worker threads started (")
+    assert report.endswith(f"); batches run on {runner}")
 
 
 FORK_SCRIPT = """

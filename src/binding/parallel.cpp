@@ -7,15 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 #include "binding/internal_failure.hpp"
 
@@ -78,32 +76,64 @@ struct Job {
 // dynamic TLS of a library loaded after start-up.
 [[gnu::tls_model("initial-exec")]] thread_local bool on_pool_worker = false;
 
+// The items recurse nowhere: every batch, with molecules of millions of
+// atoms and each Tanimoto kernel, runs on workers with 16 KiB stacks. The
+// default of 8 MiB would make an address-space limit admit a few workers
+// where it admits dozens; sanitizers' larger frames fit in the margin.
+constexpr std::size_t worker_stack_bytes = std::size_t{256} << 10;
+
+// Attributes of the pool's threads: small stacks, detached since the pool
+// is never destroyed and so never joins them.
+class WorkerAttributes {
+ public:
+  WorkerAttributes() {
+    PIROVEX_CHECK(pthread_attr_init(&attributes_) == 0);
+    const bool configured = pthread_attr_setstacksize(&attributes_, worker_stack_bytes) == 0 &&
+                            pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED) == 0;
+    if (!configured) {
+      pthread_attr_destroy(&attributes_);
+      fail("worker thread attributes cannot be set");
+    }
+  }
+  WorkerAttributes(const WorkerAttributes&) = delete;
+  WorkerAttributes& operator=(const WorkerAttributes&) = delete;
+  ~WorkerAttributes() { pthread_attr_destroy(&attributes_); }
+
+  const pthread_attr_t* get() const { return &attributes_; }
+
+ private:
+  pthread_attr_t attributes_;
+};
+
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t worker_count) {
-    workers_.reserve(worker_count);
-    try {
-      for (std::size_t i = 0; i < worker_count; ++i) workers_.emplace_back([this] { work(); });
-    } catch (...) {
-      // Leave no half-started pool behind: stop and join the workers that did start.
-      {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-      }
-      work_posted_.notify_all();
-      for (std::thread& worker : workers_) worker.join();
-      throw;
+  // Starts up to wanted workers. Under a process, thread or address-space
+  // limit fewer may start: the pool runs with those (with none, the calling
+  // thread runs every item) and says so once.
+  explicit WorkerPool(std::size_t wanted) {
+    const WorkerAttributes attributes;
+    int refusal = 0;
+    while (worker_count_ < wanted) {
+      pthread_t worker;
+      refusal = pthread_create(&worker, attributes.get(), &WorkerPool::run_worker, this);
+      if (refusal != 0) break;
+      ++worker_count_;
+    }
+    if (refusal != 0) {
+      std::fprintf(stderr, "_pirovex: %zu of %zu worker threads started (%s); batches run on %s\n",
+                   worker_count_, wanted, std::generic_category().message(refusal).c_str(),
+                   worker_count_ == 0 ? "the calling thread" : "those");
     }
   }
 
-  std::size_t worker_count() const { return workers_.size(); }
+  std::size_t worker_count() const { return worker_count_; }
 
   void run(Job& job) {
     {
       const std::lock_guard lock(mutex_);
       jobs_.push_back(&job);
     }
-    if (job.piece_count >= workers_.size()) {
+    if (job.piece_count >= worker_count_) {
       work_posted_.notify_all();
     } else {
       for (std::size_t i = 0; i < job.piece_count; ++i) work_posted_.notify_one();
@@ -113,12 +143,16 @@ class WorkerPool {
   }
 
  private:
+  static void* run_worker(void* pool) {
+    static_cast<WorkerPool*>(pool)->work();
+    return nullptr;
+  }
+
   void work() {
     on_pool_worker = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_posted_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
+      work_posted_.wait(lock, [this] { return !jobs_.empty(); });
       Job& job = *jobs_.front();
       const std::size_t piece = job.next_piece++;
       // Off the queue once fully claimed, so no worker reaches a finished job.
@@ -132,8 +166,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable work_posted_;
   std::deque<Job*> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::size_t worker_count_ = 0;
 };
 
 // The pool is created on first use and never destroyed: joining workers
@@ -175,14 +208,7 @@ const WorkerCountChoice& decided_choice(PoolSlot& slot) {
 WorkerPool& current_pool() {
   PoolSlot& slot = pool_slot();
   const std::lock_guard lock(slot.mutex);
-  if (slot.pool == nullptr) {
-    const std::size_t worker_count = decided_choice(slot).count;
-    try {
-      slot.pool = std::make_unique<WorkerPool>(worker_count).release();
-    } catch (const std::system_error& error) {
-      fail(std::string("The global thread pool has not been initialized. ") + error.what());
-    }
-  }
+  if (slot.pool == nullptr) slot.pool = std::make_unique<WorkerPool>(decided_choice(slot).count).release();
   return *slot.pool;
 }
 
@@ -199,19 +225,16 @@ WorkerCountChoice pool_worker_count_choice() {
 namespace detail {
 
 void run_ordered(std::size_t count, void* context, RangeBody body) {
-  // A map inside an item would wait for workers that may all be waiting
-  // likewise; run it on this worker instead.
-  if (on_pool_worker) {
+  // Here, in order, are run: maps of no or one item, which need no pool; a
+  // map inside an item, which would wait for workers that may all be waiting
+  // likewise; and every map when no worker could be started.
+  const auto run_here = [&] {
     std::size_t position = 0;
     body(context, position, count);
-    return;
-  }
+  };
+  if (count <= 1 || on_pool_worker) return run_here();
   WorkerPool& pool = current_pool();
-  if (count <= 1) {
-    std::size_t position = 0;
-    body(context, position, count);
-    return;
-  }
+  if (pool.worker_count() == 0) return run_here();
   // Several pieces per worker even out items of unequal cost.
   constexpr std::size_t pieces_per_worker = 8;
   const std::size_t wanted_pieces = std::min(count, pool.worker_count() * pieces_per_worker);

@@ -11,7 +11,8 @@
 
 namespace pirovex {
 
-// Number of workers of the pool, creating the pool if needed.
+// Number of workers of the pool, creating the pool if needed: the worker
+// count chosen, or fewer if not all of them could be started (even 0).
 std::size_t pool_worker_count();
 
 // The worker count, with its origin, that the pool was created with or will
@@ -29,7 +30,7 @@ void run_ordered(std::size_t count, void* context, RangeBody body);
 
 // Calls item(i) for every i in [0, count) on the pool; each call writes its
 // own result slot, so results are in input order whatever the scheduling.
-// count 0 and 1 run on the calling thread. If items throw, the exception of
+// count 0 and 1 run on the calling thread without the pool. If items throw, the exception of
 // the lowest-indexed failing item is rethrown here after all work stopped.
 template <class Item>
 void ordered_parallel_map(std::size_t count, Item&& item) {

@@ -184,7 +184,7 @@ NATIVE_TEST(parallel_pool_is_made_with_the_choice_it_reports) {
 
 // Address and thread sanitizers need unlimited address space of their own.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-NATIVE_TEST(parallel_failed_thread_start_reports_and_recovers) {
+NATIVE_TEST(parallel_pool_runs_with_the_workers_that_started) {
   EXPECT(passes_in_child([] {
     setenv(pirovex::detail::primary_worker_count_variable, "512", 1);
     std::ifstream statm("/proc/self/statm");
@@ -193,18 +193,17 @@ NATIVE_TEST(parallel_failed_thread_start_reports_and_recovers) {
     rlimit limit{};
     getrlimit(RLIMIT_AS, &limit);
     const rlim_t unlimited = limit.rlim_cur;
-    // Room for a few thread stacks, not for 512.
+    // Room for some hundred worker stacks, not for 512. (A forked child
+    // reuses the stacks of the parent's workers, so no limit here leaves the
+    // pool without any; the Python tests show that case.)
     limit.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
     if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
-    bool reported = false;
-    try {
-      pirovex::pool_worker_count();
-    } catch (const pirovex::InternalFailure& failure) {
-      reported = failure.message().starts_with("The global thread pool has not been initialized.");
-    }
+    const std::size_t started = pirovex::pool_worker_count();
     limit.rlim_cur = unlimited;
     if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
-    return reported && pirovex::pool_worker_count() == 512 && maps_correctly(10000);
+    // The pool keeps its size once the limit is gone.
+    return started > 1 && started < 512 && pirovex::pool_worker_count() == started && maps_correctly(10000) &&
+           failure_text(1000, {999, 500}) == "item 500";
   }));
 }
 #endif
