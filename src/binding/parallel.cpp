@@ -117,7 +117,12 @@ class WorkerPool {
       pthread_t worker;
       refusal = pthread_create(&worker, attributes.get(), &WorkerPool::run_worker, this);
       if (refusal != 0) break;
+      // The worker's first use of the module's thread-local data allocates
+      // it, and the C library ends the process if that fails: let it do so
+      // before the next thread takes the room.
+      std::unique_lock lock(mutex_);
       ++worker_count_;
+      worker_ready_.wait(lock, [this] { return ready_workers_ == worker_count_; });
     }
     if (refusal != 0) {
       std::fprintf(stderr, "_pirovex: %zu of %zu worker threads started (%s); batches run on %s\n",
@@ -151,6 +156,8 @@ class WorkerPool {
   void work() {
     on_pool_worker = true;
     std::unique_lock lock(mutex_);
+    ++ready_workers_;
+    worker_ready_.notify_one();
     for (;;) {
       work_posted_.wait(lock, [this] { return !jobs_.empty(); });
       Job& job = *jobs_.front();
@@ -167,6 +174,8 @@ class WorkerPool {
   std::condition_variable work_posted_;
   std::deque<Job*> jobs_;
   std::size_t worker_count_ = 0;
+  std::condition_variable worker_ready_;
+  std::size_t ready_workers_ = 0;  // guarded by mutex_
 };
 
 // The pool is created on first use and never destroyed: joining workers
