@@ -274,3 +274,58 @@ def test_rows_after_a_memory_error_are_those_of_a_fresh_process(run_python):
     output = run_python(SCRATCH_AFTER_MEMORY_ERROR_SCRIPT,
                         env={"PIROVEX_NUM_THREADS": "1", "MALLOC_ARENA_MAX": "1"})
     assert json.loads(output) == [True, []]
+
+
+# Each batch would run for hours; the signal comes 0.1 s into it. SIGINT comes
+# from another process: while a batch runs, no other Python thread can run.
+INTERRUPTED_BATCHES_SCRIPT = """
+    import json, os, signal, subprocess
+    import numpy as np
+    import _pirovex
+
+    def alarm(signum, frame):
+        raise TimeoutError("alarm")
+
+    signal.signal(signal.SIGALRM, alarm)
+    row = np.zeros(131072, np.uint8)
+    row[::3] = 1
+    calls = {{
+        "ecfp4_batch on the pool": lambda: _pirovex.ecfp4_batch(["c1ccccc1"] * 16, radius=10**12),
+        "ecfp4_batch on the calling thread": lambda: _pirovex.ecfp4_batch(["c1ccccc1"], radius=2**64 - 1),
+        "tanimoto_matrix": lambda: _pirovex.tanimoto_matrix(np.broadcast_to(row, (2000, row.size)),
+                                                             np.broadcast_to(row, (4000, row.size))),
+    }}
+    senders = {{
+        "SIGALRM": lambda: signal.setitimer(signal.ITIMER_REAL, 0.1),
+        "SIGINT": lambda: subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {{os.getpid()}}"]),
+    }}
+    outcomes = {{}}
+    for sender, send in senders.items():
+        for name, call in calls.items():
+            try:
+                send()
+                call()
+                outcomes[f"{{sender}} during {{name}}"] = "returned"
+            except (TimeoutError, KeyboardInterrupt) as raised:
+                outcomes[f"{{sender}} during {{name}}"] = repr(raised)
+    lines = open("data/nci_sample.smi").read().splitlines()
+    smiles = [line.split()[0] for line in lines if line.strip()][:500]
+    fingerprints = _pirovex.ecfp4_batch(smiles)
+    np.savez({path!r}, fingerprints=fingerprints, descriptors=_pirovex.calc_descriptors_batch(smiles),
+             similarity=_pirovex.tanimoto_matrix(fingerprints[:50], fingerprints))
+    print(json.dumps(outcomes))
+"""
+
+
+def test_a_signal_handler_that_raises_interrupts_a_batch(nci_smiles, run_python, tmp_path):
+    path = str(tmp_path / "after.npz")
+    outcomes = json.loads(run_python(INTERRUPTED_BATCHES_SCRIPT.format(path=path), env={"PIROVEX_NUM_THREADS": "4"}))
+    raised = {"SIGALRM": "TimeoutError('alarm')", "SIGINT": "KeyboardInterrupt()"}
+    assert outcomes == {f"{sender} during {name}": exception for sender, exception in raised.items()
+                        for name in ("ecfp4_batch on the pool", "ecfp4_batch on the calling thread",
+                                     "tanimoto_matrix")}
+    after = np.load(path)
+    fingerprints = _pirovex.ecfp4_batch(nci_smiles[:500])
+    assert np.array_equal(after["fingerprints"], fingerprints)
+    assert np.array_equal(after["descriptors"], _pirovex.calc_descriptors_batch(nci_smiles[:500]))
+    assert np.array_equal(after["similarity"], _pirovex.tanimoto_matrix(fingerprints[:50], fingerprints))

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -14,11 +15,37 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "binding/internal_failure.hpp"
 
 namespace pirovex {
 namespace {
+
+constexpr auto poll_interval = std::chrono::milliseconds(10);
+
+// Whether a map was stopped. Items run on the polling thread itself (maps of
+// one item, a pool without workers) poll from map_stopped().
+struct StopState {
+  std::atomic<bool> stopped{false};
+  const StopPoll* poll_here = nullptr;
+};
+
+// The poll of the maps this thread starts, and the stop state of the map
+// whose item it runs.
+thread_local const StopPoll* installed_poll = nullptr;
+thread_local StopState* running_stop = nullptr;
+
+class RunningStop {
+ public:
+  explicit RunningStop(StopState& state) noexcept : previous_(std::exchange(running_stop, &state)) {}
+  RunningStop(const RunningStop&) = delete;
+  RunningStop& operator=(const RunningStop&) = delete;
+  ~RunningStop() { running_stop = previous_; }
+
+ private:
+  StopState* previous_;
+};
 
 // One map: its items are cut into pieces that workers claim in ascending
 // order. Lives on the calling thread's stack until every piece is finished.
@@ -41,6 +68,7 @@ struct Job {
 
   // Read without the lock only to skip pieces that can no longer matter.
   std::atomic<std::size_t> known_failure{no_failure};
+  StopState stop;
 
   std::mutex mutex;
   std::condition_variable all_finished;
@@ -53,8 +81,10 @@ struct Job {
     const std::size_t end = std::min(count, begin + piece_size);
     std::size_t position = begin;
     std::exception_ptr piece_failure;
-    // A failure below this piece already decides the map's outcome.
-    if (begin < known_failure.load(std::memory_order_relaxed)) {
+    // A failure below this piece already decides the map's outcome; a
+    // stopped map has none.
+    if (begin < known_failure.load(std::memory_order_relaxed) && !stop.stopped.load(std::memory_order_relaxed)) {
+      const RunningStop running(stop);
       try {
         body(context, position, end);
       } catch (...) {
@@ -133,7 +163,9 @@ class WorkerPool {
 
   std::size_t worker_count() const { return worker_count_; }
 
-  void run(Job& job) {
+  // Returns once every piece has finished; polls meanwhile, if given, until
+  // the poll stops the job.
+  void run(Job& job, const StopPoll* poll) {
     {
       const std::lock_guard lock(mutex_);
       jobs_.push_back(&job);
@@ -143,8 +175,18 @@ class WorkerPool {
     } else {
       for (std::size_t i = 0; i < job.piece_count; ++i) work_posted_.notify_one();
     }
+    const auto finished = [&job] { return job.finished_pieces == job.piece_count; };
     std::unique_lock lock(job.mutex);
-    job.all_finished.wait(lock, [&job] { return job.finished_pieces == job.piece_count; });
+    while (poll != nullptr && !job.all_finished.wait_for(lock, poll_interval, finished)) {
+      // The poll may run Python code, which may itself run a map: not under the job's lock.
+      lock.unlock();
+      if (poll->should_stop(poll->context)) {
+        job.stop.stopped.store(true, std::memory_order_relaxed);
+        poll = nullptr;
+      }
+      lock.lock();
+    }
+    job.all_finished.wait(lock, finished);
   }
 
  private:
@@ -225,6 +267,21 @@ WorkerPool& current_pool() {
 
 std::size_t pool_worker_count() { return current_pool().worker_count(); }
 
+StopPollScope::StopPollScope(const StopPoll& poll) noexcept : previous_(std::exchange(installed_poll, &poll)) {}
+
+StopPollScope::~StopPollScope() { installed_poll = previous_; }
+
+bool map_stopped() noexcept {
+  StopState* const state = running_stop;
+  if (state == nullptr) return false;
+  if (state->stopped.load(std::memory_order_relaxed)) return true;
+  if (state->poll_here != nullptr && state->poll_here->should_stop(state->poll_here->context)) {
+    state->stopped.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
 WorkerCountChoice pool_worker_count_choice() {
   PoolSlot& slot = pool_slot();
   const std::lock_guard lock(slot.mutex);
@@ -234,14 +291,28 @@ WorkerCountChoice pool_worker_count_choice() {
 namespace detail {
 
 void run_ordered(std::size_t count, void* context, RangeBody body) {
-  // Here, in order, are run: maps of no or one item, which need no pool; a
-  // map inside an item, which would wait for workers that may all be waiting
-  // likewise; and every map when no worker could be started.
-  const auto run_here = [&] {
+  // A map inside an item would wait for workers that may all be waiting
+  // likewise: it runs on this worker, as part of the item.
+  if (on_pool_worker) {
     std::size_t position = 0;
     body(context, position, count);
+    return;
+  }
+  // Maps of no or one item need no pool; with no worker started every map
+  // runs here. The items then poll themselves, through map_stopped().
+  const auto run_here = [&] {
+    StopState stop;
+    stop.poll_here = installed_poll;
+    try {
+      const RunningStop running(stop);
+      std::size_t position = 0;
+      body(context, position, count);
+    } catch (...) {
+      if (!stop.stopped.load(std::memory_order_relaxed)) throw;
+    }
+    if (stop.stopped.load(std::memory_order_relaxed)) throw MapStopped();
   };
-  if (count <= 1 || on_pool_worker) return run_here();
+  if (count <= 1) return run_here();
   WorkerPool& pool = current_pool();
   if (pool.worker_count() == 0) return run_here();
   // Several pieces per worker even out items of unequal cost.
@@ -249,7 +320,8 @@ void run_ordered(std::size_t count, void* context, RangeBody body) {
   const std::size_t wanted_pieces = std::min(count, pool.worker_count() * pieces_per_worker);
   const std::size_t piece_size = count / wanted_pieces + (count % wanted_pieces != 0 ? 1 : 0);
   Job job(context, body, count, piece_size);
-  pool.run(job);
+  pool.run(job, installed_poll);
+  if (job.stop.stopped.load(std::memory_order_relaxed)) throw MapStopped();
   if (job.failure) std::rethrow_exception(job.failure);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,40 @@ std::size_t pool_worker_count();
 // be when first used; the first call here or to the pool decides it.
 WorkerCountChoice pool_worker_count_choice();
 
+// ---- Stopping a map --------------------------------------------------------
+
+// What the thread that runs a map tests while it waits, at least every
+// 10 ms: true stops the map. The binding layer supplies one that runs
+// Python's signal handlers; the pool itself stays free of Python.
+struct StopPoll {
+  bool (*should_stop)(void* context);
+  void* context;
+};
+
+// Thrown by ordered_parallel_map, once every item has ended, when its poll
+// stopped it: the items' results are incomplete and must be discarded.
+class MapStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "map stopped by its poll"; }
+};
+
+// Sets the poll of the maps this thread starts while the scope lasts.
+class StopPollScope {
+ public:
+  explicit StopPollScope(const StopPoll& poll) noexcept;
+  StopPollScope(const StopPollScope&) = delete;
+  StopPollScope& operator=(const StopPollScope&) = delete;
+  ~StopPollScope();
+
+ private:
+  const StopPoll* previous_;
+};
+
+// For items that can run long (a layer loop, a large tile): true once the
+// map running this item was stopped, when the item may return at once with
+// its result unfinished. Cheap: one relaxed atomic load, on the pool.
+bool map_stopped() noexcept;
+
 namespace detail {
 
 // Runs the items from position up to end, advancing position past each
@@ -31,7 +66,8 @@ void run_ordered(std::size_t count, void* context, RangeBody body);
 // Calls item(i) for every i in [0, count) on the pool; each call writes its
 // own result slot, so results are in input order whatever the scheduling.
 // count 0 and 1 run on the calling thread without the pool. If items throw, the exception of
-// the lowest-indexed failing item is rethrown here after all work stopped.
+// the lowest-indexed failing item is rethrown here after all work stopped;
+// MapStopped if the thread's poll stopped the map.
 template <class Item>
 void ordered_parallel_map(std::size_t count, Item&& item) {
   using ItemType = std::remove_reference_t<Item>;

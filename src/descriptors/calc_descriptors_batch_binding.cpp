@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "binding/boundary.hpp"
+#include "binding/interruptible.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "binding/parallel.hpp"
 #include "binding/result_matrix.hpp"
@@ -21,12 +22,14 @@ PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssiz
     const std::optional<TextList> texts = convert_text_list(spec, slots, 0);
     if (!texts) return nullptr;
 
-    ResultMatrix<float> descriptors(texts->size(), 3);
-    ordered_parallel_map(texts->size(), [&](std::size_t i) {
-      const DescriptorRow row = descriptor_row((*texts)[i]);
-      std::copy(row.begin(), row.end(), descriptors.row(i).begin());
+    return interruptible([&] {
+      ResultMatrix<float> descriptors(texts->size(), 3);
+      ordered_parallel_map(texts->size(), [&](std::size_t i) {
+        const DescriptorRow row = descriptor_row((*texts)[i]);
+        std::copy(row.begin(), row.end(), descriptors.row(i).begin());
+      });
+      return hand_over(std::move(descriptors));
     });
-    return hand_over(std::move(descriptors));
   });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/internal_failure.hpp"
+#include "binding/parallel.hpp"
 #include "ingest/ingest.hpp"
 
 namespace pirovex {
@@ -130,8 +131,10 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
 
   // The radius has no upper bound, so the loop also ends when more layers
   // cannot change the row: when it is full, or when no identifier changed
-  // (every later layer would repeat this one).
+  // (every later layer would repeat this one). Identifiers that cycle
+  // through a few positions do neither: a stopped map ends the loop too.
   for (std::uint64_t iteration = 0; iteration < radius && !folder.full(); ++iteration) {
+    if (map_stopped()) return;
     for (std::size_t a = 0; a < atom_total; ++a) {
       const std::span<const Incidence> incident = graph.bonds_at(static_cast<AtomIndex>(a));
       std::uint64_t hash = identifiers[a];
@@ -165,7 +168,19 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
 
 void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row) {
   thread_local Ecfp4Scratch scratch;
+  thread_local bool scratch_in_use = false;
+  // On the calling thread, map_stopped() may run a Python signal handler
+  // mid-row, and the handler may fingerprint too: with buffers of its own.
+  if (scratch_in_use) {
+    Ecfp4Scratch own;
+    fold_fingerprint(smiles, radius, row, own);
+    return;
+  }
+  scratch_in_use = true;
   const ScratchRelease release(scratch, smiles);
+  struct InUse {
+    ~InUse() { scratch_in_use = false; }
+  } const in_use;
   fold_fingerprint(smiles, radius, row, scratch);
 }
 

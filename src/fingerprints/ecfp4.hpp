@@ -11,7 +11,8 @@ namespace pirovex {
 // identifier of layers 0..radius of the molecule `smiles`; leaves the row
 // zero when the text does not parse. nbits 0 with a parsable text is the
 // internal failure "attempt to calculate the remainder with a divisor of zero".
-// Reuses per-thread buffers, so it allocates nothing in steady state.
+// Reuses per-thread buffers, so it allocates nothing in steady state. In a
+// map that was stopped it may return with the row unfinished.
 // nbits is row.size().
 void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row);
 

@@ -1,5 +1,6 @@
 // ecfp4_batch: texts in, one fingerprint row per text out.
 #include "binding/boundary.hpp"
+#include "binding/interruptible.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "binding/parallel.hpp"
 #include "binding/result_matrix.hpp"
@@ -25,10 +26,12 @@ PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const std::optional<std::uint64_t> nbits = convert_unsigned_or(spec, slots, 2, default_nbits);
     if (!nbits) return nullptr;
 
-    // Workers write each row straight into the final, zero-filled matrix.
-    ResultMatrix<std::uint8_t> fingerprints(texts->size(), *nbits);
-    ordered_parallel_map(texts->size(), [&](std::size_t i) { ecfp4_row((*texts)[i], *radius, fingerprints.row(i)); });
-    return hand_over(std::move(fingerprints));
+    return interruptible([&] {
+      // Workers write each row straight into the final, zero-filled matrix.
+      ResultMatrix<std::uint8_t> fingerprints(texts->size(), *nbits);
+      ordered_parallel_map(texts->size(), [&](std::size_t i) { ecfp4_row((*texts)[i], *radius, fingerprints.row(i)); });
+      return hand_over(std::move(fingerprints));
+    });
   });
 }
 

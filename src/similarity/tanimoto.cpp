@@ -79,6 +79,8 @@ void compare_dense(const Kernel& kernel, const PackedMatrix& query, const Packed
     const std::size_t library_begin = (tile / grid.query_blocks) * grid.library_block;
     const std::size_t library_count = std::min(grid.library_block, library_rows - library_begin);
     for (std::size_t i = query_begin; i < query_end; ++i) {
+      // A tile of wide rows can take long; a stopped map's result is discarded.
+      if (map_stopped()) return;
       kernel.compare_run({query.row(i), query.popcounts[i], library.row(library_begin),
                           library.popcounts.data() + library_begin, library_count, words,
                           similarities + i * library_rows + library_begin});
@@ -128,6 +130,7 @@ void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const Packe
       }
     }
     for (std::size_t first_row = library_begin; first_row < library_end; first_row += lane_block_rows) {
+      if (map_stopped()) return;
       const std::size_t row_count = std::min(lane_block_rows, library_end - first_row);
       for (std::size_t s = 0; s < sparse_count; ++s) {
         const SparseRow& sparse = sparse_rows[s];

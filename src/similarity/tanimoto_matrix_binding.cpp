@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "binding/boundary.hpp"
+#include "binding/interruptible.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "binding/result_matrix.hpp"
 #include "module/entry_points.hpp"
@@ -33,13 +34,15 @@ PyObject* tanimoto_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
     // empty result, or rows of no bits (all 0.0), need no packing at all.
     check_packable(query->view);
     check_packable(library->view);
-    ResultMatrix<float> similarities(query->view.rows, library->view.rows);
-    if (query->view.rows != 0 && library->view.rows != 0 && query->view.columns != 0) {
-      const PackedMatrix packed_query = pack_matrix(query->view);
-      const PackedMatrix packed_library = pack_matrix(library->view);
-      tanimoto_matrix(packed_query, packed_library, similarities);
-    }
-    return hand_over(std::move(similarities));
+    return interruptible([&] {
+      ResultMatrix<float> similarities(query->view.rows, library->view.rows);
+      if (query->view.rows != 0 && library->view.rows != 0 && query->view.columns != 0) {
+        const PackedMatrix packed_query = pack_matrix(query->view);
+        const PackedMatrix packed_library = pack_matrix(library->view);
+        tanimoto_matrix(packed_query, packed_library, similarities);
+      }
+      return hand_over(std::move(similarities));
+    });
   });
 }
 

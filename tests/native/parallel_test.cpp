@@ -207,3 +207,36 @@ NATIVE_TEST(parallel_pool_runs_with_the_workers_that_started) {
   }));
 }
 #endif
+
+namespace {
+
+// A poll that stops the map at its third call.
+bool third_call_stops(void* calls) { return ++*static_cast<int*>(calls) >= 3; }
+
+// Whether a map of items that run until stopped ends in MapStopped.
+bool stops_in_map_stopped(std::size_t count) {
+  int calls = 0;
+  const pirovex::StopPoll poll{&third_call_stops, &calls};
+  const pirovex::StopPollScope scope(poll);
+  try {
+    ordered_parallel_map(count, [](std::size_t) {
+      while (!pirovex::map_stopped()) std::this_thread::yield();
+    });
+  } catch (const pirovex::MapStopped&) {
+    return calls == 3;
+  }
+  return false;
+}
+
+}  // namespace
+
+NATIVE_TEST(parallel_poll_stops_items_on_the_pool_and_on_the_calling_thread) {
+  for (const std::size_t count : {1, 2, 1000}) EXPECT_CASE(std::to_string(count), stops_in_map_stopped(count));
+  // The next maps, and those without a poll, run as usual.
+  EXPECT(maps_correctly(1000));
+  EXPECT(!pirovex::map_stopped());
+  int calls = 0;
+  const pirovex::StopPoll never{[](void* counted) { return ++*static_cast<int*>(counted) < 0; }, &calls};
+  const pirovex::StopPollScope scope(never);
+  EXPECT(maps_correctly(100000) && failure_text(1000, {999, 500}) == "item 500");
+}
