@@ -153,6 +153,7 @@ FEW_THREADS_SCRIPT = """
 """
 
 
+@pytest.mark.unsanitized("address-space limits leave no room for the sanitizer's shadow memory")
 @pytest.mark.parametrize("headroom, runner", [(8 << 20, "those"), (0, "the calling thread")])
 def test_batches_run_with_the_workers_that_could_start(headroom, runner, nci_smiles, run_python, tmp_path):
     output = json.loads(run_python(FEW_THREADS_SCRIPT.format(report=str(tmp_path / "stderr"), headroom=headroom),
@@ -270,6 +271,7 @@ SCRATCH_AFTER_MEMORY_ERROR_SCRIPT = """
 """
 
 
+@pytest.mark.unsanitized("address-space limits leave no room for the sanitizer's shadow memory")
 def test_rows_after_a_memory_error_are_those_of_a_fresh_process(run_python):
     output = run_python(SCRATCH_AFTER_MEMORY_ERROR_SCRIPT,
                         env={"PIROVEX_NUM_THREADS": "1", "MALLOC_ARENA_MAX": "1"})

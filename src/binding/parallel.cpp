@@ -32,9 +32,11 @@ struct StopState {
 };
 
 // The poll of the maps this thread starts, and the stop state of the map
-// whose item it runs.
-thread_local const StopPoll* installed_poll = nullptr;
-thread_local StopState* running_stop = nullptr;
+// whose item it runs. This file's thread-locals use static TLS: the leak
+// checker of the sanitized builds cannot walk the dynamic TLS of a library
+// loaded after start-up.
+[[gnu::tls_model("initial-exec")]] thread_local const StopPoll* installed_poll = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local StopState* running_stop = nullptr;
 
 class RunningStop {
  public:
@@ -102,8 +104,6 @@ struct Job {
   }
 };
 
-// Static TLS: the leak checker of the sanitized builds cannot walk the
-// dynamic TLS of a library loaded after start-up.
 [[gnu::tls_model("initial-exec")]] thread_local bool on_pool_worker = false;
 
 // The items recurse nowhere: every batch, with molecules of millions of
