@@ -227,21 +227,32 @@ def sparse_rows(rng, count, nbits):
     return is_set.astype(np.uint8)
 
 
-KERNEL_CPU_FLAGS = {"popcnt": "popcnt", "avx2": "avx2", "sliced": "avx2"}
+AVX512_FLAGS = {"avx2", "avx512f", "avx512bw", "avx512vl", "avx512_vpopcntdq"}
+# The /proc/cpuinfo flags each kernel needs; "serial" needs none.
+KERNEL_CPU_FLAGS = {"popcnt": {"popcnt"}, "avx2": {"avx2"}, "sliced": {"avx2"},
+                    "avx512": AVX512_FLAGS, "sliced_avx512": AVX512_FLAGS}
+KERNELS = ["serial", "popcnt", "avx2", "sliced", "avx512", "sliced_avx512"]
+# The table's order: the automatic choice is the first one the CPU runs.
+AUTOMATIC_ORDER = ["sliced_avx512", "sliced", "avx512", "avx2", "popcnt", "serial"]
+
+
+def cpu_runs(kernel):
+    return kernel in (None, "", "serial") or (
+        kernel in KERNEL_CPU_FLAGS and KERNEL_CPU_FLAGS[kernel] <= cpu_flags())
 
 
 # Each kernel against the plain count at every width is a native test; this
 # one shows that PIROVEX_KERNEL picks the kernel a process uses.
-@pytest.mark.parametrize("kernel", [None, "serial", "popcnt", "avx2", "sliced"])
+@pytest.mark.parametrize("kernel", [None] + KERNELS)
 def test_every_popcount_kernel_gives_the_reference(kernel, tmp_path, run_python):
-    if kernel in KERNEL_CPU_FLAGS and KERNEL_CPU_FLAGS[kernel] not in cpu_flags():
+    if not cpu_runs(kernel):
         pytest.skip(f"this CPU cannot run the {kernel} kernel")
     rng = np.random.default_rng(11)
-    # Enough sparse query rows for the sliced kernel to transpose the
-    # library, beside rows of any density, and more than one lane block of 256
+    # Enough sparse query rows for the sliced kernels to transpose the
+    # library, beside rows of any density, and more than one lane block of 512
     # library rows.
     query = np.vstack([random_rows(rng, 9, 2048), sparse_rows(rng, 24, 2048)])
-    library = np.vstack([random_rows(rng, 37, 2048), sparse_rows(rng, 263, 2048)])
+    library = np.vstack([random_rows(rng, 37, 2048), sparse_rows(rng, 563, 2048)])
     inputs_path, outputs_path = str(tmp_path / "inputs.npz"), str(tmp_path / "outputs.npy")
     np.savez(inputs_path, query=query, library=library)
     run_python(KERNEL_SCRIPT.format(inputs=inputs_path, outputs=outputs_path),
@@ -250,11 +261,10 @@ def test_every_popcount_kernel_gives_the_reference(kernel, tmp_path, run_python)
 
 
 def automatic_kernel():
-    flags = cpu_flags()
-    return "sliced" if "avx2" in flags else "popcnt" if "popcnt" in flags else "serial"
+    return next(kernel for kernel in AUTOMATIC_ORDER if cpu_runs(kernel))
 
 
-@pytest.mark.parametrize("requested", [None, "", "serial", "popcnt", "avx2", "sliced", "no-such-kernel", "AVX2"])
+@pytest.mark.parametrize("requested", [None, ""] + KERNELS + ["no-such-kernel", "AVX2", "sliced-avx512"])
 def test_a_kernel_request_that_cannot_be_met_is_reported_once(requested, run_python):
     code = """
         import numpy as np
@@ -264,9 +274,7 @@ def test_a_kernel_request_that_cannot_be_met_is_reported_once(requested, run_pyt
             _pirovex.tanimoto_matrix(rows, rows)
     """
     stderr = run_python(code, env={"PIROVEX_KERNEL": requested}, stream="stderr")
-    runnable = requested in (None, "", "serial") or (
-        requested in KERNEL_CPU_FLAGS and KERNEL_CPU_FLAGS[requested] in cpu_flags())
-    if runnable:
+    if cpu_runs(requested):
         assert stderr == ""
     else:
         assert stderr == (f"pirovex: PIROVEX_KERNEL={requested} is not a kernel this CPU can run; "

@@ -26,5 +26,7 @@ void compare_run_serial(const RowRun& run);
 void compare_run_popcnt(const RowRun& run);
 // Four pairs at a time in 256-bit vectors.
 void compare_run_avx2(const RowRun& run);
+// Eight pairs at a time in 512-bit vectors with the vpopcntq instruction.
+void compare_run_avx512(const RowRun& run);
 
 }  // namespace pirovex::similarity

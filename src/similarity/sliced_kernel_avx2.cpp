@@ -1,11 +1,13 @@
-// The sliced kernel's AVX2 steps: the bit-plane transpose of the library, the
-// set bits of sparse query rows, and carry-save counters over lane blocks.
+// The sliced kernels' AVX2 steps: the bit-plane transpose of the library (for
+// either lane block width), the set bits of sparse query rows, and 256-bit
+// carry-save counters over lane blocks of 256 rows.
 #include "similarity/sliced_kernel.hpp"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "binding/parallel.hpp"
@@ -14,6 +16,8 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
+
+#include "similarity/sliced_counter.hpp"
 
 namespace pirovex::similarity {
 namespace {
@@ -64,11 +68,11 @@ constexpr int reverse_4_bits(int value) {
   return ((value & 1) << 3) | ((value & 2) << 1) | ((value & 4) >> 1) | ((value & 8) >> 3);
 }
 
-// Dword `dword` (32 lanes) of planes 256 chunk up to 256 chunk + 255, from
-// those bits of 32 library rows (null past the end of the library); planes
-// past the end of the row are left alone.
-void transpose_chunk(const std::uint64_t* const (&rows)[32], std::size_t chunk, std::size_t words, int dword,
-                     BitPlane* planes) {
+// Dword `dword` (32 lanes) of planes 256 chunk up to 256 chunk + 255, each
+// plane_words long, from those bits of 32 library rows (null past the end of
+// the library); planes past the end of the row are left alone.
+void transpose_chunk(const std::uint64_t* const (&rows)[32], std::size_t chunk, std::size_t words,
+                     std::size_t dword, std::size_t plane_words, std::uint64_t* planes) {
   const std::size_t first_word = 4 * chunk;
   const auto chunk_words = static_cast<long long>(std::min<std::size_t>(4, words - first_word));
   const __m256i word_mask =
@@ -92,10 +96,10 @@ void transpose_chunk(const std::uint64_t* const (&rows)[32], std::size_t chunk, 
     const int byte = 16 * (n / 16) + reverse_4_bits(n % 16);
     if (byte >= chunk_bytes) continue;
     __m256i bytes = n < 16 ? low[n] : high[n - 16];
-    BitPlane* const byte_planes = planes + 256 * chunk + 8 * static_cast<std::size_t>(byte);
+    std::uint64_t* const byte_planes = planes + (256 * chunk + 8 * static_cast<std::size_t>(byte)) * plane_words;
     for (int bit = 7; bit >= 0; --bit) {
       const auto lanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
-      std::memcpy(reinterpret_cast<unsigned char*>(byte_planes[bit].words) + 4 * dword, &lanes, 4);
+      std::memcpy(reinterpret_cast<unsigned char*>(byte_planes + bit * plane_words) + 4 * dword, &lanes, 4);
       bytes = _mm256_add_epi8(bytes, bytes);
     }
   }
@@ -103,25 +107,31 @@ void transpose_chunk(const std::uint64_t* const (&rows)[32], std::size_t chunk, 
 
 }  // namespace
 
-BitPlanes transpose_library(const PackedMatrix& library) {
+BitPlanes transpose_library(const PackedMatrix& library, std::size_t block_rows) {
+  constexpr std::size_t line_words = 8;
   BitPlanes transposed;
+  transposed.block_rows = block_rows;
   transposed.planes_per_block = library.words_per_row * 64;
-  transposed.lane_blocks = blocks_of(library.rows, lane_block_rows);
-  transposed.planes =
-      std::make_unique_for_overwrite<BitPlane[]>(transposed.lane_blocks * transposed.planes_per_block);
-  transposed.popcounts.assign(transposed.lane_blocks * lane_block_rows, 0);
+  transposed.lane_blocks = blocks_of(library.rows, block_rows);
+  const std::size_t plane_words = transposed.plane_words();
+  const std::size_t block_words = transposed.planes_per_block * plane_words;
+  transposed.storage =
+      std::make_unique_for_overwrite<std::uint64_t[]>(transposed.lane_blocks * block_words + line_words - 1);
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(transposed.storage.get()) / 8 % line_words;
+  transposed.words = transposed.storage.get() + (line_words - misalignment) % line_words;
+  transposed.popcounts.assign(transposed.lane_blocks * block_rows, 0);
   std::copy(library.popcounts.begin(), library.popcounts.end(), transposed.popcounts.begin());
   const std::size_t words = library.words_per_row;
   ordered_parallel_map(transposed.lane_blocks, [&](std::size_t block) {
-    BitPlane* const planes = transposed.planes.get() + block * transposed.planes_per_block;
-    for (int dword = 0; dword < 8; ++dword) {
-      const std::size_t first_row = block * lane_block_rows + 32 * static_cast<std::size_t>(dword);
+    std::uint64_t* const planes = transposed.words + block * block_words;
+    for (std::size_t dword = 0; dword < block_rows / 32; ++dword) {
+      const std::size_t first_row = block * block_rows + 32 * dword;
       const std::uint64_t* rows[32];
       for (std::size_t i = 0; i < 32; ++i) {
         rows[i] = first_row + i < library.rows ? library.row(first_row + i) : nullptr;
       }
       for (std::size_t chunk = 0; chunk < blocks_of(words, 4); ++chunk) {
-        transpose_chunk(rows, chunk, words, dword, planes);
+        transpose_chunk(rows, chunk, words, dword, plane_words, planes);
       }
     }
   });
@@ -142,59 +152,16 @@ bool find_sparse_positions(const std::uint64_t* row, std::size_t words, SparseRo
 
 namespace {
 
-// The counters hold every count up to the limit.
-constexpr int sliced_counter_bits = std::bit_width(sliced_query_bits_limit);
-static_assert(sliced_counter_bits <= 8, "counts are expanded to bytes");
-
-// Bit i of the count of every lane is in bits[i].
-struct SlicedCounter {
-  __m256i bits[sliced_counter_bits];
+struct Avx2Lanes {
+  using Vector = __m256i;
+  static Vector majority(Vector a, Vector b, Vector c) {
+    return _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_xor_si256(a, b)));
+  }
+  static Vector parity(Vector a, Vector b, Vector c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
+  static Vector plane_at(const std::uint64_t* planes, std::uint32_t position) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(planes + 4 * std::size_t{position}));
+  }
 };
-
-// sum, carry := the two bits of sum + a + b.
-inline void carry_save_add(__m256i& sum, __m256i& carry, __m256i a, __m256i b) {
-  const __m256i a_xor_b = _mm256_xor_si256(a, b);
-  carry = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(sum, a_xor_b));
-  sum = _mm256_xor_si256(sum, a_xor_b);
-}
-
-// Adds addend * 2^bit; the counter is wide enough that nothing carries out.
-inline void ripple_add(SlicedCounter& counter, int bit, __m256i addend) {
-#pragma GCC unroll 8
-  for (int i = bit; i < sliced_counter_bits; ++i) {
-    const __m256i carry = _mm256_and_si256(counter.bits[i], addend);
-    counter.bits[i] = _mm256_xor_si256(counter.bits[i], addend);
-    addend = carry;
-  }
-}
-
-inline __m256i plane_at(const BitPlane* planes, std::uint32_t position) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(planes[position].words));
-}
-
-// The common counts of one query row with the 256 rows of a lane block.
-// Eight planes at a time go through a carry-save tree into the three low
-// counter bits, so only their carry of weight 8 ripples further.
-inline SlicedCounter count_common(const BitPlane* planes, const std::uint32_t* positions,
-                                  std::uint32_t count) {
-  SlicedCounter counter;
-  for (__m256i& bit : counter.bits) bit = _mm256_setzero_si256();
-  std::uint32_t next = 0;
-  for (; next + 8 <= count; next += 8) {
-    const std::uint32_t* const group = positions + next;
-    __m256i twos_a, twos_b, fours_a, fours_b, eights;
-    carry_save_add(counter.bits[0], twos_a, plane_at(planes, group[0]), plane_at(planes, group[1]));
-    carry_save_add(counter.bits[0], twos_b, plane_at(planes, group[2]), plane_at(planes, group[3]));
-    carry_save_add(counter.bits[1], fours_a, twos_a, twos_b);
-    carry_save_add(counter.bits[0], twos_a, plane_at(planes, group[4]), plane_at(planes, group[5]));
-    carry_save_add(counter.bits[0], twos_b, plane_at(planes, group[6]), plane_at(planes, group[7]));
-    carry_save_add(counter.bits[1], fours_b, twos_a, twos_b);
-    carry_save_add(counter.bits[2], eights, fours_a, fours_b);
-    ripple_add(counter, 3, eights);
-  }
-  for (; next < count; ++next) ripple_add(counter, 0, plane_at(planes, positions[next]));
-  return counter;
-}
 
 // Byte k of the result is 0xff where bit k of dword `dword` of the plane is set.
 inline __m256i expand_bits_to_bytes(__m256i plane, __m256i dword) {
@@ -207,7 +174,8 @@ inline __m256i expand_bits_to_bytes(__m256i plane, __m256i dword) {
 
 // The counts of the 256 lanes as bytes, high counter bit first: doubling and
 // subtracting the 0xff (-1) masks adds each bit at its weight.
-inline void counts_to_bytes(const SlicedCounter& counter, std::uint8_t (&counts)[lane_block_rows]) {
+inline void counts_to_bytes(const SlicedCounter<Avx2Lanes>& counter,
+                            std::uint8_t (&counts)[avx2_lane_block_rows]) {
 #pragma GCC unroll 8
   for (int dword = 0; dword < 8; ++dword) {
     const __m256i dword_index = _mm256_set1_epi32(dword);
@@ -223,11 +191,12 @@ inline void counts_to_bytes(const SlicedCounter& counter, std::uint8_t (&counts)
 
 }  // namespace
 
-void compare_lane_block(const BitPlanes& library, std::size_t block, const std::uint32_t* positions,
-                        std::uint32_t count, std::uint32_t query_popcount, float* similarities,
-                        std::size_t row_count) {
+void compare_lane_block_avx2(const BitPlanes& library, std::size_t block, const std::uint32_t* positions,
+                             std::uint32_t count, std::uint32_t query_popcount, float* similarities,
+                             std::size_t row_count) {
+  constexpr std::size_t lane_block_rows = avx2_lane_block_rows;
   alignas(32) std::uint8_t counts[lane_block_rows];
-  counts_to_bytes(count_common(library.block(block), positions, count), counts);
+  counts_to_bytes(count_common<Avx2Lanes>(library.block(block), positions, count), counts);
   alignas(32) float block_similarities[lane_block_rows];
   // A full block goes straight to the result; the last one only up to the library's end.
   float* const out = row_count == lane_block_rows ? similarities : block_similarities;

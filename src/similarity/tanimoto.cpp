@@ -28,18 +28,29 @@ struct Kernel {
   std::string_view name;
   bool (*runnable)();
   RunKernel compare_run;
-  // Sparse query rows run against the bit-transposed library instead.
-  bool slices_sparse_rows;
+  // Sparse query rows run against the library bit-transposed in lane blocks
+  // of this many rows; null and 0 for a kernel that does not slice.
+  CompareLaneBlock compare_lane_block;
+  std::size_t lane_block_rows;
 };
 
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") != 0; }
 
+// The transpose is AVX2 code. The CPU's feature bits count AVX-512 only when
+// the operating system saves the 512-bit state, so they need no xgetbv here.
+bool cpu_has_avx512() {
+  return cpu_has_avx2() && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+         __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512vpopcntdq") != 0;
+}
+
 // Fastest first; the automatic choice is the first runnable one.
 constexpr Kernel kernels[] = {
-    {"sliced", cpu_has_avx2, compare_run_avx2, true},
-    {"avx2", cpu_has_avx2, compare_run_avx2, false},
-    {"popcnt", [] { return __builtin_cpu_supports("popcnt") != 0; }, compare_run_popcnt, false},
-    {"serial", [] { return true; }, compare_run_serial, false},
+    {"sliced_avx512", cpu_has_avx512, compare_run_avx512, compare_lane_block_avx512, avx512_lane_block_rows},
+    {"sliced", cpu_has_avx2, compare_run_avx2, compare_lane_block_avx2, avx2_lane_block_rows},
+    {"avx512", cpu_has_avx512, compare_run_avx512, nullptr, 0},
+    {"avx2", cpu_has_avx2, compare_run_avx2, nullptr, 0},
+    {"popcnt", [] { return __builtin_cpu_supports("popcnt") != 0; }, compare_run_popcnt, nullptr, 0},
+    {"serial", [] { return true; }, compare_run_serial, nullptr, 0},
 };
 
 const Kernel* runnable_kernel(std::string_view name) {
@@ -91,7 +102,7 @@ void compare_dense(const Kernel& kernel, const PackedMatrix& query, const Packed
 // Transposing the library costs about as much as comparing it with a few
 // query rows, and the zero rows padding its last lane block must not cost
 // much more memory than the library itself.
-bool slicing_pays(const PackedMatrix& query, const PackedMatrix& library) {
+bool slicing_pays(const PackedMatrix& query, const PackedMatrix& library, std::size_t lane_block_rows) {
   constexpr std::uint64_t small_planes_bytes = 1 << 20;
   // Bit positions are 32-bit; rows of no words have nothing to count.
   if (library.words_per_row == 0 || library.words_per_row >= (std::uint64_t{1} << 26)) return false;
@@ -107,7 +118,8 @@ bool slicing_pays(const PackedMatrix& query, const PackedMatrix& library) {
 
 void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const PackedMatrix& library,
                     float* similarities) {
-  const BitPlanes planes = transpose_library(library);
+  const BitPlanes planes = transpose_library(library, kernel.lane_block_rows);
+  const std::size_t lane_block_rows = planes.block_rows;
   const std::size_t words = query.words_per_row;
   const std::size_t library_rows = library.rows;
   const TileGrid grid = plan_sliced_tiles(query.rows, planes, pool_worker_count());
@@ -134,7 +146,7 @@ void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const Packe
       const std::size_t row_count = std::min(lane_block_rows, library_end - first_row);
       for (std::size_t s = 0; s < sparse_count; ++s) {
         const SparseRow& sparse = sparse_rows[s];
-        compare_lane_block(planes, first_row / lane_block_rows, sparse.positions.data(), sparse.count,
+        kernel.compare_lane_block(planes, first_row / lane_block_rows, sparse.positions.data(), sparse.count,
                            query.popcounts[sparse.index],
                            similarities + sparse.index * library_rows + first_row, row_count);
       }
@@ -149,7 +161,7 @@ void tanimoto_matrix_using(const Kernel& kernel, const PackedMatrix& query, cons
   PIROVEX_CHECK(query.words_per_row == library.words_per_row);
   PIROVEX_CHECK(similarities.rows() == query.rows && similarities.columns() == library.rows);
   if (query.rows == 0 || library.rows == 0) return;
-  if (kernel.slices_sparse_rows && slicing_pays(query, library)) {
+  if (kernel.compare_lane_block != nullptr && slicing_pays(query, library, kernel.lane_block_rows)) {
     compare_sliced(kernel, query, library, similarities.data());
   } else {
     compare_dense(kernel, query, library, similarities.data());
@@ -182,6 +194,12 @@ void tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library, Res
 std::string_view tanimoto_kernel_name() { return chosen_kernel().name; }
 
 namespace detail {
+
+std::vector<std::string_view> kernel_names() {
+  std::vector<std::string_view> names;
+  for (const Kernel& kernel : kernels) names.push_back(kernel.name);
+  return names;
+}
 
 std::vector<std::string_view> runnable_kernel_names() {
   std::vector<std::string_view> names;

@@ -27,19 +27,20 @@ float tanimoto_packed(const std::uint64_t* a, const std::uint64_t* b, std::uint6
 void tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library, ResultMatrix<float>& similarities);
 
 // Name of the popcount kernel chosen for this machine ("serial", "popcnt",
-// "avx2", "sliced"); PIROVEX_KERNEL forces one by name if the CPU can run it,
+// "avx2", "avx512", "sliced", "sliced_avx512"); PIROVEX_KERNEL forces one by name if the CPU can run it,
 // and any other nonempty value is reported on standard error.
 std::string_view tanimoto_kernel_name();
 
 namespace detail {
 
-// The "sliced" kernel compares query rows with at most this many set bits
-// against a bit-transposed copy of the library, and the others as "avx2"
-// does; it transposes the library only for at least this many such rows.
+// The sliced kernels compare query rows with at most this many set bits
+// against a bit-transposed copy of the library, and the others as the pair
+// kernel of their width does; it transposes the library only for at least this many such rows.
 inline constexpr std::uint32_t sliced_query_bits_limit = 127;
 inline constexpr std::size_t sliced_minimum_query_rows = 16;
 
-// The kernels this CPU can run, fastest first.
+// Every kernel, fastest first, and those this CPU can run.
+std::vector<std::string_view> kernel_names();
 std::vector<std::string_view> runnable_kernel_names();
 
 // The kernel used when PIROVEX_KERNEL has the value `requested` (null when

@@ -43,20 +43,20 @@ TileGrid plan_sliced_tiles(std::size_t query_rows, const BitPlanes& library, std
   constexpr std::size_t query_block_rows = 64;
   // Smaller tiles would cost more in scheduling than they gain in balance.
   constexpr std::size_t minimum_tile_pairs = std::size_t{1} << 14;
-  const std::size_t block_bytes = library.planes_per_block * sizeof(BitPlane);
-  std::size_t lane_blocks = std::clamp<std::size_t>(tile_plane_bytes / block_bytes, 1, library.lane_blocks);
+  std::size_t lane_blocks =
+      std::clamp<std::size_t>(tile_plane_bytes / library.block_bytes(), 1, library.lane_blocks);
   std::size_t query_block = std::min(query_rows, query_block_rows);
   // Enough tiles for the halving of the pool to keep every worker busy.
   const std::size_t wanted_tiles = 4 * workers;
   while (blocks_of(query_rows, query_block) * blocks_of(library.lane_blocks, lane_blocks) < wanted_tiles &&
-         query_block * lane_blocks * lane_block_rows >= 2 * minimum_tile_pairs) {
+         query_block * lane_blocks * library.block_rows >= 2 * minimum_tile_pairs) {
     if (lane_blocks > 1) {
       lane_blocks = (lane_blocks + 1) / 2;
     } else {
       query_block = (query_block + 1) / 2;
     }
   }
-  return {query_block, lane_blocks * lane_block_rows, blocks_of(query_rows, query_block),
+  return {query_block, lane_blocks * library.block_rows, blocks_of(query_rows, query_block),
           blocks_of(library.lane_blocks, lane_blocks)};
 }
 

@@ -1,11 +1,15 @@
 // Tests of bit packing and the Tanimoto kernels: the worked values, views of
 // any strides against their contiguous copies, and every kernel this CPU runs
 // against a plain count, at widths and shapes that reach the tails of words,
-// vectors, lane blocks and tiles, on dense rows and on fingerprint-like
-// sparse ones (which the sliced kernel counts its own way).
+// 256- and 512-bit vectors, lane blocks and tiles, on dense rows and on
+// fingerprint-like sparse ones (which the sliced kernels count their own way).
+// Kernels this CPU cannot run are named as skipped.
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -250,12 +254,14 @@ NATIVE_TEST(every_kernel_matches_the_byte_count) {
     std::uint64_t library_rows;
     std::uint64_t nbits;
   };
-  // Widths around a word and a 4-word vector, the usual 2048, one with a
-  // 3-word tail, and one past 31 full vectors of full rows (byte counters
-  // must be flushed). Row counts leave partial groups of 4 and partial tiles.
+  // Widths around a word and 4- and 8-word vectors, the usual 2048, one with
+  // a 3-word tail, and one past 31 full vectors of full rows (byte counters
+  // must be flushed). Row counts leave partial groups of 4 and 8 and partial
+  // tiles.
   const std::vector<Shape> shapes = {
-      {5, 7, 1},    {3, 9, 63},       {6, 5, 64},    {7, 6, 65},
-      {4, 11, 255}, {37, 1031, 2048}, {9, 13, 3000}, {6, 7, 8200},
+      {5, 7, 1},     {3, 9, 63},    {6, 5, 64},       {7, 6, 65},   {4, 11, 255},
+      {5, 15, 511},  {3, 17, 512},  {4, 23, 513},     {6, 9, 1023}, {37, 1031, 2048},
+      {9, 13, 3000}, {6, 7, 8200},
   };
   const std::vector<std::string_view> kernels = detail::runnable_kernel_names();
   EXPECT(!kernels.empty() && kernels.back() == "serial");
@@ -296,16 +302,17 @@ NATIVE_TEST(every_kernel_matches_on_sparse_and_mixed_rows) {
   std::mt19937_64 random(99);
   // Fingerprint-like rows of 1-3 % bits and empty ones; mixed query rows add
   // dense ones, and rows of exactly the sliced kernel's limit and one more.
-  // Widths around words, vectors and the limit; 33 mixed query rows are
-  // enough sparse ones for the sliced kernel to transpose the library.
+  // Widths around words, vectors and the limit, library rows around lane
+  // blocks of 256 and 512; 33 mixed query rows are enough sparse ones for the
+  // sliced kernels to transpose the library.
   const std::vector<unsigned> sparse = {10, 20, 30, 0, 15};
   const std::vector<unsigned> mixed = {20, 300, 10, 0, 500, 30, 1000};
   const std::uint32_t limit = detail::sliced_query_bits_limit;
   const std::vector<std::string_view> kernels = detail::runnable_kernel_names();
-  const std::vector<std::uint64_t> widths = {0, 1, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512, 1000,
-                                             2048, 3000};
+  const std::vector<std::uint64_t> widths = {0,   1,   63,  64,  65,  127,  128,  129, 255,
+                                             256, 257, 511, 512, 513, 1000, 2048, 3000};
   for (const std::uint64_t nbits : widths) {
-    for (const std::uint64_t library_rows : {1, 255, 256, 257, 1031}) {
+    for (const std::uint64_t library_rows : {1, 255, 256, 257, 511, 512, 513, 1031}) {
       for (const std::uint64_t query_rows : {1, 33}) {
         for (const bool is_mixed : {false, true}) {
           ByteMatrix query = random_matrix(query_rows, nbits, random, is_mixed ? mixed : sparse);
@@ -360,6 +367,23 @@ NATIVE_TEST(tanimoto_matrix_of_empty_and_zero_width_inputs) {
       EXPECT_CASE(label, all_zero);
     }
   }
+}
+
+NATIVE_TEST(kernels_this_cpu_cannot_run_are_skipped_with_a_reason) {
+  const std::vector<std::string_view> all = detail::kernel_names();
+  const std::vector<std::string_view> runnable = detail::runnable_kernel_names();
+  for (const std::string_view kernel : all) {
+    if (std::find(runnable.begin(), runnable.end(), kernel) == runnable.end()) {
+      std::printf("skipped: kernel %.*s, which this CPU cannot run\n", static_cast<int>(kernel.size()),
+                  kernel.data());
+    }
+  }
+  // The runnable ones keep the table's order.
+  std::vector<std::string_view> runnable_in_table_order;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(runnable_in_table_order), [&](std::string_view name) {
+    return std::find(runnable.begin(), runnable.end(), name) != runnable.end();
+  });
+  EXPECT(runnable_in_table_order == runnable);
 }
 
 NATIVE_TEST(kernel_choice_follows_the_request_only_when_runnable) {

@@ -1,0 +1,72 @@
+// The bit-sliced counters of the sliced kernels, for any vector width.
+// Included inside each kernel's target region, after the standard headers,
+// with Lanes giving the vector type and its three-input logic:
+//   using Vector; Vector Lanes::majority(a, b, c); Vector Lanes::parity(a, b, c);
+//   Vector Lanes::plane_at(const std::uint64_t* planes, std::uint32_t position).
+// Two and one-input steps use the vector operators, which every width has.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "similarity/sliced_kernel.hpp"
+
+namespace pirovex::similarity {
+
+// The counters hold every count up to the limit.
+inline constexpr int sliced_counter_bits = std::bit_width(sliced_query_bits_limit);
+static_assert(sliced_counter_bits <= 8, "counts are expanded to bytes");
+
+// Bit i of the count of every lane is in bits[i].
+template <typename Lanes>
+struct SlicedCounter {
+  typename Lanes::Vector bits[sliced_counter_bits];
+};
+
+// sum, carry := the two bits of sum + a + b.
+template <typename Lanes>
+inline void carry_save_add(typename Lanes::Vector& sum, typename Lanes::Vector& carry,
+                           typename Lanes::Vector a, typename Lanes::Vector b) {
+  carry = Lanes::majority(sum, a, b);
+  sum = Lanes::parity(sum, a, b);
+}
+
+// Adds addend * 2^bit; the counter is wide enough that nothing carries out.
+template <typename Lanes>
+inline void ripple_add(SlicedCounter<Lanes>& counter, int bit, typename Lanes::Vector addend) {
+#pragma GCC unroll 8
+  for (int i = bit; i < sliced_counter_bits; ++i) {
+    const typename Lanes::Vector carry = counter.bits[i] & addend;
+    counter.bits[i] ^= addend;
+    addend = carry;
+  }
+}
+
+// The common counts of one query row with the rows of a lane block. Eight
+// planes at a time go through a carry-save tree into the three low counter
+// bits, so only their carry of weight 8 ripples further.
+template <typename Lanes>
+inline SlicedCounter<Lanes> count_common(const std::uint64_t* planes, const std::uint32_t* positions,
+                                         std::uint32_t count) {
+  using Vector = typename Lanes::Vector;
+  SlicedCounter<Lanes> counter;
+  for (Vector& bit : counter.bits) bit = Vector{};
+  const auto plane = [planes](std::uint32_t position) { return Lanes::plane_at(planes, position); };
+  std::uint32_t next = 0;
+  for (; next + 8 <= count; next += 8) {
+    const std::uint32_t* const group = positions + next;
+    Vector twos_a, twos_b, fours_a, fours_b, eights;
+    carry_save_add<Lanes>(counter.bits[0], twos_a, plane(group[0]), plane(group[1]));
+    carry_save_add<Lanes>(counter.bits[0], twos_b, plane(group[2]), plane(group[3]));
+    carry_save_add<Lanes>(counter.bits[1], fours_a, twos_a, twos_b);
+    carry_save_add<Lanes>(counter.bits[0], twos_a, plane(group[4]), plane(group[5]));
+    carry_save_add<Lanes>(counter.bits[0], twos_b, plane(group[6]), plane(group[7]));
+    carry_save_add<Lanes>(counter.bits[1], fours_b, twos_a, twos_b);
+    carry_save_add<Lanes>(counter.bits[2], eights, fours_a, fours_b);
+    ripple_add(counter, 3, eights);
+  }
+  for (; next < count; ++next) ripple_add(counter, 0, plane(positions[next]));
+  return counter;
+}
+
+}  // namespace pirovex::similarity
