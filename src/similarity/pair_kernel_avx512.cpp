@@ -58,7 +58,8 @@ inline __m256 compare_group_avx512(const RowRun& run, const std::uint64_t* const
     const __m512i query = _mm512_maskz_loadu_epi64(tail, run.query_row + 8 * full_vectors);
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < avx512_group; ++k) {
-      const __m512i common = _mm512_and_si512(query, _mm512_maskz_loadu_epi64(tail, rows[k] + 8 * full_vectors));
+      const __m512i row_tail = _mm512_maskz_loadu_epi64(tail, rows[k] + 8 * full_vectors);
+      const __m512i common = _mm512_and_si512(query, row_tail);
       sums[k] = _mm512_add_epi64(sums[k], _mm512_popcnt_epi64(common));
     }
   }

@@ -36,7 +36,9 @@ struct BitPlanes {
   std::vector<std::uint32_t> popcounts;
   std::size_t plane_words() const { return block_rows / 64; }
   std::size_t block_bytes() const { return planes_per_block * plane_words() * sizeof(std::uint64_t); }
-  const std::uint64_t* block(std::size_t index) const { return words + index * planes_per_block * plane_words(); }
+  const std::uint64_t* block(std::size_t index) const {
+    return words + index * planes_per_block * plane_words();
+  }
 };
 
 // Lane blocks of block_rows (256 or 512) rows; every plane of every lane block

@@ -96,7 +96,8 @@ void transpose_chunk(const std::uint64_t* const (&rows)[32], std::size_t chunk, 
     const int byte = 16 * (n / 16) + reverse_4_bits(n % 16);
     if (byte >= chunk_bytes) continue;
     __m256i bytes = n < 16 ? low[n] : high[n - 16];
-    std::uint64_t* const byte_planes = planes + (256 * chunk + 8 * static_cast<std::size_t>(byte)) * plane_words;
+    const std::size_t first_plane = 256 * chunk + 8 * static_cast<std::size_t>(byte);
+    std::uint64_t* const byte_planes = planes + first_plane * plane_words;
     for (int bit = 7; bit >= 0; --bit) {
       const auto lanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
       std::memcpy(reinterpret_cast<unsigned char*>(byte_planes + bit * plane_words) + 4 * dword, &lanes, 4);

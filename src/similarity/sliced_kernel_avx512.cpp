@@ -43,7 +43,8 @@ inline void counts_to_bytes(const SlicedCounter<Avx512Lanes>& counter,
     __m512i bytes = _mm512_setzero_si512();
 #pragma GCC unroll 8
     for (int i = 0; i < sliced_counter_bits; ++i) {
-      bytes = _mm512_mask_add_epi8(bytes, lane_masks[i][word], bytes, _mm512_set1_epi8(static_cast<char>(1 << i)));
+      const __m512i weight = _mm512_set1_epi8(static_cast<char>(1 << i));
+      bytes = _mm512_mask_add_epi8(bytes, lane_masks[i][word], bytes, weight);
     }
     _mm512_store_si512(counts + 64 * word, bytes);
   }
@@ -65,7 +66,8 @@ void compare_lane_block_avx512(const BitPlanes& library, std::size_t block, cons
   // spare reading its lines into the cache first.
   const bool aligned = reinterpret_cast<std::uintptr_t>(out) % 64 == 0;
   for (std::size_t first = 0; first < lane_block_rows; first += 16) {
-    const __m512i common = _mm512_cvtepu8_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(counts + first)));
+    const __m512i common =
+        _mm512_cvtepu8_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(counts + first)));
     const __m512i popcounts = _mm512_loadu_si512(library_popcounts + first);
     const __m512i either = _mm512_sub_epi32(_mm512_add_epi32(query, popcounts), common);
     // Unsigned conversions round like scalar ones.

@@ -39,8 +39,9 @@ bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") != 0; }
 // The transpose is AVX2 code. The CPU's feature bits count AVX-512 only when
 // the operating system saves the 512-bit state, so they need no xgetbv here.
 bool cpu_has_avx512() {
-  return cpu_has_avx2() && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-         __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512vpopcntdq") != 0;
+  return cpu_has_avx2() && __builtin_cpu_supports("avx512f") != 0 &&
+         __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+         __builtin_cpu_supports("avx512vpopcntdq") != 0;
 }
 
 // Fastest first; the automatic choice is the first runnable one.

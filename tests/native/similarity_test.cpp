@@ -380,9 +380,10 @@ NATIVE_TEST(kernels_this_cpu_cannot_run_are_skipped_with_a_reason) {
   }
   // The runnable ones keep the table's order.
   std::vector<std::string_view> runnable_in_table_order;
-  std::copy_if(all.begin(), all.end(), std::back_inserter(runnable_in_table_order), [&](std::string_view name) {
-    return std::find(runnable.begin(), runnable.end(), name) != runnable.end();
-  });
+  std::copy_if(all.begin(), all.end(), std::back_inserter(runnable_in_table_order),
+               [&](std::string_view name) {
+                 return std::find(runnable.begin(), runnable.end(), name) != runnable.end();
+               });
   EXPECT(runnable_in_table_order == runnable);
 }
 
