@@ -130,7 +130,9 @@ std::optional<std::string_view> convert_text(const ArgumentSpec& spec, std::span
 class TextList {
  public:
   TextList(std::size_t count, std::size_t total_bytes)
-      : bytes_(total_bytes), offsets_((count + 1) * sizeof(std::size_t)), capacity_(count) {}
+      : bytes_(total_bytes), offsets_((count + 1) * sizeof(std::size_t)), capacity_(count) {
+    offsets_begin()[0] = 0;
+  }
 
   std::size_t size() const noexcept { return count_; }
   std::string_view operator[](std::size_t index) const noexcept {
@@ -142,8 +144,8 @@ class TextList {
  private:
   std::size_t* offsets_begin() const noexcept { return static_cast<std::size_t*>(offsets_.data()); }
 
-  ZeroedBuffer bytes_;
-  ZeroedBuffer offsets_;  // count + 1 entries, the first 0
+  ResultBuffer bytes_;
+  ResultBuffer offsets_;  // count + 1 entries, the first 0
   std::size_t capacity_;
   std::size_t count_ = 0;
 };

@@ -94,7 +94,7 @@ struct BufferOwnerObject {
   std::size_t length;    // elements in use
   std::size_t capacity;  // elements allocated
   std::size_t element_size;
-  ZeroedBuffer::FreeRoutine free_buffer;
+  ResultBuffer::FreeRoutine free_buffer;
 };
 
 void buffer_owner_dealloc(PyObject* self) {
@@ -173,7 +173,7 @@ PyObject* hand_over(ResultMatrix<T>&& matrix) {
   PyRef owner = new_buffer_owner();
   if (!owner) return nullptr;
   auto* record = reinterpret_cast<BufferOwnerObject*>(owner.get());
-  ZeroedBuffer& buffer = matrix.buffer();
+  ResultBuffer& buffer = matrix.buffer();
   record->length = elements;
   record->capacity = buffer.bytes() / sizeof(T);
   record->element_size = sizeof(T);

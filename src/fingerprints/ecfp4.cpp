@@ -106,11 +106,16 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
                       Ecfp4Scratch& scratch) {
   MolGraph& graph = scratch.graph;
   // Identifiers never read in_ring, so the ring search is skipped.
-  if (ingest_into(smiles, graph, scratch.ingest, RingMembership::Skip)) return;  // unparsable: the zero row
+  if (ingest_into(smiles, graph, scratch.ingest, RingMembership::Skip)) {  // unparsable: the zero row
+    std::ranges::fill(row, std::uint8_t{0});
+    return;
+  }
   // A parsed molecule has at least one atom, hence an identifier to fold.
   if (row.empty()) fail("attempt to calculate the remainder with a divisor of zero");
   const bool staged = row.size() <= staging_limit;
   if (staged && scratch.staging_row.size() < row.size()) scratch.staging_row.resize(row.size());
+  // Folding only sets positions, so a row folded in place starts from zero.
+  if (!staged) std::ranges::fill(row, std::uint8_t{0});
   const std::span<std::uint8_t> folded = staged ? std::span(scratch.staging_row).first(row.size()) : row;
   const StagedRow staged_row(staged ? folded : std::span<std::uint8_t>());
   Folder folder(folded);

@@ -7,9 +7,9 @@
 
 namespace pirovex {
 
-// Sets to 1 the positions of `row` (nbits bytes, all zero on entry) of every
-// identifier of layers 0..radius of the molecule `smiles`; leaves the row
-// zero when the text does not parse. nbits 0 with a parsable text is the
+// Writes every byte of `row` (nbits bytes, whatever they held): 1 at the
+// positions of every identifier of layers 0..radius of the molecule
+// `smiles`, 0 elsewhere; all 0 when the text does not parse. nbits 0 with a parsable text is the
 // internal failure "attempt to calculate the remainder with a divisor of zero".
 // Reuses per-thread buffers, so it allocates nothing in steady state. In a
 // map that was stopped it may return with the row unfinished.

@@ -27,7 +27,7 @@ PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!nbits) return nullptr;
 
     return interruptible([&] {
-      // Workers write each row straight into the final, zero-filled matrix.
+      // Workers write each row, zeros included, straight into the final matrix.
       ResultMatrix<std::uint8_t> fingerprints(texts->size(), *nbits);
       ordered_parallel_map(texts->size(), [&](std::size_t i) { ecfp4_row((*texts)[i], *radius, fingerprints.row(i)); });
       return hand_over(std::move(fingerprints));

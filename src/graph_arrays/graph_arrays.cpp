@@ -1,8 +1,10 @@
 // Node features, edge index and one-hot edge features of one molecule graph.
 #include "graph_arrays/graph_arrays.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
 
 #include "molecule/elements.hpp"
 
@@ -56,8 +58,11 @@ GraphArrays graph_arrays(const MolGraph& graph) {
     sources[2 * k + 1] = ends.second;
     targets[2 * k + 1] = ends.first;
     const auto column = static_cast<std::size_t>(graph.bond(bond).order);
-    arrays.edge_feats.row(2 * k)[column] = 1.0f;
-    arrays.edge_feats.row(2 * k + 1)[column] = 1.0f;
+    for (const std::size_t entry : {2 * k, 2 * k + 1}) {
+      const std::span<float> one_hot = arrays.edge_feats.row(entry);
+      std::ranges::fill(one_hot, 0.0f);
+      one_hot[column] = 1.0f;
+    }
   }
   return arrays;
 }

@@ -61,22 +61,18 @@ void pack(const std::uint8_t* row, std::uint64_t nbits, std::int64_t step, std::
 }
 
 void check_packable(const ByteMatrixView& matrix) {
-  const PackedMatrix packed;  // for the largest sizes its vectors can have
   const std::uint64_t words_per_row = packed_word_count(matrix.columns);
-  if (matrix.rows > packed.popcounts.max_size() ||
-      (words_per_row != 0 && matrix.rows > packed.words.max_size() / words_per_row)) {
+  if (matrix.rows > UninitialisedArray<std::uint32_t>::max_size() ||
+      (words_per_row != 0 && matrix.rows > UninitialisedArray<std::uint64_t>::max_size() / words_per_row)) {
     throw std::bad_alloc();
   }
 }
 
 PackedMatrix pack_matrix(const ByteMatrixView& matrix) {
   check_packable(matrix);
-  PackedMatrix packed;
-  packed.rows = matrix.rows;
-  packed.words_per_row = packed_word_count(matrix.columns);
-  packed.words.resize(matrix.rows * packed.words_per_row);
-  packed.popcounts.resize(matrix.rows);
-  const std::size_t words_per_row = packed.words_per_row;
+  const std::size_t words_per_row = packed_word_count(matrix.columns);
+  PackedMatrix packed{matrix.rows, words_per_row, UninitialisedArray<std::uint64_t>(matrix.rows * words_per_row),
+                      UninitialisedArray<std::uint32_t>(matrix.rows)};
   const auto row_start = [&](std::size_t row) {
     return matrix.data + static_cast<std::ptrdiff_t>(row) * matrix.row_stride;
   };

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "binding/matrix_view.hpp"
+#include "binding/result_buffer.hpp"
 
 namespace pirovex {
 
@@ -19,11 +19,12 @@ void pack(const std::uint8_t* row, std::uint64_t nbits, std::int64_t step, std::
 
 // Packed rows of a whole matrix, one after another, with the popcount of each
 // (so a pair needs only popcount(a AND b): union = |a| + |b| - common).
+// Packing writes every word and popcount, so both start unfilled.
 struct PackedMatrix {
-  std::uint64_t rows = 0;
-  std::uint64_t words_per_row = 0;
-  std::vector<std::uint64_t> words;
-  std::vector<std::uint32_t> popcounts;
+  std::uint64_t rows;
+  std::uint64_t words_per_row;
+  UninitialisedArray<std::uint64_t> words;
+  UninitialisedArray<std::uint32_t> popcounts;
   const std::uint64_t* row(std::size_t index) const { return words.data() + index * words_per_row; }
 };
 

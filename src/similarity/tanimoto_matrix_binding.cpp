@@ -1,4 +1,5 @@
 // tanimoto_matrix: two fingerprint matrices in, their similarities out.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -36,7 +37,9 @@ PyObject* tanimoto_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
     check_packable(library->view);
     return interruptible([&] {
       ResultMatrix<float> similarities(query->view.rows, library->view.rows);
-      if (query->view.rows != 0 && library->view.rows != 0 && query->view.columns != 0) {
+      if (query->view.columns == 0) {
+        std::fill_n(similarities.data(), query->view.rows * library->view.rows, 0.0f);
+      } else if (query->view.rows != 0 && library->view.rows != 0) {
         const PackedMatrix packed_query = pack_matrix(query->view);
         const PackedMatrix packed_library = pack_matrix(library->view);
         tanimoto_matrix(packed_query, packed_library, similarities);

@@ -117,7 +117,7 @@ std::vector<float> reference_matrix(const PackedMatrix& query, const PackedMatri
 
 std::vector<std::uint64_t> packed_row(const ByteMatrix& matrix) {
   const PackedMatrix packed = pack_matrix(matrix.view());
-  return packed.words;
+  return {packed.words.begin(), packed.words.end()};
 }
 
 float packed_similarity(const ByteMatrix& a, const ByteMatrix& b) {
@@ -169,7 +169,7 @@ NATIVE_TEST(pack_matrix_keeps_row_popcounts) {
   EXPECT(packed.rows == 3);
   EXPECT(packed.words_per_row == 3);
   EXPECT(packed.words.size() == 9);
-  EXPECT((packed.popcounts == std::vector<std::uint32_t>{0, 130, 1}));
+  EXPECT(std::ranges::equal(packed.popcounts, std::vector<std::uint32_t>{0, 130, 1}));
   EXPECT(packed.row(1)[2] == 3);
   EXPECT(packed.row(2)[2] == 2);
 }
@@ -201,8 +201,8 @@ NATIVE_TEST(views_of_any_strides_pack_like_their_contiguous_copy) {
     const PackedMatrix from_copy = pack_matrix(copy.view());
     EXPECT_CASE(c.name, from_view.rows == c.view.rows);
     EXPECT_CASE(c.name, from_view.words_per_row == packed_word_count(c.view.columns));
-    EXPECT_CASE(c.name, from_view.words == from_copy.words);
-    EXPECT_CASE(c.name, from_view.popcounts == from_copy.popcounts);
+    EXPECT_CASE(c.name, std::ranges::equal(from_view.words, from_copy.words));
+    EXPECT_CASE(c.name, std::ranges::equal(from_view.popcounts, from_copy.popcounts));
     for (std::uint64_t i = 0; i < copy.rows; ++i) {
       for (std::uint64_t k = 0; k < copy.columns; ++k) {
         const bool packed_bit = ((from_copy.row(i)[k / 64] >> (k % 64)) & 1) != 0;
