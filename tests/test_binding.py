@@ -147,6 +147,23 @@ def test_sequences_are_read_by_iteration():
                           _pirovex.calc_descriptors_batch(["C", "CC"]))
 
 
+def test_texts_outlive_what_later_arguments_do():
+    """The texts are read in place; an __index__ of a later argument that
+    empties the list and reuses the freed memory changes none of them."""
+
+    def fresh_texts():  # new str objects, the list their only owner
+        return [("C" * n + "O").replace("O", suffix) for n in range(1, 40) for suffix in ("O", "N", "é")]
+
+    class Clearing:
+        def __index__(self):
+            given.clear()
+            self.junk = [("X" * 60 + str(n)).replace("X", "N") for n in range(2000)]
+            return 2
+
+    given = fresh_texts()
+    assert np.array_equal(_pirovex.ecfp4_batch(given, radius=Clearing()), _pirovex.ecfp4_batch(fresh_texts()))
+
+
 def test_keywords_bind_by_name():
     by_position = _pirovex.ecfp4_batch(["CCO"], 1, 512)
     by_keyword = _pirovex.ecfp4_batch(nbits=512, smiles_list=["CCO"], radius=1)

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "binding/internal_failure.hpp"
 
@@ -213,9 +213,15 @@ std::optional<std::string_view> convert_text(const ArgumentSpec& spec, std::span
 
 namespace {
 
-// The UTF-8 bytes of one item of a list of texts (cached by the str after
-// the first call); nullopt with the conversion or encoding error set.
+// The UTF-8 bytes of one item of a list of texts, valid while the item
+// lives; nullopt with the conversion or encoding error set. A compact ASCII
+// str is read in place, which costs a few loads; any other str is encoded
+// once, and the str keeps the encoding.
 std::optional<std::string_view> text_of_item(PyObject* item) {
+  if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(item)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+  }
   if (!PyUnicode_Check(item)) {
     set_conversion_error(item, string_label);
     return std::nullopt;
@@ -244,63 +250,51 @@ std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<Py
     set_conversion_error(given, sequence_label);
     return failed();
   }
-  // Two passes: the first checks and encodes every item in iteration order
-  // (the encoding is cached in the str) and measures the texts; the second
-  // copies them into a list allocated once. Exact lists and tuples iterate
-  // exactly as they index, so their items are read in place; any other
-  // sequence is iterated once, its items held for the second pass.
-  std::size_t total_bytes = 0;
-  const auto measure = [&total_bytes](PyObject* item) {
-    const std::optional<std::string_view> text = text_of_item(item);
-    if (text) total_bytes += text->size();
-    return text.has_value();
-  };
-  std::span<PyObject* const> items;
-  std::vector<PyObject*> iterated;
-  std::vector<PyRef> held;
-  if (PyList_CheckExact(given) || PyTuple_CheckExact(given)) {
-    items = {PySequence_Fast_ITEMS(given), static_cast<std::size_t>(PySequence_Fast_GET_SIZE(given))};
-    for (PyObject* item : items) {
-      if (!measure(item)) return failed();
-    }
+  // The items, each referenced for the list's life: an exact tuple holds
+  // them itself, an exact list is copied (its item pointers only), and any
+  // other sequence is iterated once into a new tuple, each item checked as
+  // it comes so that a bad item is reported before a later failure of the
+  // iteration.
+  PyRef items;
+  if (PyTuple_CheckExact(given)) {
+    items = PyRef::borrow(given);
+  } else if (PyList_CheckExact(given)) {
+    items = PyRef::steal(PyList_GetSlice(given, 0, PyList_GET_SIZE(given)));
+    if (!items) return failed();
   } else {
     // The length is only a hint, and may be a lie: capped, so that a huge
     // __len__ cannot make the reservation itself fail.
     constexpr Py_ssize_t largest_reservation = Py_ssize_t{1} << 20;
+    std::vector<PyRef> iterated;
     const Py_ssize_t size_hint = PySequence_Size(given);
     if (size_hint < 0) {
       if (!pending_error_is_step_failure({PyExc_Exception})) return failed();
       PyErr_Clear();
     } else {
       iterated.reserve(static_cast<std::size_t>(std::min(size_hint, largest_reservation)));
-      held.reserve(iterated.capacity());
     }
     PyRef iterator = PyRef::steal(PyObject_GetIter(given));
     if (!iterator) return failed();
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-      if (!measure(item.get())) return failed();
-      iterated.push_back(item.get());
-      held.push_back(std::move(item));
+      if (!text_of_item(item.get())) return failed();
+      iterated.push_back(std::move(item));
     }
     if (PyErr_Occurred()) return failed();
-    items = iterated;
+    items = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(iterated.size())));
+    if (!items) return failed();
+    for (std::size_t i = 0; i < iterated.size(); ++i) {
+      PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), iterated[i].release());
+    }
   }
-  TextList texts(items.size(), total_bytes);
-  for (PyObject* item : items) {
-    const std::optional<std::string_view> text = text_of_item(item);
-    PIROVEX_CHECK(text.has_value());  // encoded once already, so it cannot fail now
-    texts.append(*text);
+  const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get()));
+  PyObject* const* const item_pointers = PySequence_Fast_ITEMS(items.get());
+  UninitialisedArray<std::string_view> texts(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> text = text_of_item(item_pointers[i]);
+    if (!text) return failed();
+    texts[i] = *text;
   }
-  return texts;
-}
-
-void TextList::append(std::string_view text) {
-  PIROVEX_CHECK(count_ < capacity_);
-  std::size_t* offsets = offsets_begin();
-  PIROVEX_CHECK(offsets[count_] + text.size() <= bytes_.bytes());
-  std::memcpy(static_cast<char*>(bytes_.data()) + offsets[count_], text.data(), text.size());
-  offsets[count_ + 1] = offsets[count_] + text.size();
-  ++count_;
+  return TextList(std::move(items), std::move(texts));
 }
 
 namespace {

@@ -13,10 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "binding/py_ref.hpp"
-#include "binding/result_matrix.hpp"
+#include "binding/result_buffer.hpp"
 
 namespace pirovex {
 
@@ -123,31 +123,23 @@ BoundArgument bound_argument(const ArgumentSpec& spec, std::span<PyObject* const
 std::optional<std::string_view> convert_text(const ArgumentSpec& spec, std::span<PyObject* const> slots,
                                              std::size_t position);
 
-// All texts of a sequence copied into one buffer with offsets, so that
-// workers read them without the interpreter. Sized once, for exactly its
-// texts: a million SMILES are some 50 MB, which on huge pages costs a few
-// page faults instead of twelve thousand.
+// The UTF-8 bytes of every text of a sequence, read in place by workers
+// without the interpreter. The list holds a reference to every item for its
+// whole life, so nothing the caller's code does meanwhile (a __index__ of a
+// later argument emptying the list, items made on access) frees a text.
+// An ASCII str is its own UTF-8; any other str keeps the UTF-8 made by the
+// first conversion until it dies. Destroy with the interpreter lock held.
 class TextList {
  public:
-  TextList(std::size_t count, std::size_t total_bytes)
-      : bytes_(total_bytes), offsets_((count + 1) * sizeof(std::size_t)), capacity_(count) {
-    offsets_begin()[0] = 0;
-  }
+  TextList(PyRef items, UninitialisedArray<std::string_view> texts)
+      : items_(std::move(items)), texts_(std::move(texts)) {}
 
-  std::size_t size() const noexcept { return count_; }
-  std::string_view operator[](std::size_t index) const noexcept {
-    const std::size_t* offsets = offsets_begin();
-    return {static_cast<const char*>(bytes_.data()) + offsets[index], offsets[index + 1] - offsets[index]};
-  }
-  void append(std::string_view text);
+  std::size_t size() const noexcept { return texts_.size(); }
+  std::string_view operator[](std::size_t index) const noexcept { return texts_[index]; }
 
  private:
-  std::size_t* offsets_begin() const noexcept { return static_cast<std::size_t*>(offsets_.data()); }
-
-  ResultBuffer bytes_;
-  ResultBuffer offsets_;  // count + 1 entries, the first 0
-  std::size_t capacity_;
-  std::size_t count_ = 0;
+  PyRef items_;  // a list or tuple of the items
+  UninitialisedArray<std::string_view> texts_;
 };
 
 std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<PyObject* const> slots,
