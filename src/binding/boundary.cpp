@@ -213,23 +213,24 @@ std::optional<std::string_view> convert_text(const ArgumentSpec& spec, std::span
 
 namespace {
 
-// The UTF-8 bytes of one item of a list of texts, valid while the item
-// lives; nullopt with the conversion or encoding error set. A compact ASCII
-// str is read in place, which costs a few loads; any other str is encoded
-// once, and the str keeps the encoding.
-std::optional<std::string_view> text_of_item(PyObject* item) {
+// Sets `text` to the UTF-8 bytes of one item of a list of texts, valid
+// while the item lives; false with the conversion or encoding error set. A
+// compact ASCII str is read in place, which costs a few loads; any other str
+// is encoded once, and the str keeps the encoding.
+bool read_text_of_item(PyObject* item, std::string_view& text) {
   if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
-    return std::string_view(static_cast<const char*>(PyUnicode_DATA(item)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+    text = {static_cast<const char*>(PyUnicode_DATA(item)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(item))};
+    return true;
   }
   if (!PyUnicode_Check(item)) {
     set_conversion_error(item, string_label);
-    return std::nullopt;
+    return false;
   }
   Py_ssize_t length = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(item, &length);
-  if (utf8 == nullptr) return std::nullopt;
-  return std::string_view(utf8, static_cast<std::size_t>(length));
+  if (utf8 == nullptr) return false;
+  text = {utf8, static_cast<std::size_t>(length)};
+  return true;
 }
 
 }  // namespace
@@ -251,15 +252,20 @@ std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<Py
     return failed();
   }
   // The items, each referenced for the list's life: an exact tuple holds
-  // them itself, an exact list is copied (its item pointers only), and any
-  // other sequence is iterated once into a new tuple, each item checked as
-  // it comes so that a bad item is reported before a later failure of the
-  // iteration.
+  // them itself, an exact list's items are referenced by a new tuple while
+  // they are read, and any other sequence is iterated once into a new tuple,
+  // each item checked as it comes so that a bad item is reported before a
+  // later failure of the iteration.
   PyRef items;
-  if (PyTuple_CheckExact(given)) {
-    items = PyRef::borrow(given);
-  } else if (PyList_CheckExact(given)) {
-    items = PyRef::steal(PyList_GetSlice(given, 0, PyList_GET_SIZE(given)));
+  PyObject* const* sources = nullptr;
+  std::size_t count = 0;
+  bool reference_while_reading = false;
+  if (PyTuple_CheckExact(given) || PyList_CheckExact(given)) {
+    count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(given));
+    sources = PySequence_Fast_ITEMS(given);
+    reference_while_reading = PyList_CheckExact(given);
+    items = reference_while_reading ? PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)))
+                                    : PyRef::borrow(given);
     if (!items) return failed();
   } else {
     // The length is only a hint, and may be a lie: capped, so that a huge
@@ -276,23 +282,26 @@ std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<Py
     PyRef iterator = PyRef::steal(PyObject_GetIter(given));
     if (!iterator) return failed();
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-      if (!text_of_item(item.get())) return failed();
+      std::string_view text;
+      if (!read_text_of_item(item.get(), text)) return failed();
       iterated.push_back(std::move(item));
     }
     if (PyErr_Occurred()) return failed();
-    items = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(iterated.size())));
+    count = iterated.size();
+    items = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!items) return failed();
-    for (std::size_t i = 0; i < iterated.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), iterated[i].release());
     }
+    sources = PySequence_Fast_ITEMS(items.get());
   }
-  const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get()));
-  PyObject* const* const item_pointers = PySequence_Fast_ITEMS(items.get());
+  // One pass over the items, each read once: nothing in it runs Python code,
+  // so the list cannot change under it.
   UninitialisedArray<std::string_view> texts(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::string_view> text = text_of_item(item_pointers[i]);
-    if (!text) return failed();
-    texts[i] = *text;
+    PyObject* const item = sources[i];
+    if (!read_text_of_item(item, texts[i])) return failed();
+    if (reference_while_reading) PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), Py_NewRef(item));
   }
   return TextList(std::move(items), std::move(texts));
 }

@@ -138,7 +138,7 @@ class TextList {
   std::string_view operator[](std::size_t index) const noexcept { return texts_[index]; }
 
  private:
-  PyRef items_;  // a list or tuple of the items
+  PyRef items_;  // a tuple of the items
   UninitialisedArray<std::string_view> texts_;
 };
 
