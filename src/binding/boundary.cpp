@@ -236,7 +236,7 @@ bool read_text_of_item(PyObject* item, std::string_view& text) {
 }  // namespace
 
 std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<PyObject* const> slots,
-                                          std::size_t position) {
+                                          std::size_t position, ItemHold hold) {
   const auto [given, parameter] = bound_argument(spec, slots, position);
   const auto failed = [parameter]() -> std::optional<TextList> {
     prefix_argument_error(parameter);
@@ -251,11 +251,12 @@ std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<Py
     set_conversion_error(given, sequence_label);
     return failed();
   }
-  // The items, each referenced for the list's life: an exact tuple holds
-  // them itself, an exact list's items are referenced by a new tuple while
-  // they are read, and any other sequence is iterated once into a new tuple,
-  // each item checked as it comes so that a bad item is reported before a
-  // later failure of the iteration.
+  // The items, each kept alive for the list's life: an exact tuple holds
+  // them itself, so does an exact list while no Python code can change it,
+  // otherwise its items are referenced by a new tuple while they are read;
+  // any other sequence is iterated once into a new tuple, each item checked
+  // as it comes so that a bad item is reported before a later failure of
+  // the iteration.
   PyRef items;
   PyObject* const* sources = nullptr;
   std::size_t count = 0;
@@ -263,7 +264,7 @@ std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<Py
   if (PyTuple_CheckExact(given) || PyList_CheckExact(given)) {
     count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(given));
     sources = PySequence_Fast_ITEMS(given);
-    reference_while_reading = PyList_CheckExact(given);
+    reference_while_reading = PyList_CheckExact(given) && hold == ItemHold::Referenced;
     items = reference_while_reading ? PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)))
                                     : PyRef::borrow(given);
     if (!items) return failed();
@@ -328,6 +329,8 @@ std::optional<std::uint64_t> convert_unsigned(PyObject* given, const char* param
 }
 
 }  // namespace
+
+bool converts_without_python_code(PyObject* given) { return given == nullptr || PyLong_Check(given); }
 
 std::optional<std::uint64_t> convert_unsigned_or(const ArgumentSpec& spec, std::span<PyObject* const> slots,
                                                  std::size_t position, std::uint64_t fallback) {

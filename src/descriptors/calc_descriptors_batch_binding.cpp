@@ -19,7 +19,8 @@ PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssiz
   return guarded([&]() -> PyObject* {
     PyObject* slots[1];
     if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
-    const std::optional<TextList> texts = convert_text_list(spec, slots, 0);
+    // Nothing after the conversion runs Python code.
+    const std::optional<TextList> texts = convert_text_list(spec, slots, 0, ItemHold::Borrowed);
     if (!texts) return nullptr;
 
     return interruptible([&] {
