@@ -7,6 +7,7 @@ import pytest
 
 import _pirovex
 from _pirovex import PyMolGraph
+from pirovex import FingerprintIndex
 
 # Results of at least this many bytes come from the module's cache of freed
 # buffers (smaller ones from malloc, which reuses memory of its own).
@@ -23,6 +24,8 @@ def fingerprints(count, nbits):
 QUERY = fingerprints(64, 2048)
 LIBRARY = fingerprints((CACHED_BYTES // (64 * 4)) + 300, 2048)
 CHAIN = PyMolGraph.from_smiles_rdkit("C=CC#Cc1ccccc1" * 40)
+INDEX = FingerprintIndex(LIBRARY[:3000])
+SEARCH_QUERIES = np.vstack([QUERY, np.zeros((8, 2048), np.uint8)])  # empty queries score 0.0
 
 JOBS = {
     "ecfp4, staged rows": lambda: [_pirovex.ecfp4_batch(MIXED_TEXTS * 700)],
@@ -32,6 +35,8 @@ JOBS = {
     "tanimoto, rows of no bits": lambda: [_pirovex.tanimoto_matrix(np.zeros((1500, 0), np.uint8),
                                                                    np.zeros((1500, 0), np.uint8))],
     "graph arrays": lambda: list(_pirovex.mol_to_graph_arrays(CHAIN)),
+    "index top-k": lambda: list(INDEX.top_k(SEARCH_QUERIES, k=20)),
+    "index threshold": lambda: list(INDEX.threshold(SEARCH_QUERIES, 0.05)),
 }
 
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <numeric>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct OwnedArrays {
 };
 
 // Library indices in arranged order: by popcount, then library index.
-std::vector<std::uint64_t> arranged_order(const std::vector<std::uint32_t>& popcounts) {
+std::vector<std::uint64_t> arranged_order(std::span<const std::uint32_t> popcounts) {
   std::vector<std::uint64_t> order(popcounts.size());
   if (popcounts.empty()) return order;
   const auto [lowest, highest] = std::minmax_element(popcounts.begin(), popcounts.end());
@@ -105,15 +106,12 @@ FingerprintIndex FingerprintIndex::from_rows(const ByteMatrixView& rows) {
 }
 
 FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, std::uint64_t nbits) {
-  PackedMatrix packed;
-  packed.rows = bytes.rows;
-  packed.words_per_row = packed_word_count(nbits);
-  if (packed.words_per_row != 0 && bytes.rows > packed.words.max_size() / packed.words_per_row) {
+  const std::uint64_t words_per_row = packed_word_count(nbits);
+  if (words_per_row != 0 && bytes.rows > UninitialisedArray<std::uint64_t>::max_size() / words_per_row) {
     throw std::bad_alloc();
   }
-  packed.words.resize(bytes.rows * packed.words_per_row);
-  packed.popcounts.resize(bytes.rows);
-  const std::size_t words_per_row = packed.words_per_row;
+  PackedMatrix packed{bytes.rows, words_per_row, UninitialisedArray<std::uint64_t>(bytes.rows * words_per_row),
+                      UninitialisedArray<std::uint32_t>(bytes.rows)};
   const std::uint8_t last_byte_mask =
       nbits % 8 == 0 ? 0xff : static_cast<std::uint8_t>((1u << (nbits % 8)) - 1);
   constexpr std::size_t rows_per_block = 256;
@@ -123,6 +121,7 @@ FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, st
       // packbits puts element 8j + b at bit 7 - b of byte j; pack() puts it at
       // bit b of byte j of the little-endian words.
       std::uint64_t* const words = packed.words.data() + i * words_per_row;
+      std::fill_n(words, words_per_row, std::uint64_t{0});  // the bytes are ORed in
       const std::uint8_t* const row = bytes.data + static_cast<std::ptrdiff_t>(i) * bytes.row_stride;
       for (std::uint64_t j = 0; j < bytes.columns; ++j) {
         std::uint8_t byte = reversed_bits(row[static_cast<std::ptrdiff_t>(j) * bytes.column_stride]);

@@ -306,8 +306,10 @@ std::variant<TopKHits, CorruptIndex> top_k_with(const SearchSettings& settings, 
   std::size_t empty_queries = 0;
   if (settings.prune) {
     while (empty_queries < sorted.size() && sorted[empty_queries].popcount == 0) {
-      const auto indices = hits.indices.row(sorted[empty_queries++].number);
+      const std::uint64_t number = sorted[empty_queries++].number;
+      const auto indices = hits.indices.row(number);
       std::iota(indices.begin(), indices.end(), std::int64_t{0});
+      std::ranges::fill(hits.scores.row(number), 0.0f);
     }
   }
   const bool intact = search_all<BestHits>(
@@ -334,6 +336,7 @@ std::variant<ThresholdHits, CorruptIndex> threshold_search_with(const SearchSett
   if (!intact) return corrupt_rows;
   ResultMatrix<std::int64_t> offset_matrix(1, queries.rows + 1);
   std::int64_t* const offsets = offset_matrix.data();
+  offsets[0] = 0;
   for (std::size_t q = 0; q < queries.rows; ++q) offsets[q + 1] = offsets[q] + static_cast<std::int64_t>(per_query[q].size());
   const auto total = static_cast<std::uint64_t>(offsets[queries.rows]);
   ThresholdHits hits{std::move(offset_matrix), ResultMatrix<std::int64_t>(1, total), ResultMatrix<float>(1, total)};
