@@ -164,6 +164,33 @@ def test_texts_outlive_what_later_arguments_do():
     assert np.array_equal(_pirovex.ecfp4_batch(given, radius=Clearing()), _pirovex.ecfp4_batch(fresh_texts()))
 
 
+
+def test_texts_outlive_what_a_signal_handler_does(run_python):
+    """A handler that runs while the batch does, and empties the list without
+    raising, changes none of the texts the workers read."""
+    output = run_python("""
+        import signal
+        import numpy as np
+        import _pirovex
+
+        def fresh_texts():
+            # Benzene's identifiers never settle, so each text costs every layer.
+            return [("x1xxxxx1" + ".C" * n).replace("x", "c") for n in range(64)]
+
+        def clearing(signum, frame):
+            given.clear()
+            clearing.junk = [("X" * 60 + str(n)).replace("X", "N") for n in range(20000)]
+
+        expected = _pirovex.ecfp4_batch(fresh_texts(), radius=10**7)
+        given = fresh_texts()
+        signal.signal(signal.SIGALRM, clearing)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        got = _pirovex.ecfp4_batch(given, radius=10**7)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(np.array_equal(got, expected), len(given))
+    """)
+    assert output.split() == ["True", "0"]  # the handler ran, and the rows are right
+
 def test_keywords_bind_by_name():
     by_position = _pirovex.ecfp4_batch(["CCO"], 1, 512)
     by_keyword = _pirovex.ecfp4_batch(nbits=512, smiles_list=["CCO"], radius=1)

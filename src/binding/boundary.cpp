@@ -236,7 +236,7 @@ bool read_text_of_item(PyObject* item, std::string_view& text) {
 }  // namespace
 
 std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<PyObject* const> slots,
-                                          std::size_t position, ItemHold hold) {
+                                          std::size_t position) {
   const auto [given, parameter] = bound_argument(spec, slots, position);
   const auto failed = [parameter]() -> std::optional<TextList> {
     prefix_argument_error(parameter);
@@ -252,8 +252,10 @@ std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<Py
     return failed();
   }
   // The items, each kept alive for the list's life: an exact tuple holds
-  // them itself, so does an exact list while no Python code can change it,
-  // otherwise its items are referenced by a new tuple while they are read;
+  // them itself; an exact list's items are referenced by a new tuple while
+  // they are read, since Python code running later in the call (a later
+  // argument's __index__, a signal handler while the batch runs) may change
+  // the list;
   // any other sequence is iterated once into a new tuple, each item checked
   // as it comes so that a bad item is reported before a later failure of
   // the iteration.
@@ -264,7 +266,7 @@ std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<Py
   if (PyTuple_CheckExact(given) || PyList_CheckExact(given)) {
     count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(given));
     sources = PySequence_Fast_ITEMS(given);
-    reference_while_reading = PyList_CheckExact(given) && hold == ItemHold::Referenced;
+    reference_while_reading = PyList_CheckExact(given);
     items = reference_while_reading ? PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)))
                                     : PyRef::borrow(given);
     if (!items) return failed();
@@ -330,7 +332,6 @@ std::optional<std::uint64_t> convert_unsigned(PyObject* given, const char* param
 
 }  // namespace
 
-bool converts_without_python_code(PyObject* given) { return given == nullptr || PyLong_Check(given); }
 
 std::optional<std::uint64_t> convert_unsigned_or(const ArgumentSpec& spec, std::span<PyObject* const> slots,
                                                  std::size_t position, std::uint64_t fallback) {

@@ -124,9 +124,10 @@ std::optional<std::string_view> convert_text(const ArgumentSpec& spec, std::span
                                              std::size_t position);
 
 // The UTF-8 bytes of every text of a sequence, read in place by workers
-// without the interpreter. Every item stays alive for the list's whole life
-// (see ItemHold), so nothing the caller's code does meanwhile (a __index__
-// of a later argument emptying the list, items made on access) frees a text.
+// without the interpreter. Every item is referenced for the list's whole
+// life, so nothing Python code does meanwhile (a __index__ of a later
+// argument or a signal handler emptying the list, items made on access)
+// frees a text.
 // An ASCII str is its own UTF-8; any other str keeps the UTF-8 made by the
 // first conversion until it dies. Destroy with the interpreter lock held.
 class TextList {
@@ -142,19 +143,8 @@ class TextList {
   UninitialisedArray<std::string_view> texts_;
 };
 
-// Referencing every item of a list dirties a cache line per item, which the
-// workers then fetch from the calling thread's core, and costs a pass over
-// the items afterwards: a third of the throughput of a batch of descriptors.
-// A list's own references suffice while no Python code runs between the
-// conversion and the TextList's end: pass Borrowed only then.
-enum class ItemHold { Borrowed, Referenced };
-
 std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<PyObject* const> slots,
-                                          std::size_t position, ItemHold hold);
-
-// Whether convert_unsigned_or of `given` (null when absent) runs no Python
-// code: only a non-int's __index__ would.
-bool converts_without_python_code(PyObject* given);
+                                          std::size_t position);
 
 // `fallback` when the argument is absent.
 std::optional<std::uint64_t> convert_unsigned_or(const ArgumentSpec& spec, std::span<PyObject* const> slots,

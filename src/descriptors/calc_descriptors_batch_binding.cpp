@@ -20,7 +20,7 @@ PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssiz
     PyObject* slots[1];
     if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
     // Nothing after the conversion runs Python code.
-    const std::optional<TextList> texts = convert_text_list(spec, slots, 0, ItemHold::Borrowed);
+    const std::optional<TextList> texts = convert_text_list(spec, slots, 0);
     if (!texts) return nullptr;
 
     return interruptible([&] {

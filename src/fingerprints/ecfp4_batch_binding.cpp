@@ -19,11 +19,7 @@ PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return guarded([&]() -> PyObject* {
     PyObject* slots[3];
     if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
-    // Only a later argument's __index__ could change the list meanwhile.
-    const ItemHold hold = converts_without_python_code(slots[1]) && converts_without_python_code(slots[2])
-                              ? ItemHold::Borrowed
-                              : ItemHold::Referenced;
-    const std::optional<TextList> texts = convert_text_list(spec, slots, 0, hold);
+    const std::optional<TextList> texts = convert_text_list(spec, slots, 0);
     if (!texts) return nullptr;
     const std::optional<std::uint64_t> radius = convert_unsigned_or(spec, slots, 1, default_radius);
     if (!radius) return nullptr;
