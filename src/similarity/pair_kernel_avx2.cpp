@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "similarity/unsigned_to_float_avx2.hpp"
+#include "similarity/target_region.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+PIROVEX_TARGET_REGION_BEGIN("avx2")
 
 namespace pirovex::similarity {
 namespace {
@@ -121,4 +121,4 @@ void compare_run_avx2(const RowRun& run) {
 
 }  // namespace pirovex::similarity
 
-#pragma GCC pop_options
+PIROVEX_TARGET_REGION_END

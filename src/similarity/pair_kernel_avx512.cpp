@@ -2,18 +2,16 @@
 // rows, and vpopcntq counts the bits of each word.
 #include "similarity/pair_kernels.hpp"
 
-// GCC 12 takes the deliberately undefined pass-through operand of the
-// unmasked 512-bit intrinsics for an uninitialised variable.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "similarity/target_region.hpp"
+
+PIROVEX_IGNORE_UNDEFINED_PASS_THROUGH_BEGIN
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512vpopcntdq")
+PIROVEX_TARGET_REGION_BEGIN("avx512f,avx512vl,avx512bw,avx512vpopcntdq")
 
 namespace pirovex::similarity {
 namespace {
@@ -100,5 +98,5 @@ void compare_run_avx512(const RowRun& run) {
 
 }  // namespace pirovex::similarity
 
-#pragma GCC pop_options
-#pragma GCC diagnostic pop
+PIROVEX_TARGET_REGION_END
+PIROVEX_IGNORE_UNDEFINED_PASS_THROUGH_END

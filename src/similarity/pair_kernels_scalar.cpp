@@ -8,6 +8,7 @@
 
 #include "similarity/popcount.hpp"
 #include "similarity/tanimoto.hpp"
+#include "similarity/target_region.hpp"
 
 namespace pirovex::similarity {
 void compare_run_serial(const RowRun& run) {
@@ -20,8 +21,7 @@ void compare_run_serial(const RowRun& run) {
   }
 }
 
-#pragma GCC push_options
-#pragma GCC target("popcnt")
+PIROVEX_TARGET_REGION_BEGIN("popcnt")
 
 void compare_run_popcnt(const RowRun& run) {
   const std::uint64_t* library_row = run.library_rows;
@@ -45,6 +45,6 @@ void compare_run_popcnt(const RowRun& run) {
   }
 }
 
-#pragma GCC pop_options
+PIROVEX_TARGET_REGION_END
 
 }  // namespace pirovex::similarity

@@ -14,10 +14,10 @@
 #include "similarity/block_count.hpp"
 #include "similarity/unsigned_to_float_avx2.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+PIROVEX_TARGET_REGION_BEGIN("avx2")
 
 #include "similarity/sliced_counter.hpp"
+#include "similarity/target_region.hpp"
 
 namespace pirovex::similarity {
 namespace {
@@ -225,4 +225,4 @@ void compare_lane_block_avx2(const BitPlanes& library, std::size_t block, const 
 
 }  // namespace pirovex::similarity
 
-#pragma GCC pop_options
+PIROVEX_TARGET_REGION_END

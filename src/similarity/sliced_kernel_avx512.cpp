@@ -3,18 +3,16 @@
 // the sparse positions are the AVX2 ones, which every AVX-512 CPU runs.
 #include "similarity/sliced_kernel.hpp"
 
-// GCC 12 takes the deliberately undefined pass-through operand of the
-// unmasked 512-bit intrinsics for an uninitialised variable.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "similarity/target_region.hpp"
+
+PIROVEX_IGNORE_UNDEFINED_PASS_THROUGH_BEGIN
 #include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw")
+PIROVEX_TARGET_REGION_BEGIN("avx512f,avx512vl,avx512bw")
 
 #include "similarity/sliced_counter.hpp"
 
@@ -84,5 +82,5 @@ void compare_lane_block_avx512(const BitPlanes& library, std::size_t block, cons
 
 }  // namespace pirovex::similarity
 
-#pragma GCC pop_options
-#pragma GCC diagnostic pop
+PIROVEX_TARGET_REGION_END
+PIROVEX_IGNORE_UNDEFINED_PASS_THROUGH_END

@@ -3,8 +3,9 @@
 
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#include "similarity/target_region.hpp"
+
+PIROVEX_TARGET_REGION_BEGIN("avx2")
 
 namespace pirovex::similarity {
 
@@ -24,4 +25,4 @@ inline __m256 unsigned_to_float(__m256i values) {
 
 }  // namespace pirovex::similarity
 
-#pragma GCC pop_options
+PIROVEX_TARGET_REGION_END
