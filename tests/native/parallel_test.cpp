@@ -1,9 +1,7 @@
 // The worker pool: ordered results, lowest-index failure, the worker-count
 // choice it is made with, and survival across fork and failed thread starts.
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "binding/internal_failure.hpp"
 #include "binding/parallel.hpp"
 #include "binding/worker_count.hpp"
+#include "child_process.hpp"
 #include "native_test.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -31,27 +30,8 @@ extern "C" [[gnu::visibility("default")]] const char* __tsan_default_options() {
 
 namespace {
 
+using native_test::passes_in_child;
 using pirovex::ordered_parallel_map;
-
-// Runs check in a forked child and reports whether it returned true there
-// before the deadline; a child that hangs is killed, so a regression fails
-// instead of blocking the test run.
-bool passes_in_child(bool (*check)()) {
-  const pid_t child = fork();
-  if (child == 0) _exit(check() ? 0 : 1);
-  if (child < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Squares in order, with every index visited exactly once.
 bool maps_correctly(std::size_t count) {

@@ -1,10 +1,6 @@
 // The worker pool under contention: several threads mapping at once, one of
 // them forking while the others are mid-map. Built with the thread sanitizer
 // in CI, where a data race in the pool fails the run.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "binding/parallel.hpp"
+#include "child_process.hpp"
 #include "native_test.hpp"
 
 namespace {
@@ -43,25 +40,6 @@ bool map_round(std::uint64_t seed) {
   return true;
 }
 
-// Forks now; the child maps on a pool of its own and must finish in time,
-// whatever the parent's other threads held at the moment of the fork.
-bool child_maps_after_fork() {
-  const pid_t child = fork();
-  if (child == 0) _exit(map_round(7) && map_round(8) ? 0 : 1);
-  if (child < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 NATIVE_TEST(pool_serves_concurrent_callers_across_a_fork) {
@@ -80,7 +58,9 @@ NATIVE_TEST(pool_serves_concurrent_callers_across_a_fork) {
   }
   // Fork only once the callers are well into their maps.
   while (finished_rounds.load() < caller_count * 2) std::this_thread::yield();
-  EXPECT(child_maps_after_fork());
+  // The child maps on a pool of its own and must finish in time, whatever
+  // the parent's other threads held at the moment of the fork.
+  EXPECT(native_test::passes_in_child([] { return map_round(7) && map_round(8); }, std::chrono::seconds(60)));
   for (std::thread& caller : callers) caller.join();
   EXPECT(failed_rounds.load() == 0);
   EXPECT(map_round(99));
