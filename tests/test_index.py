@@ -1,6 +1,9 @@
 """pirovex._native: the fingerprint index against a brute-force ranking of
 tanimoto_matrix, its file format (round trip and damaged files), argument
-errors, valid_smiles, runtime_info and the worker pool shared with _pirovex."""
+errors, pickling, valid_smiles, runtime_info and the worker pool shared with
+_pirovex."""
+
+import pickle
 
 import numpy as np
 import pytest
@@ -160,6 +163,68 @@ def test_loaded_index_outlives_its_file(tmp_path):
     loaded = FingerprintIndex.load(path)
     path.unlink()
     np.testing.assert_array_equal(loaded.top_k(library[:3], k=1)[0][:, 0], [0, 1, 2])
+
+
+def assert_same_searches(got, expected, queries):
+    for found, wanted in zip(got.top_k(queries, k=15), expected.top_k(queries, k=15)):
+        np.testing.assert_array_equal(found, wanted)
+    for found, wanted in zip(got.threshold(queries, 0.2), expected.threshold(queries, 0.2)):
+        np.testing.assert_array_equal(found, wanted)
+
+
+@pytest.mark.parametrize("name", LIBRARIES)
+def test_in_memory_index_pickles_by_value(tmp_path, name):
+    rng = np.random.default_rng(11)
+    library = LIBRARIES[name](rng)
+    index = FingerprintIndex(library)
+    copied = pickle.loads(pickle.dumps(index, protocol=pickle.HIGHEST_PROTOCOL))
+    assert len(copied) == len(index) and copied.nbits == index.nbits and copied.metadata == b""
+    assert_same_searches(copied, index, queries_for(rng, library))
+    # The same arrangement, byte for byte.
+    index.save(tmp_path / "original.index")
+    copied.save(tmp_path / "copied.index")
+    assert (tmp_path / "copied.index").read_bytes() == (tmp_path / "original.index").read_bytes()
+
+
+def test_loaded_index_pickles_by_absolute_path(tmp_path, monkeypatch):
+    rng = np.random.default_rng(12)
+    library = random_rows(rng, 3000, 2048, 0.05)
+    (tmp_path / "data").mkdir()
+    FingerprintIndex(library).save(tmp_path / "data" / "library.index", metadata=b"ids")
+    monkeypatch.chdir(tmp_path / "data")
+    loaded = FingerprintIndex.load("library.index")
+    data = pickle.dumps(loaded)
+    assert len(data) < 500  # the path, not the rows
+    monkeypatch.chdir(tmp_path)
+    copied = pickle.loads(data)
+    assert copied.metadata == b"ids"
+    assert_same_searches(copied, loaded, queries_for(rng, library))
+    assert pickle.loads(pickle.dumps(copied)).metadata == b"ids"  # still by path
+
+
+def test_pickled_indexes_load_in_another_process(tmp_path, run_python):
+    rng = np.random.default_rng(13)
+    library = random_rows(rng, 800, 300, 0.1)
+    queries = queries_for(rng, library)
+    FingerprintIndex(library).save(tmp_path / "library.index")
+    indexes = {"value": FingerprintIndex(library), "path": FingerprintIndex.load(tmp_path / "library.index")}
+    for kind, index in indexes.items():
+        (tmp_path / f"{kind}.pickle").write_bytes(pickle.dumps(index))
+    np.save(tmp_path / "queries.npy", queries)
+    run_python(f"""
+        import pathlib, pickle
+        import numpy as np
+        folder = pathlib.Path({str(tmp_path)!r})
+        queries = np.load(folder / "queries.npy")
+        for kind in ("value", "path"):
+            index = pickle.loads((folder / f"{{kind}}.pickle").read_bytes())
+            np.savez(folder / f"{{kind}}.npz", *index.top_k(queries, k=15), *index.threshold(queries, 0.2))
+    """)
+    expected = [*indexes["value"].top_k(queries, k=15), *indexes["value"].threshold(queries, 0.2)]
+    for kind in indexes:
+        with np.load(tmp_path / f"{kind}.npz") as got:
+            for position, wanted in enumerate(expected):
+                np.testing.assert_array_equal(got[f"arr_{position}"], wanted)
 
 
 HEADER_BYTES = 256

@@ -1,8 +1,8 @@
 # Type stub of the extension module pirovex._native: the fingerprint index,
 # the reader's verdict on texts and the process's runtime facts.
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from os import PathLike
-from typing import Self, TypedDict, final
+from typing import Any, Self, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
@@ -32,6 +32,7 @@ class FingerprintIndex:
         self, queries: npt.NDArray[np.uint8], threshold: float
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
     def save(self, path: str | PathLike[str], metadata: bytes = b"") -> None: ...
+    def __reduce__(self) -> tuple[Callable[..., FingerprintIndex], tuple[Any, ...]]: ...
 
 def valid_smiles(smiles_list: Sequence[str]) -> npt.NDArray[np.bool_]: ...
 def runtime_info() -> _RuntimeInfo: ...

@@ -1,5 +1,5 @@
-// Building the arranged index from rows in library order, and the lazy
-// checks of rows mapped from a file.
+// Building the arranged index from rows in library order and back, and the
+// lazy checks of rows mapped from a file.
 #include "search/fingerprint_index.hpp"
 
 #include <algorithm>
@@ -134,6 +134,24 @@ FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, st
     }
   });
   return arrange(packed, nbits);
+}
+
+ResultMatrix<std::uint8_t> FingerprintIndex::packbits() const {
+  const std::uint64_t bytes_per_row = (arrays_.nbits + 7) / 8;
+  ResultMatrix<std::uint8_t> bytes(arrays_.rows, bytes_per_row);
+  constexpr std::size_t rows_per_block = 1024;
+  const std::size_t rows = arrays_.rows;
+  ordered_parallel_map((rows + rows_per_block - 1) / rows_per_block, [&](std::size_t block) {
+    const std::size_t end = std::min(rows, (block + 1) * rows_per_block);
+    for (std::size_t position = block * rows_per_block; position < end; ++position) {
+      const std::uint64_t* const words = arrays_.row(position);
+      const std::span<std::uint8_t> row = bytes.row(arrays_.library_index[position]);
+      for (std::uint64_t j = 0; j < bytes_per_row; ++j) {
+        row[j] = reversed_bits(static_cast<std::uint8_t>(words[j / 8] >> (8 * (j % 8))));
+      }
+    }
+  });
+  return bytes;
 }
 
 bool FingerprintIndex::checked(std::size_t item, bool (*check)(const IndexArrays&, std::size_t)) const {

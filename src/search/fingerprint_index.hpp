@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "binding/result_matrix.hpp"
 #include "similarity/tanimoto.hpp"
 
 namespace pirovex {
@@ -60,6 +61,10 @@ class FingerprintIndex {
   static FingerprintIndex from_packbits(const ByteMatrixView& bytes, std::uint64_t nbits);
 
   const IndexArrays& arrays() const { return arrays_; }
+
+  // The rows in library order, packed as from_packbits() reads them, so
+  // that from_packbits(packbits(), nbits) rebuilds this index exactly.
+  ResultMatrix<std::uint8_t> packbits() const;
 
   // Whether the bucket's rows match their checksum; checked on first need
   // only, so that opening a huge file costs nothing. Thread-safe.

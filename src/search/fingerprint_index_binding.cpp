@@ -1,9 +1,10 @@
 // The FingerprintIndex class of pirovex._native: argument checks, packing of
 // the queries, then the search with the interpreter lock released (the index
-// is immutable).
+// is immutable); pickling by value, or by path for a mapped file.
 #include <Python.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -24,22 +25,30 @@ namespace {
 struct IndexObject {
   PyObject_HEAD
   std::unique_ptr<FingerprintIndex> index;
+  // Absolute path of the file an index was loaded from, else empty.
+  std::string file_path;
 };
 
 PyTypeObject* index_type = nullptr;  // one reference kept by the module
 
 const FingerprintIndex& index_of(PyObject* self) { return *reinterpret_cast<IndexObject*>(self)->index; }
 
-PyObject* wrap(PyTypeObject* type, FingerprintIndex&& index) {
+PyObject* wrap(PyTypeObject* type, FingerprintIndex&& index, std::string file_path = {}) {
+  auto owned = std::make_unique<FingerprintIndex>(std::move(index));
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
   auto* record = reinterpret_cast<IndexObject*>(object);
-  new (&record->index) std::unique_ptr<FingerprintIndex>(std::make_unique<FingerprintIndex>(std::move(index)));
+  new (&record->index) std::unique_ptr<FingerprintIndex>(std::move(owned));
+  new (&record->file_path) std::string(std::move(file_path));
   return object;
 }
 
 void index_dealloc(PyObject* self) {
-  guarded_dealloc([self] { reinterpret_cast<IndexObject*>(self)->index.~unique_ptr(); });
+  guarded_dealloc([self] {
+    auto* record = reinterpret_cast<IndexObject*>(self);
+    record->index.~unique_ptr();
+    record->file_path.~basic_string();
+  });
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -285,7 +294,40 @@ PyObject* load_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, Py
     outcome.emplace(load_index(path_text));
     Py_END_ALLOW_THREADS
     if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) return raise_file_failure(*failure, slots[0]);
-    return wrap(reinterpret_cast<PyTypeObject*>(type), std::get<FingerprintIndex>(std::move(*outcome)));
+    // Absolute, so that a pickled index still names its file after a change
+    // of directory or in another process.
+    std::error_code unused;
+    std::string absolute = std::filesystem::absolute(path_text, unused).string();
+    if (absolute.empty()) absolute = path_text;
+    return wrap(reinterpret_cast<PyTypeObject*>(type), std::get<FingerprintIndex>(std::move(*outcome)),
+                std::move(absolute));
+  });
+}
+
+// An index loaded from a file pickles as its path: the file must be readable
+// at that path wherever it is unpickled. Any other pickles as its rows.
+PyObject* reduce_entry(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const auto* record = reinterpret_cast<IndexObject*>(self);
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    if (!record->file_path.empty()) {
+      PyRef load = PyRef::steal(PyObject_GetAttrString(type, "load"));
+      if (!load) return nullptr;
+      PyRef path = PyRef::steal(
+          PyUnicode_DecodeFSDefaultAndSize(record->file_path.data(), static_cast<Py_ssize_t>(record->file_path.size())));
+      if (!path) return nullptr;
+      return Py_BuildValue("O(O)", load.get(), path.get());
+    }
+    std::optional<ResultMatrix<std::uint8_t>> bits;
+    Py_BEGIN_ALLOW_THREADS
+    bits.emplace(record->index->packbits());
+    Py_END_ALLOW_THREADS
+    PyRef from_packed = PyRef::steal(PyObject_GetAttrString(type, "from_packed"));
+    if (!from_packed) return nullptr;
+    PyRef array = PyRef::steal(hand_over(std::move(*bits)));
+    if (!array) return nullptr;
+    return Py_BuildValue("O(OK)", from_packed.get(), array.get(),
+                         static_cast<unsigned long long>(record->index->arrays().nbits));
   });
 }
 
@@ -337,6 +379,10 @@ PyMethodDef index_methods[] = {
      "indices[offsets[q]:offsets[q + 1]], in top_k order."},
     {"save", as_c_function(save_entry), METH_FASTCALL | METH_KEYWORDS,
      "save($self, path, metadata=b\"\")\n--\n\nWrites the index and the metadata bytes to one file."},
+    {"__reduce__", reduce_entry, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Pickles an index loaded from a file as the file's absolute path (the file must be there\n"
+     "wherever it is unpickled), any other as its rows."},
     {nullptr, nullptr, 0, nullptr},
 };
 
