@@ -1,4 +1,5 @@
-"""Tests of the pirovex package: re-exports, version, info(), entry points and type stubs."""
+"""Tests of the pirovex package: re-exports, version, info(), entry points, the
+optional Dask part's absence from a plain import, and type stubs."""
 
 import importlib.metadata
 import os
@@ -54,6 +55,27 @@ def test_extension_module_imports_without_the_package(run_python):
     assert printed.split() == ["1", "False"]
 
 
+def test_pirovex_imports_and_runs_without_dask(run_python):
+    # Dask made unimportable: pirovex still works, and pirovex.dask says what is missing.
+    printed = run_python("""
+        import sys
+        class NoDask:
+            def find_spec(self, name, path=None, target=None):
+                if name.split(".")[0] in ("dask", "distributed"):
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        sys.meta_path.insert(0, NoDask())
+        import pirovex, pirovex.cli
+        print(pirovex.ecfp4_batch(["C"]).sum(), pirovex.info()["workers"] >= 1)
+        try:
+            import pirovex.dask
+        except ModuleNotFoundError as error:
+            print(error.name.split(".")[0])
+    """)
+    assert printed.split() == ["1", "True", "dask"]
+    printed = run_python("import sys, pirovex, pirovex.cli; print(sorted(m for m in sys.modules if 'dask' in m))")
+    assert printed.strip() == "[]"
+
+
 @pytest.mark.parametrize("command", [
     [sys.executable, "-m", "pirovex", "--version"],
     [os.path.join(os.path.dirname(sys.executable), "pirovex"), "--version"],
@@ -70,6 +92,9 @@ def run_mypy_tool(tmp_path: pathlib.Path, *arguments: str) -> None:
         importlib.metadata.distribution("types-tqdm")
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("types-tqdm is not installed (CI installs it)")
+    # pirovex.dask is checked against Dask's own types.
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (CI installs it)", exc_type=ImportError)
+    pytest.importorskip("distributed", reason="Dask is not installed (CI installs it)")
     # Away from the sources, so that only the installed package is seen.
     environment = {**os.environ, "MYPY_CACHE_DIR": str(REPO_ROOT / "build" / "mypy-cache")}
     result = subprocess.run([sys.executable, "-m", *arguments], env=environment,
