@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "binding/boundary.hpp"
+#include "binding/interpreter_lock.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "search/fingerprint_index.hpp"
 #include "search/index_file.hpp"
@@ -173,9 +174,10 @@ PyObject* top_k_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const std::optional<PackedMatrix> queries = packed_queries(self, slots[0]);
     if (!queries) return nullptr;
     std::optional<std::variant<TopKHits, CorruptIndex>> outcome;
-    Py_BEGIN_ALLOW_THREADS
-    outcome.emplace(top_k(index_of(self), *queries, k));
-    Py_END_ALLOW_THREADS
+    {
+      const InterpreterLockReleased unlocked;
+      outcome.emplace(top_k(index_of(self), *queries, k));
+    }
     TopKHits* hits = nullptr;
     if (!checked_hits(*outcome, hits)) return nullptr;
     PyRef indices = PyRef::steal(hand_over(std::move(hits->indices)));
@@ -213,9 +215,10 @@ PyObject* threshold_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!queries) return nullptr;
     std::optional<std::variant<ThresholdHits, CorruptIndex>> outcome;
     // Scores are float32, so the threshold is compared as one.
-    Py_BEGIN_ALLOW_THREADS
-    outcome.emplace(threshold_search(index_of(self), *queries, static_cast<float>(threshold)));
-    Py_END_ALLOW_THREADS
+    {
+      const InterpreterLockReleased unlocked;
+      outcome.emplace(threshold_search(index_of(self), *queries, static_cast<float>(threshold)));
+    }
     ThresholdHits* hits = nullptr;
     if (!checked_hits(*outcome, hits)) return nullptr;
     PyRef offsets = PyRef::steal(flat_hand_over(std::move(hits->offsets)));
@@ -271,9 +274,10 @@ PyObject* save_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const std::span<const std::byte> blob(static_cast<const std::byte*>(metadata.view.buf),
                                           metadata.held ? static_cast<std::size_t>(metadata.view.len) : 0);
     std::optional<IndexFileFailure> failure;
-    Py_BEGIN_ALLOW_THREADS
-    failure = save_index(index_of(self), path_text, blob);
-    Py_END_ALLOW_THREADS
+    {
+      const InterpreterLockReleased unlocked;
+      failure = save_index(index_of(self), path_text, blob);
+    }
     if (failure) return raise_file_failure(*failure, slots[0]);
     Py_RETURN_NONE;
   });
@@ -290,9 +294,10 @@ PyObject* load_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, Py
     if (!path) return nullptr;
     const std::string path_text(PyBytes_AS_STRING(path->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path->get())));
     std::optional<std::variant<FingerprintIndex, IndexFileFailure>> outcome;
-    Py_BEGIN_ALLOW_THREADS
-    outcome.emplace(load_index(path_text));
-    Py_END_ALLOW_THREADS
+    {
+      const InterpreterLockReleased unlocked;
+      outcome.emplace(load_index(path_text));
+    }
     if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) return raise_file_failure(*failure, slots[0]);
     // Absolute, so that a pickled index still names its file after a change
     // of directory or in another process.
@@ -319,9 +324,10 @@ PyObject* reduce_entry(PyObject* self, PyObject*) {
       return Py_BuildValue("O(O)", load.get(), path.get());
     }
     std::optional<ResultMatrix<std::uint8_t>> bits;
-    Py_BEGIN_ALLOW_THREADS
-    bits.emplace(record->index->packbits());
-    Py_END_ALLOW_THREADS
+    {
+      const InterpreterLockReleased unlocked;
+      bits.emplace(record->index->packbits());
+    }
     PyRef from_packed = PyRef::steal(PyObject_GetAttrString(type, "from_packed"));
     if (!from_packed) return nullptr;
     PyRef array = PyRef::steal(hand_over(std::move(*bits)));
@@ -341,9 +347,10 @@ PyObject* metadata_getter(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     const FingerprintIndex& index = index_of(self);
     bool intact = false;
-    Py_BEGIN_ALLOW_THREADS
-    intact = index.metadata_intact();
-    Py_END_ALLOW_THREADS
+    {
+      const InterpreterLockReleased unlocked;
+      intact = index.metadata_intact();
+    }
     if (!intact) {
       raise_value_error("the index file is corrupted: its metadata does not match its checksum");
       return nullptr;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "binding/boundary.hpp"
+#include "binding/interpreter_lock.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "binding/parallel.hpp"
 #include "binding/py_ref.hpp"
@@ -42,9 +43,10 @@ PyObject* valid_smiles_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const std::optional<TextList> texts = convert_text_list(valid_smiles_spec, slots, 0);
     if (!texts) return nullptr;
     ResultMatrix<std::uint8_t> flags(1, texts->size());
-    Py_BEGIN_ALLOW_THREADS
-    ordered_parallel_map(texts->size(), [&](std::size_t i) { flags.data()[i] = parses((*texts)[i]) ? 1 : 0; });
-    Py_END_ALLOW_THREADS
+    {
+      const InterpreterLockReleased unlocked;
+      ordered_parallel_map(texts->size(), [&](std::size_t i) { flags.data()[i] = parses((*texts)[i]) ? 1 : 0; });
+    }
     PyRef bytes = PyRef::steal(hand_over(std::move(flags)));
     if (!bytes) return nullptr;
     PyRef booleans = PyRef::steal(PyObject_CallMethod(bytes.get(), "view", "s", "bool"));
@@ -72,9 +74,10 @@ PyObject* runtime_info_entry(PyObject*, PyObject*) {
     PyRef info = PyRef::steal(PyDict_New());
     if (!info) return nullptr;
     std::size_t workers = 0;
-    Py_BEGIN_ALLOW_THREADS
-    workers = pool_worker_count();
-    Py_END_ALLOW_THREADS
+    {
+      const InterpreterLockReleased unlocked;
+      workers = pool_worker_count();
+    }
     const WorkerCountChoice choice = pool_worker_count_choice();
     if (!set_item(info.get(), "tanimoto_kernels", std::move(kernels)) ||
         !set_item(info.get(), "tanimoto_kernel", PyRef::steal(text_object(tanimoto_kernel_name()))) ||
