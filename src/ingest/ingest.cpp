@@ -114,6 +114,55 @@ class ElementKey {
   bool matchable_ = true;
 };
 
+// What one bond contributes to the fields of an atom at it. Weights are in
+// half units (1.0, 2.0, 3.0, 1.5), so the hydrogen count is exact integer
+// arithmetic. The single-precision sum it stands for is exact while it is
+// small, and once it is far above every valence both give 0.
+// While the scan runs, an atom's num_hs holds the sum of its bonds' half
+// weights, stopping at 255 (far above every valence, so the count is the
+// same), and its hybridization the union of their marks; derive_atom_fields
+// turns both into the fields.
+struct BondContribution {
+  std::uint8_t half_weight;
+  std::uint8_t hybridization_marks;  // has_double_bond | has_triple_bond
+};
+constexpr std::uint8_t has_double_bond = 1;
+constexpr std::uint8_t has_triple_bond = 2;
+constexpr std::array<BondContribution, 4> contribution_of_order{{
+    {2, 0},                // Single
+    {4, has_double_bond},  // Double
+    {6, has_triple_bond},  // Triple
+    {3, 0},                // Aromatic
+}};
+
+// The atoms of the organic subset by their first letter; "Br" and "Cl" are
+// the two that may take a second one. One entry per letter keeps a single
+// place in the scan that adds these atoms.
+struct OrganicSymbol {
+  std::uint8_t element = element::unknown;
+  bool aromatic = false;
+  char second_letter = 0;  // 0: none
+  std::uint8_t two_letter_element = element::unknown;
+};
+constexpr std::array<OrganicSymbol, 128> organic_symbols = [] {
+  std::array<OrganicSymbol, 128> symbols{};
+  symbols['B'] = {element::boron, false, 'r', element::bromine};
+  symbols['C'] = {element::carbon, false, 'l', element::chlorine};
+  symbols['N'] = {element::nitrogen, false, 0, element::unknown};
+  symbols['O'] = {element::oxygen, false, 0, element::unknown};
+  symbols['P'] = {element::phosphorus, false, 0, element::unknown};
+  symbols['S'] = {element::sulfur, false, 0, element::unknown};
+  symbols['F'] = {element::fluorine, false, 0, element::unknown};
+  symbols['I'] = {element::iodine, false, 0, element::unknown};
+  symbols['b'] = {element::boron, true, 0, element::unknown};
+  symbols['c'] = {element::carbon, true, 0, element::unknown};
+  symbols['n'] = {element::nitrogen, true, 0, element::unknown};
+  symbols['o'] = {element::oxygen, true, 0, element::unknown};
+  symbols['p'] = {element::phosphorus, true, 0, element::unknown};
+  symbols['s'] = {element::sulfur, true, 0, element::unknown};
+  return symbols;
+}();
+
 // The one left-to-right pass: atoms, bonds and the end-of-text checks.
 class Scanner {
  public:
@@ -121,7 +170,9 @@ class Scanner {
       : smiles_(smiles), graph_(graph), scratch_(scratch) {}
 
   std::optional<IngestionError> run() {
-    graph_.clear();
+    // Every atom takes a byte of its own (its symbol), and so does every bond:
+    // a chain bond its new atom's symbol, a ring bond its closing digit.
+    graph_.start(std::min<std::size_t>(smiles_.size(), no_index));
     scratch_.branch_stack.clear();
     scratch_.ring_openers.fill(no_index);
     const unsigned char* const begin = bytes_of(smiles_);
@@ -148,36 +199,15 @@ class Scanner {
           scratch_.branch_stack.pop_back();
           ++at;
           break;
-        case 'B':
-          if (at + 1 < end && at[1] == 'r') {
-            add_atom(element::bromine, false);
-            at += 2;
-          } else {
-            add_atom(element::boron, false);
-            ++at;
-          }
+        case 'B': case 'C': case 'N': case 'O': case 'P': case 'S': case 'F': case 'I':
+        case 'b': case 'c': case 'n': case 'o': case 'p': case 's': {
+          const OrganicSymbol& symbol = organic_symbols[*at];
+          const bool two_letters =
+              symbol.second_letter != 0 && at + 1 < end && at[1] == symbol.second_letter;
+          add_atom(two_letters ? symbol.two_letter_element : symbol.element, symbol.aromatic);
+          at += two_letters ? 2 : 1;
           break;
-        case 'C':
-          if (at + 1 < end && at[1] == 'l') {
-            add_atom(element::chlorine, false);
-            at += 2;
-          } else {
-            add_atom(element::carbon, false);
-            ++at;
-          }
-          break;
-        case 'N': add_atom(element::nitrogen, false); ++at; break;
-        case 'O': add_atom(element::oxygen, false); ++at; break;
-        case 'P': add_atom(element::phosphorus, false); ++at; break;
-        case 'S': add_atom(element::sulfur, false); ++at; break;
-        case 'F': add_atom(element::fluorine, false); ++at; break;
-        case 'I': add_atom(element::iodine, false); ++at; break;
-        case 'b': add_atom(element::boron, true); ++at; break;
-        case 'c': add_atom(element::carbon, true); ++at; break;
-        case 'n': add_atom(element::nitrogen, true); ++at; break;
-        case 'o': add_atom(element::oxygen, true); ++at; break;
-        case 'p': add_atom(element::phosphorus, true); ++at; break;
-        case 's': add_atom(element::sulfur, true); ++at; break;
+        }
         case '[': {
           const auto* close = static_cast<const unsigned char*>(
               std::memchr(at + 1, ']', static_cast<std::size_t>(end - at - 1)));
@@ -231,17 +261,29 @@ class Scanner {
     atom.chirality = chirality;
     const AtomIndex index = graph_.add_atom(atom);
     if (previous_ != no_index) {
-      graph_.add_bond(previous_, index,
-                      take_pending_or(aromatic ? BondOrder::Aromatic : BondOrder::Single));
+      add_bond(previous_, index, take_pending_or(aromatic ? BondOrder::Aromatic : BondOrder::Single));
     }
     previous_ = index;
+  }
+
+  // A bond to itself counts once, as it is listed once in the atom's bond list.
+  void add_bond(AtomIndex first, AtomIndex second, BondOrder order) {
+    graph_.add_bond(first, second, order);
+    const BondContribution contribution = contribution_of_order[static_cast<std::size_t>(order)];
+    add_contribution(graph_.atom_for_update(first), contribution);
+    if (second != first) add_contribution(graph_.atom_for_update(second), contribution);
+  }
+
+  static void add_contribution(Atom& atom, BondContribution contribution) {
+    atom.num_hs = static_cast<std::uint8_t>(std::min(atom.num_hs + contribution.half_weight, 255));
+    atom.hybridization |= contribution.hybridization_marks;
   }
 
   void ring_number(unsigned number) {
     AtomIndex& opener = scratch_.ring_openers[number];
     if (opener != no_index) {
       if (previous_ != no_index) {
-        graph_.add_bond(opener, previous_, take_pending_or(BondOrder::Single));
+        add_bond(opener, previous_, take_pending_or(BondOrder::Single));
         made_ring_bond_ = true;
       }
       opener = no_index;
@@ -310,8 +352,7 @@ class Scanner {
 //   itself (far end = target at once) or reaches a neighbour whose bond list
 //   holds that same bond back to a, which is compared with the target before
 //   the visited check. So the search succeeds exactly when a has a second
-//   bond; a lone bond to itself ("C11") leaves nothing to search. This rule
-//   is applied with the other per-atom fields in derive_atom_fields.
+//   bond; a lone bond to itself ("C11") leaves nothing to search.
 //
 // The bridges come from an iterative depth-first search with low points that
 // skips only the bond it came in by (not every bond to the parent, so that
@@ -340,7 +381,11 @@ void mark_atoms_on_non_bridges(MolGraph& graph, IngestScratch& scratch) {
       bool descended = false;
       while (entry.next_incidence != entry.incidence_end) {
         const Incidence step = *entry.next_incidence++;
-        if (step.bond == entry.parent_bond || step.neighbour == atom) continue;
+        if (step.neighbour == atom) {
+          if (graph.bonds_at(atom).size() >= 2) atoms[atom].in_ring = true;
+          continue;
+        }
+        if (step.bond == entry.parent_bond) continue;
         const RingSearchEntry& neighbour = search[step.neighbour];
         if (neighbour.discovery == 0) {
           enter(step.neighbour, step.bond);
@@ -367,48 +412,15 @@ void mark_atoms_on_non_bridges(MolGraph& graph, IngestScratch& scratch) {
   }
 }
 
-// What one bond contributes to the fields of an atom at it. Weights are in
-// half units (1.0, 2.0, 3.0, 1.5), so the hydrogen count is exact integer
-// arithmetic. The single-precision sum it stands for is exact while it is
-// small, and once it is far above every valence both give 0.
-struct BondContribution {
-  std::uint8_t half_weight;
-  std::uint8_t hybridization_marks;  // has_double_bond | has_triple_bond
-};
-constexpr std::uint8_t has_double_bond = 1;
-constexpr std::uint8_t has_triple_bond = 2;
-constexpr std::array<BondContribution, 4> contribution_of_order{{
-    {2, 0},                // Single
-    {4, has_double_bond},  // Double
-    {6, has_triple_bond},  // Triple
-    {3, 0},                // Aromatic
-}};
-
 void derive_atom_fields(MolGraph& graph, IngestScratch& scratch, bool derive_ring_membership) {
   graph.build_adjacency();
   if (derive_ring_membership) mark_atoms_on_non_bridges(graph, scratch);
-  const std::span<Atom> atoms = graph.atoms_for_update();
-  const std::span<const Bond> bonds = graph.bonds();
-  for (AtomIndex index = 0; index < atoms.size(); ++index) {
-    Atom& atom = atoms[index];
-    const std::span<const Incidence> incidences = graph.bonds_at(index);
-    std::int64_t bond_half_units = 0;
-    std::uint8_t hybridization_marks = 0;
-    bool has_bond_to_itself = false;
-    for (const Incidence& incidence : incidences) {
-      const BondContribution contribution =
-          contribution_of_order[static_cast<std::size_t>(bonds[incidence.bond].order)];
-      bond_half_units += contribution.half_weight;
-      hybridization_marks |= contribution.hybridization_marks;
-      has_bond_to_itself = has_bond_to_itself || incidence.neighbour == index;
-    }
+  for (Atom& atom : graph.atoms_for_update()) {
     // max(V - S - A + q, 0) rounded half up; at most 4 + 127, so no cap bites.
-    const std::int64_t free_half_units = 2 * periodic_table.default_valence(atom.atomic_num) -
-                                         bond_half_units - (atom.is_aromatic ? 1 : 0) +
-                                         2 * atom.formal_charge;
+    const int free_half_units = 2 * periodic_table.default_valence(atom.atomic_num) - atom.num_hs -
+                                (atom.is_aromatic ? 1 : 0) + 2 * atom.formal_charge;
     atom.num_hs = static_cast<std::uint8_t>(free_half_units > 0 ? (free_half_units + 1) / 2 : 0);
-    atom.degree = static_cast<std::uint8_t>(incidences.size());
-    if (derive_ring_membership && has_bond_to_itself && incidences.size() >= 2) atom.in_ring = true;
+    const std::uint8_t hybridization_marks = atom.hybridization;
     if (hybridization_marks & has_triple_bond) {
       atom.hybridization = 1;
     } else {

@@ -78,8 +78,9 @@ std::optional<IngestionError> ingest_into(std::string_view smiles, MolGraph& gra
                                           RingMembership ring_membership = RingMembership::Derive);
 
 // Same accept/reject decision and the same atoms and bonds, but stops before
-// the derived fields and the per-atom bond lists: for callers that read only
-// what the scan sets (atomic numbers, aromatic flags, chirality, bond orders).
+// the derived fields (left holding the scan's partial sums) and the per-atom
+// bond lists: for callers that read only what the scan sets (atomic numbers,
+// aromatic flags, chirality, bond orders).
 std::optional<IngestionError> scan_into(std::string_view smiles, MolGraph& graph,
                                         IngestScratch& scratch);
 

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
+
+#include "binding/internal_failure.hpp"
 
 namespace pirovex {
 
@@ -46,15 +48,33 @@ struct Incidence {
   AtomIndex neighbour;
 };
 
+// Records in one allocation that only ever grows; the graph writes each
+// record before anything reads it.
+template <class Record>
+class RecordStore {
+ public:
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    records_ = std::make_unique_for_overwrite<Record[]>(capacity);
+    capacity_ = capacity;
+  }
+  Record* data() const noexcept { return records_.get(); }
+  Record& operator[](std::size_t index) const noexcept { return records_[index]; }
+
+ private:
+  std::unique_ptr<Record[]> records_;
+  std::size_t capacity_ = 0;
+};
+
 class MolGraph {
  public:
-  std::size_t atom_count() const noexcept { return atoms_.size(); }
-  std::size_t bond_count() const noexcept { return bonds_.size(); }
+  std::size_t atom_count() const noexcept { return atom_total_; }
+  std::size_t bond_count() const noexcept { return bond_total_; }
 
   const Atom& atom(AtomIndex index) const { return atoms_[index]; }
-  std::span<const Atom> atoms() const noexcept { return atoms_; }
+  std::span<const Atom> atoms() const noexcept { return {atoms_.data(), atom_total_}; }
   const Bond& bond(BondIndex index) const { return bonds_[index]; }
-  std::span<const Bond> bonds() const noexcept { return bonds_; }
+  std::span<const Bond> bonds() const noexcept { return {bonds_.data(), bond_total_}; }
   const BondEnds& ends(BondIndex index) const { return ends_[index]; }
 
   // The bonds at an atom: first those in which it is the first endpoint,
@@ -66,21 +86,53 @@ class MolGraph {
             adjacency_.data() + adjacency_start_[index + 1]};
   }
 
-  // Building, for the reader only. clear() keeps the capacity so that a
-  // graph reused across molecules stops allocating once it is large enough.
-  void clear() noexcept;
-  AtomIndex add_atom(const Atom& atom);
-  BondIndex add_bond(AtomIndex first, AtomIndex second, BondOrder order);
-  std::span<Atom> atoms_for_update() noexcept { return atoms_; }
+  // Building, for the reader only. start() empties the graph and makes room
+  // for `capacity` atoms and as many bonds, keeping larger storage from
+  // earlier molecules, so that a graph reused across molecules stops
+  // allocating once it is large enough.
+  void start(std::size_t capacity);
+
+  // The one check per record keeps the graph within its storage and below
+  // the reserved index.
+  AtomIndex add_atom(const Atom& atom) {
+    PIROVEX_CHECK(atom_total_ < capacity_);
+    const auto index = static_cast<AtomIndex>(atom_total_++);
+    atoms_[index] = atom;
+    // The runs of the atom's bond list, counted as the bonds come.
+    adjacency_start_[index] = 0;
+    second_runs_[index] = 0;
+    return index;
+  }
+
+  // Both ends are atoms of the graph.
+  BondIndex add_bond(AtomIndex first, AtomIndex second, BondOrder order) {
+    PIROVEX_CHECK(bond_total_ < capacity_);
+    const auto index = static_cast<BondIndex>(bond_total_++);
+    bonds_[index] = {order, order == BondOrder::Aromatic};
+    ends_[index] = {first, second};
+    ++adjacency_start_[first];
+    second_runs_[second] += second != first ? 1 : 0;
+    return index;
+  }
+
+  Atom& atom_for_update(AtomIndex index) noexcept { return atoms_[index]; }
+  std::span<Atom> atoms_for_update() noexcept { return {atoms_.data(), atom_total_}; }
+  // Lays out the bond lists and sets every atom's degree.
   void build_adjacency();
 
  private:
-  std::vector<Atom> atoms_;
-  std::vector<Bond> bonds_;
-  std::vector<BondEnds> ends_;
-  std::vector<std::uint32_t> adjacency_start_;  // atom_count() + 1 entries
-  std::vector<Incidence> adjacency_;
-  std::vector<std::uint32_t> fill_;  // scratch of build_adjacency, kept for reuse
+  std::size_t atom_total_ = 0;
+  std::size_t bond_total_ = 0;
+  std::size_t capacity_ = 0;  // of atoms and of bonds
+  RecordStore<Atom> atoms_;
+  RecordStore<Bond> bonds_;
+  RecordStore<BondEnds> ends_;
+  // atom_count() + 1 entries; while building, each atom's number of bonds as first endpoint.
+  RecordStore<std::uint32_t> adjacency_start_;
+  // Each atom's number of bonds as second endpoint (bonds to itself left
+  // out) while building, then a fill position of build_adjacency.
+  RecordStore<std::uint32_t> second_runs_;
+  RecordStore<Incidence> adjacency_;
 };
 
 // A parsed molecule together with the text it was read from, byte for byte.
