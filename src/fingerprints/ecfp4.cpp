@@ -24,14 +24,57 @@ constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325;
 // Multiply, then XOR whole 64-bit values (FNV-1 order), wrapping.
 constexpr std::uint64_t mix(std::uint64_t hash, std::uint64_t value) { return (hash * fnv_prime) ^ value; }
 
-// Atoms with at most this many bonds sort their neighbours on the stack.
+// Atoms with at most this many bonds, nearly all of them, sort their
+// neighbours' identifiers with a fixed network of compare-exchanges: the
+// comparisons of random hashes then cost no mispredicted branches.
+constexpr std::size_t network_degree = 4;
+// Up to this many, a larger atom sorts by insertion on the stack.
 constexpr std::size_t small_degree = 8;
+
+// The neighbours of an atom of at most network_degree bonds, the free slots
+// naming the padding identifier one past the last atom. That identifier is
+// the largest value, so the padding sorts behind every neighbour and the
+// first `count` sorted values are the neighbours' values in order.
+struct NetworkNeighbours {
+  std::uint32_t count;  // the atom's number of bonds, also when above network_degree
+  std::array<AtomIndex, network_degree> atoms;
+};
+constexpr std::uint64_t padding_identifier = ~std::uint64_t{0};
+
+void compare_exchange(std::uint64_t& low, std::uint64_t& high) {
+  const std::uint64_t smaller = std::min(low, high);
+  high = std::max(low, high);
+  low = smaller;
+}
+
+// The hash of an atom of at most network_degree bonds, free of
+// data-dependent branches.
+std::uint64_t refine_by_network(std::uint64_t hash, const NetworkNeighbours& neighbours,
+                                const std::uint64_t* identifiers) {
+  std::uint64_t v0 = identifiers[neighbours.atoms[0]];
+  std::uint64_t v1 = identifiers[neighbours.atoms[1]];
+  std::uint64_t v2 = identifiers[neighbours.atoms[2]];
+  std::uint64_t v3 = identifiers[neighbours.atoms[3]];
+  compare_exchange(v0, v1);
+  compare_exchange(v2, v3);
+  compare_exchange(v0, v2);
+  compare_exchange(v1, v3);
+  compare_exchange(v1, v2);
+  const std::array<std::uint64_t, network_degree> sorted{v0, v1, v2, v3};
+  for (std::size_t i = 0; i < network_degree; ++i) {
+    const std::uint64_t mixed = mix(hash, sorted[i]);
+    hash = i < neighbours.count ? mixed : hash;
+  }
+  return hash;
+}
 
 // Buffers kept per thread: a batch worker parses many molecules and should
 // stop allocating once they have grown to the largest one.
 struct Ecfp4Scratch {
   MolGraph graph;
   IngestScratch ingest;
+  std::vector<NetworkNeighbours> network_neighbours;
+  // One per atom and the padding identifier after them.
   std::vector<std::uint64_t> identifiers;
   std::vector<std::uint64_t> next_identifiers;
   std::vector<std::uint64_t> neighbour_identifiers;
@@ -124,15 +167,25 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
   std::vector<std::uint64_t>& identifiers = scratch.identifiers;
   std::vector<std::uint64_t>& next = scratch.next_identifiers;
   std::vector<std::uint64_t>& neighbours = scratch.neighbour_identifiers;
-  identifiers.resize(atom_total);
-  next.resize(atom_total);
+  std::vector<NetworkNeighbours>& network_neighbours = scratch.network_neighbours;
+  identifiers.resize(atom_total + 1);
+  next.resize(atom_total + 1);
+  identifiers[atom_total] = padding_identifier;
+  next[atom_total] = padding_identifier;
+  network_neighbours.resize(atom_total);
   for (std::size_t a = 0; a < atom_total; ++a) {
     const Atom& atom = graph.atom(static_cast<AtomIndex>(a));
     std::uint64_t hash = mix(fnv_offset_basis, atom.atomic_num);
     hash = mix(hash, static_cast<std::uint64_t>(static_cast<std::int64_t>(atom.formal_charge)));
     identifiers[a] = mix(hash, atom.num_hs);
+    const std::span<const Incidence> incident = graph.bonds_at(static_cast<AtomIndex>(a));
+    NetworkNeighbours& slots = network_neighbours[a];
+    slots.count = static_cast<std::uint32_t>(incident.size());
+    slots.atoms.fill(static_cast<AtomIndex>(atom_total));
+    if (incident.size() > network_degree) continue;
+    for (std::size_t i = 0; i < incident.size(); ++i) slots.atoms[i] = incident[i].neighbour;
   }
-  folder.fold(identifiers);
+  folder.fold(std::span(identifiers).first(atom_total));
 
   // The radius has no upper bound, so the loop also ends when more layers
   // cannot change the row: when it is full, or when no identifier changed
@@ -141,8 +194,12 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
   for (std::uint64_t iteration = 0; iteration < radius && !folder.full(); ++iteration) {
     if (map_stopped()) return;
     for (std::size_t a = 0; a < atom_total; ++a) {
-      const std::span<const Incidence> incident = graph.bonds_at(static_cast<AtomIndex>(a));
       std::uint64_t hash = identifiers[a];
+      if (network_neighbours[a].count <= network_degree) {
+        next[a] = refine_by_network(hash, network_neighbours[a], identifiers.data());
+        continue;
+      }
+      const std::span<const Incidence> incident = graph.bonds_at(static_cast<AtomIndex>(a));
       if (incident.size() <= small_degree) {
         // The usual case, sorted by insertion in registers.
         std::array<std::uint64_t, small_degree> sorted;
@@ -164,7 +221,7 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
     }
     if (next == identifiers) break;
     identifiers.swap(next);
-    folder.fold(identifiers);
+    folder.fold(std::span(identifiers).first(atom_total));
   }
   if (staged) copy_out(row.data(), folded.data(), folded.size());
 }
