@@ -90,10 +90,18 @@ constexpr std::size_t staging_limit = std::size_t{1} << 16;
 // the matrix is written once and not read again by this thread.
 void copy_out(std::uint8_t* destination, const std::uint8_t* source, std::size_t bytes) {
   constexpr std::size_t vector_bytes = 16;
+  constexpr std::size_t line_bytes = 4 * vector_bytes;
   const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(destination) % vector_bytes;
   const std::size_t head = std::min(bytes, misalignment == 0 ? 0 : vector_bytes - misalignment);
   std::memcpy(destination, source, head);
   std::size_t offset = head;
+  // A cache line per step: a quarter of the loop overhead.
+  for (; offset + line_bytes <= bytes; offset += line_bytes) {
+    for (std::size_t part = 0; part < line_bytes; part += vector_bytes) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + offset + part));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(destination + offset + part), chunk);
+    }
+  }
   for (; offset + vector_bytes <= bytes; offset += vector_bytes) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + offset));
     _mm_stream_si128(reinterpret_cast<__m128i*>(destination + offset), chunk);

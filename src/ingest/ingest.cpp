@@ -255,11 +255,8 @@ class Scanner {
   }
 
   void add_atom(std::uint8_t element, bool aromatic, std::uint8_t chirality = 0) {
-    Atom atom;
-    atom.atomic_num = element;
-    atom.is_aromatic = aromatic;
-    atom.chirality = chirality;
-    const AtomIndex index = graph_.add_atom(atom);
+    const AtomIndex index =
+        graph_.add_atom({.atomic_num = element, .is_aromatic = aromatic, .chirality = chirality});
     if (previous_ != no_index) {
       add_bond(previous_, index, take_pending_or(aromatic ? BondOrder::Aromatic : BondOrder::Single));
     }
