@@ -63,6 +63,20 @@ void run_ordered(std::size_t count, void* context, RangeBody body);
 
 }  // namespace detail
 
+// Calls range(position, end) on the pool for pieces that together cover
+// [0, count), for items that share their setup (per-thread buffers, a store
+// fence) across a piece: the call runs the items from position up to end,
+// advancing position past each finished item, so that when an item throws,
+// position is that item's index. Otherwise as ordered_parallel_map.
+template <class Range>
+void ordered_parallel_map_ranges(std::size_t count, Range&& range) {
+  using RangeType = std::remove_reference_t<Range>;
+  detail::run_ordered(count, const_cast<void*>(static_cast<const void*>(std::addressof(range))),
+                      [](void* context, std::size_t& position, std::size_t end) {
+                        (*static_cast<RangeType*>(context))(position, end);
+                      });
+}
+
 // Calls item(i) for every i in [0, count) on the pool; each call writes its
 // own result slot, so results are in input order whatever the scheduling.
 // count 0 and 1 run on the calling thread without the pool. If items throw, the exception of
@@ -70,12 +84,9 @@ void run_ordered(std::size_t count, void* context, RangeBody body);
 // MapStopped if the thread's poll stopped the map.
 template <class Item>
 void ordered_parallel_map(std::size_t count, Item&& item) {
-  using ItemType = std::remove_reference_t<Item>;
-  detail::run_ordered(count, const_cast<void*>(static_cast<const void*>(std::addressof(item))),
-                      [](void* context, std::size_t& position, std::size_t end) {
-                        ItemType& body = *static_cast<ItemType*>(context);
-                        for (; position < end; ++position) body(position);
-                      });
+  ordered_parallel_map_ranges(count, [&item](std::size_t& position, std::size_t end) {
+    for (; position < end; ++position) item(position);
+  });
 }
 
 }  // namespace pirovex

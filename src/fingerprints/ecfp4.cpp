@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "binding/internal_failure.hpp"
@@ -68,6 +69,8 @@ std::uint64_t refine_by_network(std::uint64_t hash, const NetworkNeighbours& nei
   return hash;
 }
 
+}  // namespace
+
 // Buffers kept per thread: a batch worker parses many molecules and should
 // stop allocating once they have grown to the largest one.
 struct Ecfp4Scratch {
@@ -78,8 +81,10 @@ struct Ecfp4Scratch {
   std::vector<std::uint64_t> identifiers;
   std::vector<std::uint64_t> next_identifiers;
   std::vector<std::uint64_t> neighbour_identifiers;
-  std::vector<std::uint8_t> staging_row;  // all zero between calls, see StagedRow
+  std::vector<std::uint8_t> staging_row;  // all zero between rows, see StagedRow
 };
+
+namespace {
 
 // Folding scatters a hundred single-byte writes over the row. Into a fresh
 // result matrix each one misses the cache, so rows of usual widths are
@@ -234,24 +239,29 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
   if (staged) copy_out(row.data(), folded.data(), folded.size());
 }
 
+// Whether a writer on this thread holds the thread's buffers.
+thread_local bool thread_scratch_taken = false;
+
 }  // namespace
 
-void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row) {
-  thread_local Ecfp4Scratch scratch;
-  thread_local bool scratch_in_use = false;
-  // On the calling thread, map_stopped() may run a Python signal handler
-  // mid-row, and the handler may fingerprint too: with buffers of its own.
-  if (scratch_in_use) {
-    Ecfp4Scratch own;
-    fold_fingerprint(smiles, radius, row, own);
-    return;
+Ecfp4Writer::Ecfp4Writer() {
+  thread_local Ecfp4Scratch thread_scratch;
+  if (thread_scratch_taken) {
+    own_ = std::make_unique<Ecfp4Scratch>();
+    scratch_ = own_.get();
+  } else {
+    thread_scratch_taken = true;
+    scratch_ = &thread_scratch;
   }
-  scratch_in_use = true;
-  const ScratchRelease release(scratch, smiles);
-  struct InUse {
-    ~InUse() { scratch_in_use = false; }
-  } const in_use;
-  fold_fingerprint(smiles, radius, row, scratch);
+}
+
+Ecfp4Writer::~Ecfp4Writer() {
+  if (!own_) thread_scratch_taken = false;
+}
+
+void Ecfp4Writer::write_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row) {
+  const ScratchRelease release(*scratch_, smiles);
+  fold_fingerprint(smiles, radius, row, *scratch_);
 }
 
 }  // namespace pirovex

@@ -2,18 +2,38 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 namespace pirovex {
 
-// Writes every byte of `row` (nbits bytes, whatever they held): 1 at the
-// positions of every identifier of layers 0..radius of the molecule
-// `smiles`, 0 elsewhere; all 0 when the text does not parse. nbits 0 with a parsable text is the
-// internal failure "attempt to calculate the remainder with a divisor of zero".
-// Reuses per-thread buffers, so it allocates nothing in steady state. In a
-// map that was stopped it may return with the row unfinished.
-// nbits is row.size().
-void ecfp4_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row);
+struct Ecfp4Scratch;
+
+// Fingerprints rows one after another on the constructing thread, with
+// buffers taken once for all of them: the thread's own, reused so that rows
+// allocate nothing in steady state, or fresh ones while another writer
+// further up this thread's stack holds those (on the calling thread,
+// map_stopped() may run a Python signal handler mid-row, and the handler may
+// fingerprint too).
+class Ecfp4Writer {
+ public:
+  Ecfp4Writer();
+  Ecfp4Writer(const Ecfp4Writer&) = delete;
+  Ecfp4Writer& operator=(const Ecfp4Writer&) = delete;
+  ~Ecfp4Writer();
+
+  // Writes every byte of `row` (nbits bytes, whatever they held): 1 at the
+  // positions of every identifier of layers 0..radius of the molecule
+  // `smiles`, 0 elsewhere; all 0 when the text does not parse. nbits 0 with a parsable text is the
+  // internal failure "attempt to calculate the remainder with a divisor of zero".
+  // In a map that was stopped it may return with the row unfinished.
+  // nbits is row.size().
+  void write_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row);
+
+ private:
+  std::unique_ptr<Ecfp4Scratch> own_;  // only while the thread's buffers are taken
+  Ecfp4Scratch* scratch_;
+};
 
 }  // namespace pirovex

@@ -29,7 +29,10 @@ PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return interruptible([&] {
       // Workers write each row, zeros included, straight into the final matrix.
       ResultMatrix<std::uint8_t> fingerprints(texts->size(), *nbits);
-      ordered_parallel_map(texts->size(), [&](std::size_t i) { ecfp4_row((*texts)[i], *radius, fingerprints.row(i)); });
+      ordered_parallel_map_ranges(texts->size(), [&](std::size_t& position, std::size_t end) {
+        Ecfp4Writer writer;
+        for (; position < end; ++position) writer.write_row((*texts)[position], *radius, fingerprints.row(position));
+      });
       return hand_over(std::move(fingerprints));
     });
   });

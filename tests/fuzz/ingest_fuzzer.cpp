@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(graph_checks::same_graph(graph, scanned, true));
   }
   std::vector<std::uint8_t> row(61);
-  ecfp4_row(smiles, 3, row);
+  Ecfp4Writer().write_row(smiles, 3, row);
   bool any_set = false;
   for (const std::uint8_t byte : row) {
     require(byte <= 1);
