@@ -112,9 +112,6 @@ void copy_out(std::uint8_t* destination, const std::uint8_t* source, std::size_t
     _mm_stream_si128(reinterpret_cast<__m128i*>(destination + offset), chunk);
   }
   std::memcpy(destination + offset, source + offset, bytes - offset);
-  // Streaming stores are weakly ordered: make them visible before the pool
-  // reports the item done.
-  _mm_sfence();
 }
 
 // The part of the staging row one call folds into, cleared again however the
@@ -256,6 +253,9 @@ Ecfp4Writer::Ecfp4Writer() {
 }
 
 Ecfp4Writer::~Ecfp4Writer() {
+  // Streaming stores are weakly ordered: one fence for all the rows makes
+  // them visible before the pool reports the piece done.
+  _mm_sfence();
   if (!own_) thread_scratch_taken = false;
 }
 

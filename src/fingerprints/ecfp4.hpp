@@ -15,7 +15,8 @@ struct Ecfp4Scratch;
 // allocate nothing in steady state, or fresh ones while another writer
 // further up this thread's stack holds those (on the calling thread,
 // map_stopped() may run a Python signal handler mid-row, and the handler may
-// fingerprint too).
+// fingerprint too). Rows are written with streaming stores, visible to
+// other threads once the writer is destroyed.
 class Ecfp4Writer {
  public:
   Ecfp4Writer();
