@@ -32,12 +32,6 @@ JOB_UNITS = {"ecfp4": "mol/s", "tanimoto": "pairs/s", "tanimoto_dense": "pairs/s
 # Query rows with a fifth of their bits set: far above the sliced kernels' limit.
 DENSE_QUERY_DENSITY = 0.2
 
-# The kernel table of src/similarity/tanimoto.cpp, fastest first, with the
-# /proc/cpuinfo flags each needs.
-AVX512_FLAGS = {"avx2", "avx512f", "avx512bw", "avx512vl", "avx512_vpopcntdq"}
-KERNEL_TABLE = (("sliced_avx512", AVX512_FLAGS), ("sliced", {"avx2"}), ("avx512", AVX512_FLAGS),
-                ("avx2", {"avx2"}), ("popcnt", {"popcnt"}), ("serial", set()))
-
 
 def read_smiles(path, limit):
     smiles = []
@@ -63,6 +57,7 @@ def measure_pirovex(arguments):
     """Runs in the child interpreter; prints its timings as JSON."""
     import numpy as np  # imported before counting threads: it may start threads of its own
     import _pirovex
+    import pirovex
 
     smiles = read_smiles(arguments.smiles_file, arguments.limit)
     jobs = arguments.jobs.split(",")
@@ -101,7 +96,10 @@ def measure_pirovex(arguments):
                 best = min(best, time.perf_counter() - start)
             seconds[job] = best
     workers = len(os.listdir("/proc/self/task")) - threads_before
+    # Asked after the work: the module's report may start the pool.
+    info = pirovex.info()
     print(json.dumps({"workers": workers, "seconds": seconds,
+                      "kernel": info["tanimoto_kernel"], "kernels": info["tanimoto_kernels"],
                       "items": {job: items[job] for job in jobs}, "hashes": hashes,
                       "rss_before_mb": rss_before, "peak_rss_mb": peak_rss_mb()}))
 
@@ -177,26 +175,6 @@ def rates(measurement):
             for job in measurement["seconds"]}
 
 
-def cpu_flags():
-    try:
-        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("flags"):
-                return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return set()
-
-
-def runnable_kernels(flags):
-    return [name for name, needed in KERNEL_TABLE if needed <= flags]
-
-
-def chosen_kernel(requested, flags):
-    """The module's rule: the requested kernel if the CPU runs it, else the fastest it runs."""
-    runnable = runnable_kernels(flags)
-    return requested if requested in runnable else runnable[0]
-
-
 def default_smiles_file():
     return BENCH_FILE if BENCH_FILE.exists() else BUNDLED_FILE
 
@@ -248,19 +226,17 @@ def main():
         arguments.no_rdkit = True
 
     smiles = read_smiles(arguments.smiles_file, arguments.limit)
-    flags = cpu_flags()
     requested = os.environ.get(KERNEL_VARIABLE) or None
     usable_cpus = len(os.sched_getaffinity(0))
+    one = run_child(arguments, 1, JOBS)
     print(f"file:       {arguments.smiles_file} ({len(smiles)} molecules)")
     print(f"CPUs:       {os.cpu_count()} online, {usable_cpus} usable by this process")
-    print(f"kernel:     {chosen_kernel(requested, flags)} "
-          f"({KERNEL_VARIABLE}={requested or 'unset'}; inferred from /proc/cpuinfo by the "
-          f"module's rule, which has no call that reports it)")
+    print(f"kernel:     {one['kernel']} ({KERNEL_VARIABLE}={requested or 'unset'}; "
+          f"as the module reports it)")
     print(f"similarity: first {arguments.queries} molecules (fp queries) or as many random rows "
           f"with {DENSE_QUERY_DENSITY:.0%} of bits set (dense queries) against all; "
           f"best of {arguments.repeats} runs")
 
-    one = run_child(arguments, 1, JOBS)
     every = run_child(arguments, None, JOBS)
     all_workers = every["workers"]
     for stderr in {one["stderr"], every["stderr"]} - {""}:
@@ -313,7 +289,7 @@ def main():
     same_across_workers = report_mismatches([f"{count} workers" for count in counts],
                                             [scaling[count] for count in counts])
 
-    kernels = runnable_kernels(flags)
+    kernels = one["kernels"]
     print()
     print(f"Tanimoto kernels ({KERNEL_VARIABLE}), back to back, pairs/s:")
     print(f"{'kernel':<14} {'fp q., 1 w':>13} {'fp q., ' + str(all_workers) + ' w':>13} "
@@ -324,6 +300,9 @@ def main():
         parallel = run_child(arguments, None, SIMILARITY_JOBS, kernel=kernel)
         by_kernel[kernel] = parallel
         single_rates, parallel_rates = rates(single), rates(parallel)
+        ran = {single["kernel"], parallel["kernel"]}
+        if ran != {kernel}:
+            print(f"!!! {KERNEL_VARIABLE}={kernel} ran {', '.join(sorted(ran))}")
         print(f"{kernel:<14} {single_rates['tanimoto']:>13,.0f} {parallel_rates['tanimoto']:>13,.0f} "
               f"{single_rates['tanimoto_dense']:>13,.0f} {parallel_rates['tanimoto_dense']:>13,.0f}")
     same_across_kernels = report_mismatches(list(by_kernel), list(by_kernel.values()))
