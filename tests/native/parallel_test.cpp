@@ -58,7 +58,38 @@ std::string failure_text(std::size_t count, const std::set<std::size_t>& failing
   return "no failure";
 }
 
+// Range by range: the ranges are non-empty and together visit every index
+// once; a range that throws midway, with position at the failing item, loses
+// to a lower failing item of another range and beats a higher one.
+bool maps_ranges_correctly(std::size_t count) {
+  std::vector<std::atomic<int>> visits(count);
+  std::atomic<bool> empty_range{false};
+  pirovex::ordered_parallel_map_ranges(count, [&](std::size_t& position, std::size_t end) {
+    if (position >= end) empty_range = true;
+    for (; position < end; ++position) visits[position].fetch_add(1, std::memory_order_relaxed);
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    if (visits[i].load() != 1) return false;
+  }
+  if (empty_range) return false;
+  const std::set<std::size_t> failing = {count / 2, count / 3, count - 1};
+  try {
+    pirovex::ordered_parallel_map_ranges(count, [&](std::size_t& position, std::size_t end) {
+      for (; position < end; ++position) {
+        if (failing.count(position) != 0) throw std::runtime_error(std::to_string(position));
+      }
+    });
+  } catch (const std::runtime_error& error) {
+    return error.what() == std::to_string(*failing.begin());
+  }
+  return false;
+}
+
 }  // namespace
+
+NATIVE_TEST(parallel_ranges_cover_every_index_once_and_report_the_lowest_failure) {
+  for (const std::size_t count : {1, 2, 3, 7, 257, 100000}) EXPECT(maps_ranges_correctly(count));
+}
 
 NATIVE_TEST(parallel_results_are_in_order_and_each_index_runs_once) {
   EXPECT(pirovex::pool_worker_count() >= 1);
