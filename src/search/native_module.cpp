@@ -22,15 +22,15 @@ namespace pirovex {
 
 namespace {
 
+struct ParseScratch {
+  MolGraph graph;
+  IngestScratch ingest;
+};
+
 bool parses(std::string_view smiles) {
-  thread_local MolGraph graph;
-  thread_local IngestScratch scratch;
-  const bool accepted = !scan_into(smiles, graph, scratch).has_value();
-  if (smiles.size() > scratch_release_bytes) {
-    graph = MolGraph();
-    scratch = IngestScratch();
-  }
-  return accepted;
+  thread_local ParseScratch scratch;
+  const ScratchRelease release(scratch, smiles);
+  return !scan_into(smiles, scratch.graph, scratch.ingest).has_value();
 }
 
 constexpr const char* valid_smiles_parameters[] = {"smiles_list"};
