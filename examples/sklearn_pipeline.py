@@ -35,15 +35,10 @@ def load_esol():
     return smiles, solubility
 
 
-def fingerprint(smiles):
-    # scikit-learn hands over whatever indexing produced; the kernel wants a list.
-    return pirovex.ecfp4_batch(list(smiles), radius=2, nbits=2048)
-
-
 def main():
     smiles, solubility = load_esol()
     model = make_pipeline(
-        FunctionTransformer(fingerprint),
+        FunctionTransformer(pirovex.ecfp4_batch, kw_args={"radius": 2, "nbits": 2048}),
         # A small forest keeps the run to a few seconds; more trees score a little better.
         RandomForestRegressor(n_estimators=50, min_samples_leaf=2, n_jobs=2, random_state=0),
     )
