@@ -9,7 +9,7 @@ for a few queries are then compared with those of one in-process
 `FingerprintIndex` over the same molecules: they are the same rows and the
 same scores.
 
-Needs dask[distributed]. Run from the project root:
+Needs dask[dataframe,distributed] (`pip install .[dask]`). Run from the project root:
 
     python examples/dask_quickstart.py
 """
@@ -39,9 +39,11 @@ def write_csv(path, smiles):
 def main():
     smiles = [line.split()[0] for line in DATA.read_text().splitlines() if line.strip()]
     queries = pirovex.ecfp4_batch(QUERIES)
-    # Each worker process runs pirovex's own thread pool; one Dask thread per worker feeds it.
+    # Dask sets OMP_NUM_THREADS=1 in its workers, which pirovex's pool would read:
+    # give each worker's pool as many threads as the worker has.
     with (tempfile.TemporaryDirectory() as directory,
-          LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster,
+          LocalCluster(n_workers=2, threads_per_worker=2, env={"PIROVEX_NUM_THREADS": "2"},
+                       dashboard_address=None) as cluster,
           Client(cluster) as client):
         path = pathlib.Path(directory) / "library.csv"
         write_csv(path, smiles)
