@@ -101,6 +101,26 @@ def test_real_library(nci_fingerprints):
     np.testing.assert_array_equal(hits, expected_order[keep])
 
 
+@pytest.mark.parametrize("picks", [[5], [3, 300, 3000]])
+def test_fewer_queries_than_workers(nci_fingerprints, picks):
+    """Each query's rows are searched in parts on several workers: every row
+    five times over, so that equal scores fall on both sides of part ends."""
+    library = np.tile(nci_fingerprints, (5, 1))
+    queries = nci_fingerprints[picks]
+    index = FingerprintIndex(library)
+    expected_order, expected_scores = ranked(queries, library)
+    for k in [1, 12, 9000]:
+        indices, scores = index.top_k(queries, k=k)
+        np.testing.assert_array_equal(indices, expected_order[:, :k])
+        np.testing.assert_array_equal(scores, expected_scores[:, :k])
+    for threshold in [0.0, 0.45]:
+        offsets, hits, hit_scores = index.threshold(queries, threshold)
+        keep = expected_scores >= np.float32(threshold)
+        np.testing.assert_array_equal(np.diff(offsets), keep.sum(axis=1))
+        np.testing.assert_array_equal(hits, expected_order[keep])
+        np.testing.assert_array_equal(hit_scores, expected_scores[keep])
+
+
 def test_one_dimensional_query_is_one_row(nci_fingerprints):
     index = FingerprintIndex(nci_fingerprints)
     row = nci_fingerprints[5]

@@ -5,7 +5,9 @@
 // bucket counts against them. A query drops out of a direction once the
 // bound of the next bucket there is below its floor (the k-th score found,
 // or the threshold): the bound only falls further along that direction, and
-// the floor only rises.
+// the floor only rises. With fewer queries than workers, each query's rows
+// are cut into contiguous parts searched apart, the same way, whose hits are
+// merged.
 #include "search/index_search.hpp"
 
 #include <immintrin.h>
@@ -141,6 +143,22 @@ class BestHits {
   std::vector<Hit> heap_;
 };
 
+// A lower bound of the k-th score of a query whose rows are searched in
+// parts: the best k-th score any part has found among its own rows, since
+// those are k rows of the library. Parts prune by it, and it only rises.
+class SharedFloor {
+ public:
+  float get() const { return value_.load(std::memory_order_relaxed); }
+  void raise(float floor) {
+    float known = get();
+    while (floor > known && !value_.compare_exchange_weak(known, floor, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<float> value_{-std::numeric_limits<float>::infinity()};
+};
+
 class ThresholdHitList {
  public:
   explicit ThresholdHitList(float threshold) : threshold_(threshold) {}
@@ -160,23 +178,40 @@ class ThresholdHitList {
 
 constexpr std::size_t chunk_rows = 64;
 
-// Searches the block; false when a bucket it needed is corrupted.
+// Arranged positions [begin, end).
+struct RowRange {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+// Searches the block's queries against the rows of `range`; `shared` is
+// empty, or one floor per query that other parts of its rows raise too.
+// False when a bucket it needed is corrupted.
 template <class Collector>
 bool search_block(const SearchSettings& settings, const CountKernel& kernel, const FingerprintIndex& index,
-                  std::span<const Query> queries, std::span<Collector> collectors) {
+                  std::span<const Query> queries, std::span<Collector> collectors, RowRange range,
+                  std::span<SharedFloor> shared) {
   const IndexArrays& arrays = index.arrays();
-  const std::size_t bucket_count = arrays.bucket_count();
+  if (range.begin == range.end) return true;
+  const auto starts = arrays.bucket_starts;
+  // The buckets that hold rows of the range: first_bucket up to end_bucket.
+  const auto first_bucket =
+      static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), range.begin) - starts.begin() - 1);
+  const auto end_bucket = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), range.end) - starts.begin());
+  const auto floor = [&](std::size_t q) {
+    return shared.empty() ? collectors[q].floor() : std::max(collectors[q].floor(), shared[q].get());
+  };
   const auto can_gain = [&](std::size_t q, std::uint32_t popcount) {
-    return !settings.prune || !(reachable(queries[q].popcount, popcount) < collectors[q].floor());
+    return !settings.prune || !(reachable(queries[q].popcount, popcount) < floor(q));
   };
   std::array<std::uint32_t, chunk_rows> common;
   std::vector<std::size_t> active;
   active.reserve(queries.size());
   const auto scan = [&](std::size_t bucket) {
     const std::uint32_t popcount = arrays.bucket_popcounts[bucket];
+    const std::uint64_t end = std::min(starts[bucket + 1], range.end);
     bool checked = false;
-    for (std::uint64_t position = arrays.bucket_starts[bucket]; position < arrays.bucket_starts[bucket + 1];
-         position += chunk_rows) {
+    for (std::uint64_t position = std::max(starts[bucket], range.begin); position < end; position += chunk_rows) {
       active.clear();
       for (std::size_t q = 0; q < queries.size(); ++q) {
         if (can_gain(q, popcount)) active.push_back(q);
@@ -184,7 +219,7 @@ bool search_block(const SearchSettings& settings, const CountKernel& kernel, con
       if (active.empty()) return true;
       if (!checked && !index.bucket_intact(bucket)) return false;
       checked = true;
-      const std::size_t count = std::min<std::uint64_t>(chunk_rows, arrays.bucket_starts[bucket + 1] - position);
+      const std::size_t count = std::min<std::uint64_t>(chunk_rows, end - position);
       for (const std::size_t q : active) {
         kernel.count(queries[q].words, arrays.row(position), count, arrays.words_per_row, common.data());
         Collector& collector = collectors[q];
@@ -192,29 +227,33 @@ bool search_block(const SearchSettings& settings, const CountKernel& kernel, con
           const float score = similarity_from_counts(common[j], queries[q].popcount + popcount - common[j]);
           if (score >= collector.floor()) collector.offer({score, arrays.library_index[position + j]});
         }
+        if (!shared.empty()) shared[q].raise(collector.floor());
       }
     }
     return true;
   };
   if (!settings.prune) {
-    for (std::size_t bucket = 0; bucket < bucket_count; ++bucket) {
+    for (std::size_t bucket = first_bucket; bucket < end_bucket; ++bucket) {
       if (!scan(bucket)) return false;
     }
     return true;
   }
   const std::uint64_t centre = queries[queries.size() / 2].popcount;
   const auto buckets = arrays.bucket_popcounts;
-  std::size_t upper = static_cast<std::size_t>(std::lower_bound(buckets.begin(), buckets.end(), centre) - buckets.begin());
+  std::size_t upper = static_cast<std::size_t>(
+      std::lower_bound(buckets.begin() + static_cast<std::ptrdiff_t>(first_bucket),
+                       buckets.begin() + static_cast<std::ptrdiff_t>(end_bucket), centre) -
+      buckets.begin());
   std::size_t lower = upper;  // the next bucket below is lower - 1
   const auto upper_done = [&] {
-    if (upper == bucket_count) return true;
+    if (upper == end_bucket) return true;
     for (std::size_t q = 0; q < queries.size(); ++q) {
       if (buckets[upper] < queries[q].popcount || can_gain(q, buckets[upper])) return false;
     }
     return true;
   };
   const auto lower_done = [&] {
-    if (lower == 0) return true;
+    if (lower == first_bucket) return true;
     for (std::size_t q = 0; q < queries.size(); ++q) {
       if (buckets[lower - 1] > queries[q].popcount || can_gain(q, buckets[lower - 1])) return false;
     }
@@ -234,7 +273,10 @@ bool search_block(const SearchSettings& settings, const CountKernel& kernel, con
 std::vector<Query> queries_by_popcount(const PackedMatrix& queries) {
   std::vector<Query> sorted(queries.rows);
   for (std::size_t i = 0; i < queries.rows; ++i) sorted[i] = {queries.row(i), queries.popcounts[i], i};
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Query& x, const Query& y) { return x.popcount < y.popcount; });
+  // Ties by row, as a stable sort would leave them, without its buffer.
+  std::sort(sorted.begin(), sorted.end(), [](const Query& x, const Query& y) {
+    return x.popcount < y.popcount || (x.popcount == y.popcount && x.number < y.number);
+  });
   return sorted;
 }
 
@@ -247,29 +289,72 @@ std::size_t block_size(std::size_t query_count) {
 
 const CorruptIndex corrupt_rows{"the index file is corrupted: stored rows do not match their checksum"};
 
-// Runs Collector-based searches over all queries in blocks; `finish(query, collector)` takes each result.
+// Parts the rows of each query are cut into: with fewer queries than
+// workers, the idle workers take parts of at least min_part_rows rows.
+std::size_t parts_per_query(const SearchSettings& settings, std::size_t query_count, std::uint64_t rows) {
+  if (settings.parts_per_query != 0) return settings.parts_per_query;
+  constexpr std::uint64_t min_part_rows = 8192;
+  if (query_count == 0) return 1;
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(pool_worker_count() / query_count, rows / min_part_rows)));
+}
+
+// Runs Collector-based searches over all queries; `finish(query, ranked)`
+// takes each result, for different queries at once.
 template <class Collector, class MakeCollector, class Finish>
 bool search_all(const SearchSettings& settings, const FingerprintIndex& index, std::span<const Query> queries,
                 MakeCollector make_collector, Finish finish) {
   const CountKernel& kernel = count_kernel_named(settings.count_kernel);
-  const std::size_t block = block_size(queries.size());
+  const std::uint64_t rows = index.arrays().rows;
+  const RowRange all_rows{0, rows};
+  const std::size_t parts = parts_per_query(settings, queries.size(), rows);
   std::atomic<bool> corrupted{false};
-  ordered_parallel_map((queries.size() + block - 1) / block, [&](std::size_t number) {
+  if (parts == 1) {
+    const std::size_t block = block_size(queries.size());
+    ordered_parallel_map((queries.size() + block - 1) / block, [&](std::size_t number) {
+      if (corrupted.load(std::memory_order_relaxed)) return;
+      const auto members = queries.subspan(number * block, std::min(block, queries.size() - number * block));
+      std::vector<Collector> collectors;
+      collectors.reserve(members.size());
+      for (std::size_t i = 0; i < members.size(); ++i) collectors.push_back(make_collector());
+      if (!search_block<Collector>(settings, kernel, index, members, collectors, all_rows, {})) {
+        corrupted.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (std::size_t i = 0; i < members.size(); ++i) finish(members[i], collectors[i].ranked());
+    });
+    return !corrupted.load();
+  }
+  // Item i searches part i % parts of query i / parts; a part keeps its own
+  // best hits, a superset of its rows' share of the query's result.
+  std::vector<SharedFloor> floors(queries.size());
+  std::vector<std::vector<Hit>> part_hits(queries.size() * parts);
+  ordered_parallel_map(part_hits.size(), [&](std::size_t item) {
     if (corrupted.load(std::memory_order_relaxed)) return;
-    const auto members = queries.subspan(number * block, std::min(block, queries.size() - number * block));
-    std::vector<Collector> collectors;
-    collectors.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) collectors.push_back(make_collector());
-    if (!search_block<Collector>(settings, kernel, index, members, collectors)) {
+    const std::size_t q = item / parts;
+    const std::size_t part = item % parts;
+    const RowRange range{rows * part / parts, rows * (part + 1) / parts};
+    Collector collector = make_collector();
+    if (!search_block<Collector>(settings, kernel, index, queries.subspan(q, 1), std::span(&collector, 1), range,
+                                 std::span(&floors[q], 1))) {
       corrupted.store(true, std::memory_order_relaxed);
       return;
     }
-    for (std::size_t i = 0; i < members.size(); ++i) finish(members[i], collectors[i].ranked());
+    part_hits[item] = std::move(collector.ranked());
   });
-  return !corrupted.load();
+  if (corrupted.load()) return false;
+  ordered_parallel_map(queries.size(), [&](std::size_t q) {
+    Collector merged = make_collector();
+    for (std::size_t part = 0; part < parts; ++part) {
+      for (const Hit& hit : part_hits[q * parts + part]) merged.offer(hit);
+      std::vector<Hit>().swap(part_hits[q * parts + part]);
+    }
+    finish(queries[q], merged.ranked());
+  });
+  return true;
 }
 
-SearchSettings default_settings() { return {chosen_count_kernel().name, true}; }
+SearchSettings default_settings() { return {chosen_count_kernel().name, true, 0}; }
 
 }  // namespace
 

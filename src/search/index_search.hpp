@@ -39,6 +39,9 @@ struct CorruptIndex {
 struct SearchSettings {
   std::string_view count_kernel;  // a name of detail::runnable_count_kernel_names()
   bool prune = true;              // false visits every bucket (for checking the pruning)
+  // Parts each query's rows are searched in apart; 0 chooses from the
+  // workers, the queries and the rows.
+  std::size_t parts_per_query = 0;
 };
 
 // Queries have the index's words_per_row; k >= 1.

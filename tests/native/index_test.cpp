@@ -1,5 +1,6 @@
 // Tests of the index kernel: every count kernel this CPU runs, with and
-// without pruning, against a brute-force ranking of tanimoto_matrix; and
+// without pruning, whole or with each query's rows in parts, against a
+// brute-force ranking of tanimoto_matrix; and
 // index files whose header was rewritten with a valid checksum but sizes or
 // offsets that point beyond the end.
 #include <algorithm>
@@ -54,6 +55,8 @@ struct Case {
   std::uint64_t nbits;
   double density;
   std::uint64_t distinct;
+  std::uint64_t queries = 30;  // the first one empty when there are several
+  std::size_t parts = 0;       // parts_per_query, 0 for the automatic choice
 };
 
 constexpr Case cases[] = {
@@ -63,6 +66,11 @@ constexpr Case cases[] = {
     {"duplicates 520", 600, 520, 0.2, 5},
     {"one row", 1, 64, 0.5, 0},
     {"empty", 0, 64, 0.5, 0},
+    // Ties across part boundaries; k = 7 and 5000 span several parts.
+    {"one query in parts, duplicates", 3000, 64, 0.3, 4, 1, 7},
+    {"few queries in parts", 5000, 1024, 0.03, 0, 3, 16},
+    {"parts without rows", 5, 64, 0.5, 0, 2, 9},
+    {"one query, parts chosen", 40000, 128, 0.1, 60, 1, 0},
 };
 
 // Library order of row i's scores against query q, by (-score, index).
@@ -79,8 +87,8 @@ NATIVE_TEST(index_searches_equal_brute_force_for_every_kernel_with_and_without_p
   std::mt19937_64 random(11);
   for (const Case& test : cases) {
     const Rows library = random_rows(random, test.rows, test.nbits, test.density, test.distinct);
-    Rows queries = random_rows(random, 30, test.nbits, test.density);
-    std::fill_n(queries.bytes.begin(), test.nbits, 0);  // an empty query
+    Rows queries = random_rows(random, test.queries, test.nbits, test.density);
+    if (test.queries > 1) std::fill_n(queries.bytes.begin(), test.nbits, 0);  // an empty query
     const FingerprintIndex index = FingerprintIndex::from_rows(library.view());
     const PackedMatrix packed_queries = pack_matrix(queries.view());
     ResultMatrix<float> matrix(queries.view().rows, library.view().rows);
@@ -88,7 +96,7 @@ NATIVE_TEST(index_searches_equal_brute_force_for_every_kernel_with_and_without_p
     for (const std::string_view kernel : detail::runnable_count_kernel_names()) {
       for (const bool prune : {true, false}) {
         const std::string label = std::string(test.label) + " " + std::string(kernel) + (prune ? " pruned" : " full");
-        const SearchSettings settings{kernel, prune};
+        const SearchSettings settings{kernel, prune, test.parts};
         for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{5000}}) {
           const auto outcome = detail::top_k_with(settings, index, packed_queries, k);
           const auto& hits = std::get<TopKHits>(outcome);
