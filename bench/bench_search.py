@@ -5,7 +5,8 @@
 1. One query at a time, top-10, against 100k ECFP4 2048-bit fingerprints
    (../shared/data/bench_100k.smi) on one worker (a fresh interpreter with
    PIROVEX_NUM_THREADS=1), and the same with FPSim2's top_k on its own
-   fingerprints of the same molecules when FPSim2 is importable.
+   fingerprints of the same molecules when FPSim2 is importable; then on all
+   workers (a fresh interpreter with the default worker count).
 2. 1000 queries, top-10, against every ../shared/data/*.smi file concatenated,
    on all workers, against computing the full matrix with tanimoto_matrix;
    index memory, build, save and load times.
@@ -39,7 +40,7 @@ def resident_bytes():
 
 
 def single_queries(arguments):
-    """Child: one query per call, one worker."""
+    """Child: one query per call, on the workers the environment gives."""
     import numpy as np
     import _pirovex
     from pirovex._native import FingerprintIndex, runtime_info
@@ -147,11 +148,10 @@ def main():
     if arguments.child:
         single_queries(arguments)
         return
-    environment = dict(os.environ, PIROVEX_NUM_THREADS="1", OMP_NUM_THREADS="1")
     command = [sys.executable, __file__, "--child", "--queries", str(arguments.queries)]
-    if not arguments.fpsim2:
-        command.append("--no-fpsim2")
-    child = subprocess.run(command, env=environment, capture_output=True, text=True, check=True)
+    one_worker = dict(os.environ, PIROVEX_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    child = subprocess.run(command + ([] if arguments.fpsim2 else ["--no-fpsim2"]), env=one_worker,
+                           capture_output=True, text=True, check=True)
     single = json.loads(child.stdout.strip().splitlines()[-1])
     print(f"1. one query at a time, top-10, {single['rows']:,} ECFP4 2048-bit rows, {single['workers']} worker:")
     print(f"   FingerprintIndex.top_k  {single['ours'] * 1e6:8.0f} us/query")
@@ -159,6 +159,10 @@ def main():
         print(f"   FPSim2 top_k            {single['fpsim2'] * 1e6:8.0f} us/query (its own Morgan r2 2048 fingerprints)")
     else:
         print("   FPSim2 not importable or not asked for")
+    child = subprocess.run(command + ["--no-fpsim2"], capture_output=True, text=True, check=True)
+    spread = json.loads(child.stdout.strip().splitlines()[-1])
+    print(f"   FingerprintIndex.top_k  {spread['ours'] * 1e6:8.0f} us/query on {spread['workers']} workers "
+          f"(each query's rows in parts)")
     many_queries(arguments)
 
 
