@@ -3,6 +3,8 @@
 // brute-force ranking of tanimoto_matrix; and
 // index files whose header was rewritten with a valid checksum but sizes or
 // offsets that point beyond the end.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -168,7 +170,9 @@ NATIVE_TEST(index_files_with_forged_headers_are_refused) {
   std::mt19937_64 random(3);
   const Rows library = random_rows(random, 100, 200, 0.2);
   const FingerprintIndex index = FingerprintIndex::from_rows(library.view());
-  const std::string path = (std::filesystem::temp_directory_path() / "pirovex_index_test.index").string();
+  // One file per process, so that test runs side by side never rewrite a mapped file.
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("pirovex_index_test_" + std::to_string(getpid()) + ".index")).string();
   const std::vector<std::byte> metadata(40, std::byte{7});
   EXPECT(!save_index(index, path, metadata));
   const std::vector<char> intact = read_file(path);
