@@ -368,8 +368,6 @@ std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintInde
   return detail::threshold_search_with(default_settings(), index, queries, threshold);
 }
 
-std::string_view search_kernel_name() { return chosen_count_kernel().name; }
-
 namespace detail {
 
 std::vector<std::string_view> runnable_count_kernel_names() {

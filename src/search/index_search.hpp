@@ -50,9 +50,6 @@ std::variant<TopKHits, CorruptIndex> top_k(const FingerprintIndex& index, const 
 std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintIndex& index,
                                                            const PackedMatrix& queries, float threshold);
 
-// Name of the popcount kernel the searches use on this CPU.
-std::string_view search_kernel_name();
-
 namespace detail {
 
 // Kernels counting common bits this CPU can run, slowest first.
