@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/internal_failure.hpp"
+#include "runtime/internal_failure.hpp"
 
 namespace pirovex {
 

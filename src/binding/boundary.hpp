@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "binding/py_ref.hpp"
-#include "binding/result_buffer.hpp"
+#include "runtime/result_buffer.hpp"
 
 namespace pirovex {
 

@@ -4,8 +4,8 @@
 
 #include <Python.h>
 
-#include "binding/internal_failure.hpp"
-#include "binding/parallel.hpp"
+#include "runtime/internal_failure.hpp"
+#include "runtime/parallel.hpp"
 
 namespace pirovex {
 

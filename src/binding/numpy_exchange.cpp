@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "binding/boundary.hpp"
-#include "binding/internal_failure.hpp"
+#include "runtime/internal_failure.hpp"
 
 namespace pirovex {
 

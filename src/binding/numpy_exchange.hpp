@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "binding/matrix_view.hpp"
+#include "runtime/matrix_view.hpp"
 #include "binding/py_ref.hpp"
-#include "binding/result_matrix.hpp"
+#include "runtime/result_matrix.hpp"
 
 namespace pirovex {
 

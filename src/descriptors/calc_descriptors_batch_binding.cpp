@@ -4,8 +4,8 @@
 #include "binding/boundary.hpp"
 #include "binding/interruptible.hpp"
 #include "binding/numpy_exchange.hpp"
-#include "binding/parallel.hpp"
-#include "binding/result_matrix.hpp"
+#include "runtime/parallel.hpp"
+#include "runtime/result_matrix.hpp"
 #include "descriptors/descriptors.hpp"
 #include "module/entry_points.hpp"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "binding/internal_failure.hpp"
-#include "binding/parallel.hpp"
+#include "runtime/internal_failure.hpp"
+#include "runtime/parallel.hpp"
 #include "ingest/ingest.hpp"
 
 namespace pirovex {

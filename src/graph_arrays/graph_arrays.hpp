@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "binding/result_matrix.hpp"
+#include "runtime/result_matrix.hpp"
 #include "molecule/mol_graph.hpp"
 
 namespace pirovex {

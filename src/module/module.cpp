@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "binding/boundary.hpp"
-#include "binding/internal_failure.hpp"
+#include "runtime/internal_failure.hpp"
 #include "binding/py_ref.hpp"
 #include "module/entry_points.hpp"
 #include "molecule/py_mol_graph.hpp"

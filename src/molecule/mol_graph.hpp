@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "binding/internal_failure.hpp"
+#include "runtime/internal_failure.hpp"
 
 namespace pirovex {
 

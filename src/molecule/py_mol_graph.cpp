@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "binding/boundary.hpp"
-#include "binding/internal_failure.hpp"
+#include "runtime/internal_failure.hpp"
 #include "ingest/ingest.hpp"
 
 namespace pirovex {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "search/checksum.hpp"
 
 namespace pirovex {

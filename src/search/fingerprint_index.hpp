@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "binding/result_matrix.hpp"
+#include "runtime/result_matrix.hpp"
 #include "similarity/tanimoto.hpp"
 
 namespace pirovex {

@@ -44,7 +44,7 @@
 #include <memory>
 #include <vector>
 
-#include "binding/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "search/checksum.hpp"
 
 namespace pirovex {

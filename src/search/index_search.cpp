@@ -20,8 +20,8 @@
 #include <numeric>
 #include <span>
 
-#include "binding/internal_failure.hpp"
-#include "binding/parallel.hpp"
+#include "runtime/internal_failure.hpp"
+#include "runtime/parallel.hpp"
 
 namespace pirovex {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "binding/result_matrix.hpp"
+#include "runtime/result_matrix.hpp"
 #include "search/fingerprint_index.hpp"
 #include "similarity/tanimoto.hpp"
 

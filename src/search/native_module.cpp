@@ -12,7 +12,7 @@
 #include "binding/boundary.hpp"
 #include "binding/interpreter_lock.hpp"
 #include "binding/numpy_exchange.hpp"
-#include "binding/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "binding/py_ref.hpp"
 #include "ingest/ingest.hpp"
 #include "search/native_entry_points.hpp"

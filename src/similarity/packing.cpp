@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <new>
 
-#include "binding/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "similarity/block_count.hpp"
 #include "similarity/popcount.hpp"
 

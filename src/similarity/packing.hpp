@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "binding/matrix_view.hpp"
-#include "binding/result_buffer.hpp"
+#include "runtime/matrix_view.hpp"
+#include "runtime/result_buffer.hpp"
 
 namespace pirovex {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "binding/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "similarity/block_count.hpp"
 #include "similarity/unsigned_to_float_avx2.hpp"
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "binding/internal_failure.hpp"
-#include "binding/parallel.hpp"
+#include "runtime/internal_failure.hpp"
+#include "runtime/parallel.hpp"
 #include "similarity/block_count.hpp"
 #include "similarity/pair_kernels.hpp"
 #include "similarity/popcount.hpp"

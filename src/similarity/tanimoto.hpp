@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/result_matrix.hpp"
+#include "runtime/result_matrix.hpp"
 #include "similarity/packing.hpp"
 
 namespace pirovex {

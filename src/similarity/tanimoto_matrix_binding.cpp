@@ -6,7 +6,7 @@
 #include "binding/boundary.hpp"
 #include "binding/interruptible.hpp"
 #include "binding/numpy_exchange.hpp"
-#include "binding/result_matrix.hpp"
+#include "runtime/result_matrix.hpp"
 #include "module/entry_points.hpp"
 #include "similarity/packing.hpp"
 #include "similarity/tanimoto.hpp"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "binding/internal_failure.hpp"
+#include "runtime/internal_failure.hpp"
 #include "native_test.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "binding/internal_failure.hpp"
-#include "binding/parallel.hpp"
-#include "binding/worker_count.hpp"
+#include "runtime/internal_failure.hpp"
+#include "runtime/parallel.hpp"
+#include "runtime/worker_count.hpp"
 #include "child_process.hpp"
 #include "native_test.hpp"
 

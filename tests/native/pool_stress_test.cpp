@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "binding/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "child_process.hpp"
 #include "native_test.hpp"
 

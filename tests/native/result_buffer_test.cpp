@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "binding/result_buffer.hpp"
+#include "runtime/result_buffer.hpp"
 #include "native_test.hpp"
 
 using pirovex::MappingCache;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "binding/worker_count.hpp"
+#include "runtime/worker_count.hpp"
 #include "native_test.hpp"
 
 NATIVE_TEST(worker_count_from_environment_texts) {

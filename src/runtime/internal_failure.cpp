@@ -1,5 +1,5 @@
 // fail(): the standard-error report of an internal failure, then the throw.
-#include "binding/internal_failure.hpp"
+#include "runtime/internal_failure.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "binding/result_buffer.hpp"
+#include "runtime/result_buffer.hpp"
 
 namespace pirovex {
 

@@ -1,6 +1,6 @@
 // Worker-count discovery: parsing the variables, the processor affinity and
 // the cgroup v1/v2 quotas found through mountinfo.
-#include "binding/worker_count.hpp"
+#include "runtime/worker_count.hpp"
 
 #include <sched.h>
 #include <unistd.h>

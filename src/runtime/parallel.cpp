@@ -1,6 +1,6 @@
 // The worker pool: threads started on first need, ordered hand-out of items,
 // the lowest-indexed failure carried back, and restart after fork.
-#include "binding/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 #include <pthread.h>
 
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "binding/internal_failure.hpp"
+#include "runtime/internal_failure.hpp"
 
 namespace pirovex {
 namespace {

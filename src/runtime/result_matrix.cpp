@@ -1,11 +1,11 @@
 // The sizes a result matrix may have.
-#include "binding/result_matrix.hpp"
+#include "runtime/result_matrix.hpp"
 
 #include <limits>
 #include <new>
 #include <string>
 
-#include "binding/internal_failure.hpp"
+#include "runtime/internal_failure.hpp"
 
 namespace pirovex {
 

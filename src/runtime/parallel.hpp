@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding/worker_count.hpp"
+#include "runtime/worker_count.hpp"
 
 namespace pirovex {
 

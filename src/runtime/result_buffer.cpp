@@ -1,6 +1,6 @@
 // Result buffers: malloc for small ones, huge-page mappings for large ones,
 // and the cache that keeps freed mappings for the next result.
-#include "binding/result_buffer.hpp"
+#include "runtime/result_buffer.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
