@@ -226,4 +226,6 @@ std::optional<ByteMatrixBorrow> convert_byte_matrix(PyObject* given, const char*
   return borrow;
 }
 
+PyObject* flat_array(PyObject* array) { return PyObject_CallMethod(array, "reshape", "(i)", -1); }
+
 }  // namespace pirovex

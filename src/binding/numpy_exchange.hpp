@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "runtime/matrix_view.hpp"
 #include "binding/py_ref.hpp"
+#include "runtime/matrix_view.hpp"
 #include "runtime/result_matrix.hpp"
 
 namespace pirovex {
@@ -30,5 +30,8 @@ struct ByteMatrixBorrow {
 inline constexpr const char* byte_matrix_label = "numpy.ndarray[uint8, ndim=2]";
 
 std::optional<ByteMatrixBorrow> convert_byte_matrix(PyObject* given, const char* parameter);
+
+// A 1-D view of a 2-D array of one row (new reference, null with an exception set).
+PyObject* flat_array(PyObject* array);
 
 }  // namespace pirovex

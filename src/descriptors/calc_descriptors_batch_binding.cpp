@@ -1,13 +1,14 @@
 // calc_descriptors_batch: texts in, one descriptor row per text out.
+#include "descriptors/calc_descriptors_batch_binding.hpp"
+
 #include <algorithm>
 
 #include "binding/boundary.hpp"
 #include "binding/interruptible.hpp"
 #include "binding/numpy_exchange.hpp"
+#include "descriptors/descriptors.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/result_matrix.hpp"
-#include "descriptors/descriptors.hpp"
-#include "module/entry_points.hpp"
 
 namespace pirovex {
 
@@ -36,7 +37,7 @@ PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssiz
 
 }  // namespace
 
-PyMethodDef calc_descriptors_batch_method = {
+PyMethodDef calc_descriptors_batch_method_record = {
     .ml_name = spec.function_name,
     .ml_meth = as_c_function(calc_descriptors_batch_entry),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
@@ -45,5 +46,7 @@ PyMethodDef calc_descriptors_batch_method = {
               "Returns (N, 3) float32 numpy array — zero-copy via PyBufferOwner.\n"
               "For exact RDKit descriptors (TPSA, Crippen LogP) use rdkit_bridge.",
 };
+
+PyMethodDef* calc_descriptors_batch_method() { return &calc_descriptors_batch_method_record; }
 
 }  // namespace pirovex

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "ingest/ingest.hpp"
 #include "runtime/internal_failure.hpp"
 #include "runtime/parallel.hpp"
-#include "ingest/ingest.hpp"
 
 namespace pirovex {
 

@@ -1,11 +1,12 @@
 // ecfp4_batch: texts in, one fingerprint row per text out.
+#include "fingerprints/ecfp4_batch_binding.hpp"
+
 #include "binding/boundary.hpp"
 #include "binding/interruptible.hpp"
 #include "binding/numpy_exchange.hpp"
+#include "fingerprints/ecfp4.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/result_matrix.hpp"
-#include "fingerprints/ecfp4.hpp"
-#include "module/entry_points.hpp"
 
 namespace pirovex {
 
@@ -40,7 +41,7 @@ PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 }  // namespace
 
-PyMethodDef ecfp4_batch_method = {
+PyMethodDef ecfp4_batch_method_record = {
     .ml_name = spec.function_name,
     .ml_meth = as_c_function(ecfp4_batch_entry),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
@@ -48,5 +49,7 @@ PyMethodDef ecfp4_batch_method = {
               "Batch ECFP4 — takes N SMILES, returns (N × nbits) uint8 numpy array.\n"
               "ordered_parallel_map parallelises across molecules; PyBufferOwner transfers ownership zero-copy.",
 };
+
+PyMethodDef* ecfp4_batch_method() { return &ecfp4_batch_method_record; }
 
 }  // namespace pirovex

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "runtime/result_matrix.hpp"
 #include "molecule/mol_graph.hpp"
+#include "runtime/result_matrix.hpp"
 
 namespace pirovex {
 

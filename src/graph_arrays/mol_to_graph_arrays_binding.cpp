@@ -1,9 +1,10 @@
 // mol_to_graph_arrays: one molecule's graph as three arrays.
+#include "graph_arrays/mol_to_graph_arrays_binding.hpp"
+
 #include "binding/boundary.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "graph_arrays/graph_arrays.hpp"
-#include "module/entry_points.hpp"
-#include "molecule/py_mol_graph.hpp"
+#include "py_mol_graph/py_mol_graph.hpp"
 
 namespace pirovex {
 
@@ -30,7 +31,7 @@ PyObject* mol_to_graph_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t
 
 }  // namespace
 
-PyMethodDef mol_to_graph_arrays_method = {
+PyMethodDef mol_to_graph_arrays_method_record = {
     .ml_name = spec.function_name,
     .ml_meth = as_c_function(mol_to_graph_arrays_entry),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
@@ -44,5 +45,7 @@ PyMethodDef mol_to_graph_arrays_method = {
               "edge_index : (2, E) int64    — COO format, bidirectional (each bond → 2 entries)\n"
               "edge_feats : (E, 4) float32  — [single, double, triple, aromatic] one-hot",
 };
+
+PyMethodDef* mol_to_graph_arrays_method() { return &mol_to_graph_arrays_method_record; }
 
 }  // namespace pirovex

@@ -1,6 +1,8 @@
 // The FingerprintIndex class of pirovex._native: argument checks, packing of
 // the queries, then the search with the interpreter lock released (the index
 // is immutable); pickling by value, or by path for a mapped file.
+#include "search/fingerprint_index_binding.hpp"
+
 #include <Python.h>
 
 #include <cmath>
@@ -17,7 +19,6 @@
 #include "search/fingerprint_index.hpp"
 #include "search/index_file.hpp"
 #include "search/index_search.hpp"
-#include "search/native_entry_points.hpp"
 
 namespace pirovex {
 
@@ -29,8 +30,6 @@ struct IndexObject {
   // Absolute path of the file an index was loaded from, else empty.
   std::string file_path;
 };
-
-PyTypeObject* index_type = nullptr;  // one reference kept by the module
 
 const FingerprintIndex& index_of(PyObject* self) { return *reinterpret_cast<IndexObject*>(self)->index; }
 
@@ -421,12 +420,10 @@ PyType_Spec index_spec = {
 
 }  // namespace
 
-bool add_index_type(PyObject* module) {
-  if (index_type == nullptr) {
-    index_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&index_spec));
-    if (index_type == nullptr) return false;
-  }
-  return PyModule_AddObjectRef(module, "FingerprintIndex", reinterpret_cast<PyObject*>(index_type)) == 0;
+PyTypeObject* fingerprint_index_type() {
+  static PyObject* type = nullptr;  // one reference kept for the process
+  if (type == nullptr) type = PyType_FromSpec(&index_spec);
+  return reinterpret_cast<PyTypeObject*>(type);
 }
 
 }  // namespace pirovex

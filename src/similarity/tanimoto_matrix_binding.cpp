@@ -1,4 +1,6 @@
 // tanimoto_matrix: two fingerprint matrices in, their similarities out.
+#include "similarity/tanimoto_matrix_binding.hpp"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -7,7 +9,6 @@
 #include "binding/interruptible.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "runtime/result_matrix.hpp"
-#include "module/entry_points.hpp"
 #include "similarity/packing.hpp"
 #include "similarity/tanimoto.hpp"
 
@@ -51,7 +52,7 @@ PyObject* tanimoto_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 }  // namespace
 
-PyMethodDef tanimoto_matrix_method = {
+PyMethodDef tanimoto_matrix_method_record = {
     .ml_name = spec.function_name,
     .ml_meth = as_c_function(tanimoto_matrix_entry),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
@@ -64,5 +65,7 @@ PyMethodDef tanimoto_matrix_method = {
               "Internally packs bits into u64 words and uses hardware popcount,\n"
               "giving ~40–64x fewer inner-loop iterations vs byte-per-bit comparison.",
 };
+
+PyMethodDef* tanimoto_matrix_method() { return &tanimoto_matrix_method_record; }
 
 }  // namespace pirovex

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/internal_failure.hpp"
 #include "native_test.hpp"
+#include "runtime/internal_failure.hpp"
 
 namespace {
 

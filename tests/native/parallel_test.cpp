@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
+#include "native_test.hpp"
 #include "runtime/internal_failure.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/worker_count.hpp"
-#include "child_process.hpp"
-#include "native_test.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // The fork tests start a pool in the child, which the thread sanitizer

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/parallel.hpp"
 #include "child_process.hpp"
 #include "native_test.hpp"
+#include "runtime/parallel.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/result_buffer.hpp"
 #include "native_test.hpp"
+#include "runtime/result_buffer.hpp"
 
 using pirovex::MappingCache;
 using pirovex::ResultBuffer;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/worker_count.hpp"
 #include "native_test.hpp"
+#include "runtime/worker_count.hpp"
 
 NATIVE_TEST(worker_count_from_environment_texts) {
   using pirovex::WorkerCountChoice;

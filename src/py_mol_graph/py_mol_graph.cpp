@@ -1,14 +1,14 @@
 // The PyMolGraph type: construction from SMILES, its methods and the
 // read-borrow counter that guards the graph while a caller reads it.
-#include "molecule/py_mol_graph.hpp"
+#include "py_mol_graph/py_mol_graph.hpp"
 
 #include <new>
 #include <utility>
 #include <variant>
 
 #include "binding/boundary.hpp"
-#include "runtime/internal_failure.hpp"
 #include "ingest/ingest.hpp"
+#include "runtime/internal_failure.hpp"
 
 namespace pirovex {
 

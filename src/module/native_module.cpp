@@ -1,0 +1,32 @@
+// PyInit__native: the only exported symbol of pirovex._native (the
+// fingerprint index class, valid_smiles, runtime_info). Like _pirovex it
+// keeps process-wide state, so it initialises once and only in the main
+// interpreter; the worker pool it uses is the one in the runtime library.
+#include <Python.h>
+
+#include "binding/boundary.hpp"
+#include "binding/module_assembly.hpp"
+#include "ingest/valid_smiles_binding.hpp"
+#include "search/fingerprint_index_binding.hpp"
+#include "similarity/runtime_info_binding.hpp"
+
+namespace pirovex {
+
+namespace {
+
+const TypeFactory classes[] = {&fingerprint_index_type};
+
+const MethodFactory functions[] = {
+    &valid_smiles_method,
+    &runtime_info_method,
+};
+
+ProcessModule module("pirovex._native", "Native parts of the pirovex package.", {classes, functions});
+
+}  // namespace
+
+}  // namespace pirovex
+
+PyMODINIT_FUNC PyInit__native() {
+  return pirovex::guarded([] { return pirovex::initialise(pirovex::module); });
+}

@@ -1,0 +1,64 @@
+// runtime_info (pirovex._native): the similarity kernels this CPU runs, the
+// one chosen, and the worker pool's size and where it came from.
+#include "similarity/runtime_info_binding.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "binding/boundary.hpp"
+#include "binding/interpreter_lock.hpp"
+#include "runtime/parallel.hpp"
+#include "similarity/tanimoto.hpp"
+
+namespace pirovex {
+
+namespace {
+
+PyObject* text_object(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+bool set_item(PyObject* dictionary, const char* key, PyRef value) {
+  return value && PyDict_SetItemString(dictionary, key, value.get()) == 0;
+}
+
+PyObject* runtime_info_entry(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    PyRef kernels = PyRef::steal(PyList_New(0));
+    if (!kernels) return nullptr;
+    for (const std::string_view name : detail::runnable_kernel_names()) {
+      PyRef text = PyRef::steal(text_object(name));
+      if (!text || PyList_Append(kernels.get(), text.get()) < 0) return nullptr;
+    }
+    PyRef info = PyRef::steal(PyDict_New());
+    if (!info) return nullptr;
+    std::size_t workers = 0;
+    {
+      // Starting the pool waits for every worker thread.
+      const InterpreterLockReleased unlocked;
+      workers = pool_worker_count();
+    }
+    const WorkerCountChoice choice = pool_worker_count_choice();
+    if (!set_item(info.get(), "tanimoto_kernels", std::move(kernels)) ||
+        !set_item(info.get(), "tanimoto_kernel", PyRef::steal(text_object(tanimoto_kernel_name()))) ||
+        !set_item(info.get(), "workers", PyRef::steal(PyLong_FromSize_t(workers))) ||
+        !set_item(info.get(), "workers_origin", PyRef::steal(text_object(choice.origin)))) {
+      return nullptr;
+    }
+    return info.release();
+  });
+}
+
+}  // namespace
+
+PyMethodDef runtime_info_method_record = {
+    .ml_name = "runtime_info",
+    .ml_meth = runtime_info_entry,
+    .ml_flags = METH_NOARGS,
+    .ml_doc = "runtime_info()\n--\n\n"
+              "The similarity kernels this CPU runs, the one chosen, and the worker pool's size and its origin.",
+};
+
+PyMethodDef* runtime_info_method() { return &runtime_info_method_record; }
+
+}  // namespace pirovex
