@@ -1,22 +1,14 @@
-// The call boundary: argument binding and conversion with their fixed
-// messages, kernel errors to Python exceptions, and the guard that contains
-// every internal failure so that it reaches Python instead of ending the
-// process.
+// The call boundary: kernel errors and conversion failures to Python
+// exceptions with their fixed messages, and the guard that contains every
+// internal failure so that it reaches Python instead of ending the process.
 #pragma once
 
 #include <Python.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <initializer_list>
-#include <optional>
-#include <span>
-#include <string>
 #include <string_view>
-#include <utility>
 
 #include "binding/py_ref.hpp"
-#include "runtime/result_buffer.hpp"
 
 namespace pirovex {
 
@@ -83,76 +75,8 @@ void prefix_argument_error(const char* parameter);
 inline constexpr const char* string_label = "str";
 inline constexpr const char* sequence_label = "Sequence";
 inline constexpr const char* list_label = "list";
-
-// ---- Binding --------------------------------------------------------------
-
-// Every entry point that binds its arguments with bind_arguments has this
-// shape (METH_FASTCALL | METH_KEYWORDS).
-using FastCallEntry = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-// Such an entry point as the PyCFunction a method record holds; the
-// record's flags tell the interpreter its real type.
-inline PyCFunction as_c_function(FastCallEntry entry) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
-}
-
-struct ArgumentSpec {
-  const char* function_name;
-  const char* class_name;  // null for module functions
-  std::span<const char* const> parameters;
-  std::size_t required;
-};
-
-// Binds fast-call arguments to one borrowed slot per parameter (null when
-// absent). Returns false with TypeError set.
-bool bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::span<PyObject*> slots);
-
-// The slot of the parameter at `position` and the name its messages use.
-struct BoundArgument {
-  PyObject* given;  // null when absent
-  const char* parameter;
-};
-BoundArgument bound_argument(const ArgumentSpec& spec, std::span<PyObject* const> slots, std::size_t position);
-
-// ---- Conversions (false / nullopt: a Python exception is set) ---------------
-
-// Each converts the bound argument at `position` of `spec`.
-
-// UTF-8 bytes of a str, read in place: valid while the object lives.
-std::optional<std::string_view> convert_text(const ArgumentSpec& spec, std::span<PyObject* const> slots,
-                                             std::size_t position);
-
-// The UTF-8 bytes of every text of a sequence, read in place by workers
-// without the interpreter. Every item is referenced for the list's whole
-// life, so nothing Python code does meanwhile (a __index__ of a later
-// argument or a signal handler emptying the list, items made on access)
-// frees a text.
-// An ASCII str is its own UTF-8; any other str keeps the UTF-8 made by the
-// first conversion until it dies. Destroy with the interpreter lock held.
-class TextList {
- public:
-  TextList(PyRef items, UninitialisedArray<std::string_view> texts)
-      : items_(std::move(items)), texts_(std::move(texts)) {}
-
-  std::size_t size() const noexcept { return texts_.size(); }
-  std::string_view operator[](std::size_t index) const noexcept { return texts_[index]; }
-
- private:
-  PyRef items_;  // the given list or tuple, or a tuple of the items
-  UninitialisedArray<std::string_view> texts_;
-};
-
-std::optional<TextList> convert_text_list(const ArgumentSpec& spec, std::span<PyObject* const> slots,
-                                          std::size_t position);
-
-// `fallback` when the argument is absent.
-std::optional<std::uint64_t> convert_unsigned_or(const ArgumentSpec& spec, std::span<PyObject* const> slots,
-                                                 std::size_t position, std::uint64_t fallback);
-
-}  // namespace pirovex
-
-namespace pirovex {
+inline constexpr const char* real_label = "float";
+inline constexpr const char* bytes_label = "bytes";
 
 // The tp_new of the module's classes: they are made only by the module, so
 // calling the class raises TypeError "No constructor defined for {name}".

@@ -201,7 +201,7 @@ template PyObject* hand_over<std::uint8_t>(ResultMatrix<std::uint8_t>&&);
 template PyObject* hand_over<float>(ResultMatrix<float>&&);
 template PyObject* hand_over<std::int64_t>(ResultMatrix<std::int64_t>&&);
 
-std::optional<ByteMatrixBorrow> convert_byte_matrix(PyObject* given, const char* parameter) {
+std::optional<ByteMatrixBorrow> ByteMatrixArgument::convert(PyObject* given, const char* parameter) {
   if (!load_numpy_api()) return std::nullopt;
   bool accepted = PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) == 2;
   if (accepted) {
@@ -224,6 +224,23 @@ std::optional<ByteMatrixBorrow> convert_byte_matrix(PyObject* given, const char*
   borrow.view.row_stride = PyArray_STRIDE(array, 0);
   borrow.view.column_stride = PyArray_STRIDE(array, 1);
   return borrow;
+}
+
+std::optional<ByteMatrixBorrow> ByteRowsArgument::convert(PyObject* given, const char* parameter) {
+  // Objects without a usable ndim or reshape are left to the matrix
+  // conversion, which names what it wanted; interrupts propagate.
+  PyRef ndim = PyRef::steal(PyObject_GetAttrString(given, "ndim"));
+  if (!ndim) {
+    if (!pending_error_is_step_failure({PyExc_Exception})) return std::nullopt;
+    PyErr_Clear();
+  }
+  if (ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1) {
+    PyRef matrix = PyRef::steal(PyObject_CallMethod(given, "reshape", "(ii)", 1, -1));
+    if (matrix) return ByteMatrixArgument::convert(matrix.get(), parameter);
+    if (!pending_error_is_step_failure({PyExc_Exception})) return std::nullopt;
+    PyErr_Clear();
+  }
+  return ByteMatrixArgument::convert(given, parameter);
 }
 
 PyObject* flat_array(PyObject* array) { return PyObject_CallMethod(array, "reshape", "(i)", -1); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "binding/arguments.hpp"
 #include "binding/py_ref.hpp"
 #include "runtime/matrix_view.hpp"
 #include "runtime/result_matrix.hpp"
@@ -29,7 +30,20 @@ struct ByteMatrixBorrow {
 
 inline constexpr const char* byte_matrix_label = "numpy.ndarray[uint8, ndim=2]";
 
-std::optional<ByteMatrixBorrow> convert_byte_matrix(PyObject* given, const char* parameter);
+// A 2-D uint8 array, for Parameter<ByteMatrixArgument>.
+struct ByteMatrixArgument {
+  using Value = ByteMatrixBorrow;
+  using Default = NoDefault;
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
+};
+
+// Rows as ByteMatrixArgument takes them, or a 1-D array (or anything with
+// ndim 1 and reshape) as one row.
+struct ByteRowsArgument {
+  using Value = ByteMatrixBorrow;
+  using Default = NoDefault;
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
+};
 
 // A 1-D view of a 2-D array of one row (new reference, null with an exception set).
 PyObject* flat_array(PyObject* array);

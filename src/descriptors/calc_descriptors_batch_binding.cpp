@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
+#include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
-#include "binding/interruptible.hpp"
+#include "binding/converters.hpp"
+#include "binding/native_work.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "descriptors/descriptors.hpp"
 #include "runtime/parallel.hpp"
@@ -13,40 +15,36 @@
 namespace pirovex {
 
 namespace {
-constexpr const char* parameters[] = {"smiles_list"};
-constexpr ArgumentSpec spec{"calc_descriptors_batch", nullptr, parameters, 1};
+
+constexpr auto calc_descriptors_batch_signature = signature(
+    "calc_descriptors_batch", nullptr, CallableKind::function, Parameter<TextListArgument>{"smiles_list"});
 
 PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* slots[1];
-    if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
-    // Nothing after the conversion runs Python code.
-    const std::optional<TextList> texts = convert_text_list(spec, slots, 0);
-    if (!texts) return nullptr;
-
-    return interruptible([&] {
-      ResultMatrix<float> descriptors(texts->size(), 3);
-      ordered_parallel_map(texts->size(), [&](std::size_t i) {
-        const DescriptorRow row = descriptor_row((*texts)[i]);
-        std::copy(row.begin(), row.end(), descriptors.row(i).begin());
+    auto arguments = bind(calc_descriptors_batch_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [texts] = *arguments;
+    auto descriptors = run_native(InterpreterLock::kept, [&] {
+      ResultMatrix<float> rows(texts.size(), 3);
+      ordered_parallel_map(texts.size(), [&](std::size_t i) {
+        const DescriptorRow row = descriptor_row(texts[i]);
+        std::copy(row.begin(), row.end(), rows.row(i).begin());
       });
-      return hand_over(std::move(descriptors));
+      return rows;
     });
+    if (!descriptors) return nullptr;
+    return hand_over(std::move(*descriptors));
   });
 }
 
 }  // namespace
 
-PyMethodDef calc_descriptors_batch_method_record = {
-    .ml_name = spec.function_name,
-    .ml_meth = as_c_function(calc_descriptors_batch_entry),
-    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
-    .ml_doc = "calc_descriptors_batch(smiles_list)\n--\n\n"
-              "Batch molecular descriptors: MW, LogP (approximate), heavy atom count.\n"
-              "Returns (N, 3) float32 numpy array — zero-copy via PyBufferOwner.\n"
-              "For exact RDKit descriptors (TPSA, Crippen LogP) use rdkit_bridge.",
-};
-
-PyMethodDef* calc_descriptors_batch_method() { return &calc_descriptors_batch_method_record; }
+PyMethodDef* calc_descriptors_batch_method() {
+  static MethodRecord record(calc_descriptors_batch_signature, calc_descriptors_batch_entry,
+                             "Batch molecular descriptors: MW, LogP (approximate), heavy atom count.\n"
+                             "Returns (N, 3) float32 numpy array — zero-copy via PyBufferOwner.\n"
+                             "For exact RDKit descriptors (TPSA, Crippen LogP) use rdkit_bridge.");
+  return record.get();
+}
 
 }  // namespace pirovex

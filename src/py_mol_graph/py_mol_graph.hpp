@@ -3,16 +3,13 @@
 
 #include <Python.h>
 
-#include <cstddef>
 #include <optional>
-#include <span>
 
+#include "binding/arguments.hpp"
 #include "binding/py_ref.hpp"
 #include "molecule/mol_graph.hpp"
 
 namespace pirovex {
-
-struct ArgumentSpec;
 
 // The type, created on first use (module initialisation in practice).
 // Null with a Python error set if it cannot be created.
@@ -32,9 +29,12 @@ class MolGraphBorrow {
   PyRef instance_;
 };
 
-// Converts the bound argument at `position` of `spec`; nullopt with
-// TypeError "argument '{}': ..." set.
-std::optional<MolGraphBorrow> convert_molecule(const ArgumentSpec& spec, std::span<PyObject* const> slots,
-                                               std::size_t position);
+// A PyMolGraph, for Parameter<MoleculeArgument>; anything else is refused
+// with TypeError "argument '{}': '{}' object cannot be converted to 'PyMolGraph'".
+struct MoleculeArgument {
+  using Value = MolGraphBorrow;
+  using Default = NoDefault;
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
+};
 
 }  // namespace pirovex

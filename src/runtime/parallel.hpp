@@ -82,11 +82,20 @@ void ordered_parallel_map_ranges(std::size_t count, Range&& range) {
 // count 0 and 1 run on the calling thread without the pool. If items throw, the exception of
 // the lowest-indexed failing item is rethrown here after all work stopped;
 // MapStopped if the thread's poll stopped the map.
+// A stopped map ends each piece before its next item.
 template <class Item>
 void ordered_parallel_map(std::size_t count, Item&& item) {
   ordered_parallel_map_ranges(count, [&item](std::size_t& position, std::size_t end) {
-    for (; position < end; ++position) item(position);
+    for (; position < end && !map_stopped(); ++position) item(position);
   });
+}
+
+// Runs `work` on the calling thread as a map of one item, so that long work
+// outside the pool (writing a file) stops the way maps do: map_stopped()
+// polls inside it, and a stop ends in MapStopped.
+template <class Work>
+void run_stoppable(Work&& work) {
+  ordered_parallel_map(1, [&work](std::size_t) { work(); });
 }
 
 }  // namespace pirovex

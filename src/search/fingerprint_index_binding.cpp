@@ -5,7 +5,6 @@
 
 #include <Python.h>
 
-#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -13,8 +12,10 @@
 #include <string>
 #include <variant>
 
+#include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
-#include "binding/interpreter_lock.hpp"
+#include "binding/converters.hpp"
+#include "binding/native_work.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "search/fingerprint_index.hpp"
 #include "search/index_file.hpp"
@@ -23,6 +24,8 @@
 namespace pirovex {
 
 namespace {
+
+constexpr const char* class_name = "FingerprintIndex";
 
 struct IndexObject {
   PyObject_HEAD
@@ -65,34 +68,11 @@ bool check_width(std::uint64_t nbits, const char* parameter) {
                            std::to_string(max_index_nbits));
 }
 
-// Queries as a matrix: a 1-D array is one query row.
-std::optional<ByteMatrixBorrow> convert_queries(PyObject* given) {
-  // Objects without a usable ndim or reshape are left to the matrix
-  // conversion, which names what it wanted; interrupts propagate.
-  PyRef ndim = PyRef::steal(PyObject_GetAttrString(given, "ndim"));
-  if (!ndim) {
-    if (!pending_error_is_step_failure({PyExc_Exception})) return std::nullopt;
-    PyErr_Clear();
-  }
-  if (ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1) {
-    PyRef matrix = PyRef::steal(PyObject_CallMethod(given, "reshape", "(ii)", 1, -1));
-    if (matrix) return convert_byte_matrix(matrix.get(), "queries");
-    if (!pending_error_is_step_failure({PyExc_Exception})) return std::nullopt;
-    PyErr_Clear();
-  }
-  return convert_byte_matrix(given, "queries");
-}
-
-std::optional<PackedMatrix> packed_queries(PyObject* self, PyObject* given) {
-  const std::optional<ByteMatrixBorrow> queries = convert_queries(given);
-  if (!queries) return std::nullopt;
+bool check_query_width(PyObject* self, const ByteMatrixBorrow& queries) {
   const std::uint64_t nbits = index_of(self).arrays().nbits;
-  if (queries->view.columns != nbits) {
-    raise_value_error("queries has " + std::to_string(queries->view.columns) + " bits but the index has " +
-                      std::to_string(nbits) + " bits — nbits must match");
-    return std::nullopt;
-  }
-  return pack_matrix(queries->view);
+  if (queries.view.columns == nbits) return true;
+  return raise_value_error("queries has " + std::to_string(queries.view.columns) + " bits but the index has " +
+                           std::to_string(nbits) + " bits — nbits must match");
 }
 
 PyObject* raise_file_failure(const IndexFileFailure& failure, PyObject* path) {
@@ -104,81 +84,72 @@ PyObject* raise_file_failure(const IndexFileFailure& failure, PyObject* path) {
   return nullptr;
 }
 
-PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"fingerprints", nullptr};
-    PyObject* given = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:FingerprintIndex", const_cast<char**>(keywords), &given)) {
-      return nullptr;
-    }
-    const std::optional<ByteMatrixBorrow> rows = convert_byte_matrix(given, "fingerprints");
-    if (!rows || !check_width(rows->view.columns, "fingerprints")) return nullptr;
-    return wrap(type, FingerprintIndex::from_rows(rows->view));
-  });
-}
-
-constexpr const char* from_packed_parameters[] = {"bits", "nbits"};
-constexpr ArgumentSpec from_packed_spec{"from_packed", "FingerprintIndex", from_packed_parameters, 2};
-
-PyObject* from_packed_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[2];
-    if (!bind_arguments(from_packed_spec, args, nargs, kwnames, slots)) return nullptr;
-    const std::optional<ByteMatrixBorrow> bits = convert_byte_matrix(slots[0], "bits");
-    if (!bits) return nullptr;
-    const std::optional<std::uint64_t> nbits = convert_unsigned_or(from_packed_spec, slots, 1, 0);
-    if (!nbits || !check_width(*nbits, "nbits")) return nullptr;
-    if (bits->view.columns != (*nbits + 7) / 8) {
-      raise_value_error("bits has " + std::to_string(bits->view.columns) + " columns but nbits=" +
-                        std::to_string(*nbits) + " packs into " + std::to_string((*nbits + 7) / 8));
-      return nullptr;
-    }
-    return wrap(reinterpret_cast<PyTypeObject*>(type), FingerprintIndex::from_packbits(bits->view, *nbits));
-  });
-}
-
+// The search's hits, or ValueError for rows that failed their checksum.
 template <class Hits>
-PyObject* checked_hits(std::variant<Hits, CorruptIndex>& outcome, Hits*& hits) {
+Hits* checked_hits(std::variant<Hits, CorruptIndex>& outcome) {
   if (auto* corrupt = std::get_if<CorruptIndex>(&outcome)) {
     raise_value_error(corrupt->message);
     return nullptr;
   }
-  hits = &std::get<Hits>(outcome);
-  return Py_None;
+  return &std::get<Hits>(outcome);
 }
 
-constexpr const char* top_k_parameters[] = {"queries", "k"};
-constexpr ArgumentSpec top_k_spec{"top_k", "FingerprintIndex", top_k_parameters, 1};
+PyObject* flat_hand_over(auto&& matrix) {
+  PyRef array = PyRef::steal(hand_over(std::move(matrix)));
+  return array ? flat_array(array.get()) : nullptr;
+}
+
+constexpr auto new_signature =
+    signature(class_name, nullptr, CallableKind::constructor, Parameter<ByteMatrixArgument>{"fingerprints"});
+
+PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto arguments = bind(new_signature, args, kwargs);
+    if (!arguments) return nullptr;
+    const auto& [rows] = *arguments;
+    if (!check_width(rows.view.columns, "fingerprints")) return nullptr;
+    auto index = run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_rows(rows.view); });
+    if (!index) return nullptr;
+    return wrap(type, std::move(*index));
+  });
+}
+
+constexpr auto from_packed_signature =
+    signature("from_packed", class_name, CallableKind::class_method, Parameter<ByteMatrixArgument>{"bits"},
+              Parameter<UnsignedArgument>{"nbits"});
+
+PyObject* from_packed_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto arguments = bind(from_packed_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [bits, nbits] = *arguments;
+    if (!check_width(nbits, "nbits")) return nullptr;
+    if (bits.view.columns != (nbits + 7) / 8) {
+      raise_value_error("bits has " + std::to_string(bits.view.columns) + " columns but nbits=" +
+                        std::to_string(nbits) + " packs into " + std::to_string((nbits + 7) / 8));
+      return nullptr;
+    }
+    auto index =
+        run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_packbits(bits.view, nbits); });
+    if (!index) return nullptr;
+    return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(*index));
+  });
+}
+
+constexpr auto top_k_signature = signature("top_k", class_name, CallableKind::method,
+                                           Parameter<ByteRowsArgument>{"queries"}, Parameter<CountArgument>{"k", 10});
 
 PyObject* top_k_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* slots[2];
-    if (!bind_arguments(top_k_spec, args, nargs, kwnames, slots)) return nullptr;
-    std::uint64_t k = 10;
-    if (slots[1] != nullptr) {
-      PyRef number = PyRef::steal(PyNumber_Index(slots[1]));
-      if (!number) {
-        prefix_argument_error("k");
-        return nullptr;
-      }
-      int overflow = 0;
-      const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-      if (value == -1 && PyErr_Occurred()) return nullptr;
-      if (overflow < 0 || (overflow == 0 && value < 1)) {
-        raise_value_error("k must be at least 1, got " + std::to_string(value));
-        return nullptr;
-      }
-      k = overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
-    }
-    const std::optional<PackedMatrix> queries = packed_queries(self, slots[0]);
-    if (!queries) return nullptr;
-    std::optional<std::variant<TopKHits, CorruptIndex>> outcome;
-    {
-      const InterpreterLockReleased unlocked;
-      outcome.emplace(top_k(index_of(self), *queries, k));
-    }
-    TopKHits* hits = nullptr;
-    if (!checked_hits(*outcome, hits)) return nullptr;
+    auto arguments = bind(top_k_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [queries, k] = *arguments;
+    if (!check_query_width(self, queries)) return nullptr;
+    auto outcome = run_native(InterpreterLock::released,
+                              [&] { return top_k(index_of(self), pack_matrix(queries.view), k); });
+    if (!outcome) return nullptr;
+    TopKHits* hits = checked_hits(*outcome);
+    if (hits == nullptr) return nullptr;
     PyRef indices = PyRef::steal(hand_over(std::move(hits->indices)));
     if (!indices) return nullptr;
     PyRef scores = PyRef::steal(hand_over(std::move(hits->scores)));
@@ -187,39 +158,23 @@ PyObject* top_k_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-constexpr const char* threshold_parameters[] = {"queries", "threshold"};
-constexpr ArgumentSpec threshold_spec{"threshold", "FingerprintIndex", threshold_parameters, 2};
-
-PyObject* flat_hand_over(auto&& matrix) {
-  PyRef array = PyRef::steal(hand_over(std::move(matrix)));
-  return array ? flat_array(array.get()) : nullptr;
-}
+constexpr auto threshold_signature =
+    signature("threshold", class_name, CallableKind::method, Parameter<ByteRowsArgument>{"queries"},
+              Parameter<SimilarityArgument>{"threshold"});
 
 PyObject* threshold_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* slots[2];
-    if (!bind_arguments(threshold_spec, args, nargs, kwnames, slots)) return nullptr;
-    if (!PyFloat_Check(slots[1]) && !PyLong_Check(slots[1])) {
-      set_conversion_error(slots[1], "float");
-      prefix_argument_error("threshold");
-      return nullptr;
-    }
-    const double threshold = PyFloat_AsDouble(slots[1]);
-    if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
-    if (!(threshold >= 0.0 && threshold <= 1.0)) {
-      PyErr_Format(PyExc_ValueError, "threshold must be between 0 and 1, got %R", slots[1]);
-      return nullptr;
-    }
-    const std::optional<PackedMatrix> queries = packed_queries(self, slots[0]);
-    if (!queries) return nullptr;
-    std::optional<std::variant<ThresholdHits, CorruptIndex>> outcome;
+    auto arguments = bind(threshold_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [queries, threshold] = *arguments;
+    if (!check_query_width(self, queries)) return nullptr;
     // Scores are float32, so the threshold is compared as one.
-    {
-      const InterpreterLockReleased unlocked;
-      outcome.emplace(threshold_search(index_of(self), *queries, static_cast<float>(threshold)));
-    }
-    ThresholdHits* hits = nullptr;
-    if (!checked_hits(*outcome, hits)) return nullptr;
+    auto outcome = run_native(InterpreterLock::released, [&] {
+      return threshold_search(index_of(self), pack_matrix(queries.view), static_cast<float>(threshold));
+    });
+    if (!outcome) return nullptr;
+    ThresholdHits* hits = checked_hits(*outcome);
+    if (hits == nullptr) return nullptr;
     PyRef offsets = PyRef::steal(flat_hand_over(std::move(hits->offsets)));
     if (!offsets) return nullptr;
     PyRef indices = PyRef::steal(flat_hand_over(std::move(hits->indices)));
@@ -230,79 +185,38 @@ PyObject* threshold_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-std::optional<PyRef> file_system_path(PyObject* given) {
-  PyObject* converted = nullptr;
-  if (!PyUnicode_FSConverter(given, &converted)) {
-    prefix_argument_error("path");
-    return std::nullopt;
-  }
-  return PyRef::steal(converted);
-}
-
-constexpr const char* save_parameters[] = {"path", "metadata"};
-constexpr ArgumentSpec save_spec{"save", "FingerprintIndex", save_parameters, 1};
-
-struct BufferView {
-  Py_buffer view{};
-  bool held = false;
-  BufferView() = default;
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  ~BufferView() {
-    if (held) PyBuffer_Release(&view);
-  }
-};
+constexpr auto save_signature = signature("save", class_name, CallableKind::method, Parameter<PathArgument>{"path"},
+                                          Parameter<BytesArgument>{"metadata", ""});
 
 PyObject* save_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* slots[2];
-    if (!bind_arguments(save_spec, args, nargs, kwnames, slots)) return nullptr;
-    const std::optional<PyRef> path = file_system_path(slots[0]);
-    if (!path) return nullptr;
-    BufferView metadata;
-    if (slots[1] != nullptr) {
-      if (PyObject_GetBuffer(slots[1], &metadata.view, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        set_conversion_error(slots[1], "bytes");
-        prefix_argument_error("metadata");
-        return nullptr;
-      }
-      metadata.held = true;
-    }
-    const std::string path_text(PyBytes_AS_STRING(path->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path->get())));
-    const std::span<const std::byte> blob(static_cast<const std::byte*>(metadata.view.buf),
-                                          metadata.held ? static_cast<std::size_t>(metadata.view.len) : 0);
-    std::optional<IndexFileFailure> failure;
-    {
-      const InterpreterLockReleased unlocked;
-      failure = save_index(index_of(self), path_text, blob);
-    }
-    if (failure) return raise_file_failure(*failure, slots[0]);
+    auto arguments = bind(save_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [path, metadata] = *arguments;
+    auto failure = run_native(InterpreterLock::released,
+                              [&] { return save_index(index_of(self), path.c_str(), metadata.bytes()); });
+    if (!failure) return nullptr;
+    if (*failure) return raise_file_failure(**failure, path.given.get());
     Py_RETURN_NONE;
   });
 }
 
-constexpr const char* load_parameters[] = {"path"};
-constexpr ArgumentSpec load_spec{"load", "FingerprintIndex", load_parameters, 1};
+constexpr auto load_signature =
+    signature("load", class_name, CallableKind::class_method, Parameter<PathArgument>{"path"});
 
 PyObject* load_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* slots[1];
-    if (!bind_arguments(load_spec, args, nargs, kwnames, slots)) return nullptr;
-    const std::optional<PyRef> path = file_system_path(slots[0]);
-    if (!path) return nullptr;
-    const std::string path_text(PyBytes_AS_STRING(path->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path->get())));
-    std::optional<std::variant<FingerprintIndex, IndexFileFailure>> outcome;
-    {
-      const InterpreterLockReleased unlocked;
-      outcome.emplace(load_index(path_text));
-    }
-    if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) return raise_file_failure(*failure, slots[0]);
+    auto arguments = bind(load_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [path] = *arguments;
+    auto outcome = run_native(InterpreterLock::released, [&] { return load_index(path.c_str()); });
+    if (!outcome) return nullptr;
+    if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) return raise_file_failure(*failure, path.given.get());
     // Absolute, so that a pickled index still names its file after a change
     // of directory or in another process.
     std::error_code unused;
-    std::string absolute = std::filesystem::absolute(path_text, unused).string();
-    if (absolute.empty()) absolute = path_text;
+    std::string absolute = std::filesystem::absolute(path.text(), unused).string();
+    if (absolute.empty()) absolute = path.text();
     return wrap(reinterpret_cast<PyTypeObject*>(type), std::get<FingerprintIndex>(std::move(*outcome)),
                 std::move(absolute));
   });
@@ -322,11 +236,8 @@ PyObject* reduce_entry(PyObject* self, PyObject*) {
       if (!path) return nullptr;
       return Py_BuildValue("O(O)", load.get(), path.get());
     }
-    std::optional<ResultMatrix<std::uint8_t>> bits;
-    {
-      const InterpreterLockReleased unlocked;
-      bits.emplace(record->index->packbits());
-    }
+    auto bits = run_native(InterpreterLock::released, [&] { return record->index->packbits(); });
+    if (!bits) return nullptr;
     PyRef from_packed = PyRef::steal(PyObject_GetAttrString(type, "from_packed"));
     if (!from_packed) return nullptr;
     PyRef array = PyRef::steal(hand_over(std::move(*bits)));
@@ -345,12 +256,9 @@ PyObject* nbits_getter(PyObject* self, void*) {
 PyObject* metadata_getter(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     const FingerprintIndex& index = index_of(self);
-    bool intact = false;
-    {
-      const InterpreterLockReleased unlocked;
-      intact = index.metadata_intact();
-    }
-    if (!intact) {
+    const std::optional<bool> intact = run_native(InterpreterLock::released, [&] { return index.metadata_intact(); });
+    if (!intact) return nullptr;
+    if (!*intact) {
       raise_value_error("the index file is corrupted: its metadata does not match its checksum");
       return nullptr;
     }
@@ -360,37 +268,31 @@ PyObject* metadata_getter(PyObject* self, void*) {
   });
 }
 
-template <class Entry>
-PyCFunction as_c_function(Entry entry) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+// The methods in the order the class lists them, ending in the empty
+// record the interpreter stops at.
+PyMethodDef* index_methods() {
+  static MethodRecord from_packed(from_packed_signature, from_packed_entry,
+                                  "An index of (N, ceil(nbits / 8)) uint8 rows packed as numpy.packbits(rows, axis=1) "
+                                  "packs them;\nbits beyond nbits in the last byte are ignored.");
+  static MethodRecord load(load_signature, load_entry,
+                           "Opens an index saved by save(), memory-mapped read-only. Raises ValueError for a file "
+                           "that\nis not an intact index file.");
+  static MethodRecord top_k(top_k_signature, top_k_entry,
+                            "The k most similar rows of each query row: (indices int64, scores float32), both (Q, "
+                            "min(k, N)),\nby score descending, then library index ascending. A 1-D queries array is "
+                            "one query (Q = 1).");
+  static MethodRecord threshold(threshold_signature, threshold_entry,
+                                "Every row scoring at least threshold (compared as float32) against each query row, "
+                                "as\n(offsets int64 (Q + 1,), indices int64, scores float32): query q's hits are\n"
+                                "indices[offsets[q]:offsets[q + 1]], in top_k order.");
+  static MethodRecord save(save_signature, save_entry, "Writes the index and the metadata bytes to one file.");
+  static MethodRecord reduce(signature("__reduce__", class_name, CallableKind::method), reduce_entry,
+                             "Pickles an index loaded from a file as the file's absolute path (the file must be "
+                             "there\nwherever it is unpickled), any other as its rows.");
+  static PyMethodDef methods[] = {*from_packed.get(), *load.get(), *top_k.get(), *threshold.get(),
+                                  *save.get(),        *reduce.get(), {}};
+  return methods;
 }
-
-PyMethodDef index_methods[] = {
-    {"from_packed", as_c_function(from_packed_entry), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     "from_packed($type, bits, nbits)\n--\n\n"
-     "An index of (N, ceil(nbits / 8)) uint8 rows packed as numpy.packbits(rows, axis=1) packs them;\n"
-     "bits beyond nbits in the last byte are ignored."},
-    {"load", as_c_function(load_entry), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     "load($type, path)\n--\n\n"
-     "Opens an index saved by save(), memory-mapped read-only. Raises ValueError for a file that\n"
-     "is not an intact index file."},
-    {"top_k", as_c_function(top_k_entry), METH_FASTCALL | METH_KEYWORDS,
-     "top_k($self, queries, k=10)\n--\n\n"
-     "The k most similar rows of each query row: (indices int64, scores float32), both (Q, min(k, N)),\n"
-     "by score descending, then library index ascending. A 1-D queries array is one query (Q = 1)."},
-    {"threshold", as_c_function(threshold_entry), METH_FASTCALL | METH_KEYWORDS,
-     "threshold($self, queries, threshold)\n--\n\n"
-     "Every row scoring at least threshold (compared as float32) against each query row, as\n"
-     "(offsets int64 (Q + 1,), indices int64, scores float32): query q's hits are\n"
-     "indices[offsets[q]:offsets[q + 1]], in top_k order."},
-    {"save", as_c_function(save_entry), METH_FASTCALL | METH_KEYWORDS,
-     "save($self, path, metadata=b\"\")\n--\n\nWrites the index and the metadata bytes to one file."},
-    {"__reduce__", reduce_entry, METH_NOARGS,
-     "__reduce__($self, /)\n--\n\n"
-     "Pickles an index loaded from a file as the file's absolute path (the file must be there\n"
-     "wherever it is unpickled), any other as its rows."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 PyGetSetDef index_getters[] = {
     {"nbits", nbits_getter, nullptr, "Bits per fingerprint.", nullptr},
@@ -398,31 +300,32 @@ PyGetSetDef index_getters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot index_slots[] = {
-    {Py_tp_doc, const_cast<char*>("FingerprintIndex(fingerprints)\n--\n\n"
-                                  "An immutable index of an (N, nbits) uint8 fingerprint matrix (any nonzero\n"
-                                  "byte is a set bit) for top-k and threshold Tanimoto searches.")},
-    {Py_tp_new, reinterpret_cast<void*>(index_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
-    {Py_tp_methods, index_methods},
-    {Py_tp_getset, index_getters},
-    {Py_sq_length, reinterpret_cast<void*>(index_length)},
-    {0, nullptr},
-};
-
-PyType_Spec index_spec = {
-    "pirovex._native.FingerprintIndex",
-    sizeof(IndexObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    index_slots,
-};
-
 }  // namespace
 
 PyTypeObject* fingerprint_index_type() {
   static PyObject* type = nullptr;  // one reference kept for the process
-  if (type == nullptr) type = PyType_FromSpec(&index_spec);
+  if (type != nullptr) return reinterpret_cast<PyTypeObject*>(type);
+  // The interpreter copies the docstring.
+  const std::string doc = docstring(new_signature,
+                                    "An immutable index of an (N, nbits) uint8 fingerprint matrix (any nonzero\n"
+                                    "byte is a set bit) for top-k and threshold Tanimoto searches.");
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(doc.c_str())},
+      {Py_tp_new, reinterpret_cast<void*>(index_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+      {Py_tp_methods, index_methods()},
+      {Py_tp_getset, index_getters},
+      {Py_sq_length, reinterpret_cast<void*>(index_length)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {
+      .name = "pirovex._native.FingerprintIndex",
+      .basicsize = sizeof(IndexObject),
+      .itemsize = 0,
+      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+      .slots = slots,
+  };
+  type = PyType_FromSpec(&spec);
   return reinterpret_cast<PyTypeObject*>(type);
 }
 

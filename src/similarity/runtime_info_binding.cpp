@@ -2,11 +2,13 @@
 // one chosen, and the worker pool's size and where it came from.
 #include "similarity/runtime_info_binding.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "binding/boundary.hpp"
-#include "binding/interpreter_lock.hpp"
+#include "binding/arguments.hpp"
+#include "binding/native_work.hpp"
 #include "runtime/parallel.hpp"
 #include "similarity/tanimoto.hpp"
 
@@ -32,16 +34,13 @@ PyObject* runtime_info_entry(PyObject*, PyObject*) {
     }
     PyRef info = PyRef::steal(PyDict_New());
     if (!info) return nullptr;
-    std::size_t workers = 0;
-    {
-      // Starting the pool waits for every worker thread.
-      const InterpreterLockReleased unlocked;
-      workers = pool_worker_count();
-    }
+    // Starting the pool waits for every worker thread.
+    const std::optional<std::size_t> workers = run_native(InterpreterLock::released, [] { return pool_worker_count(); });
+    if (!workers) return nullptr;
     const WorkerCountChoice choice = pool_worker_count_choice();
     if (!set_item(info.get(), "tanimoto_kernels", std::move(kernels)) ||
         !set_item(info.get(), "tanimoto_kernel", PyRef::steal(text_object(tanimoto_kernel_name()))) ||
-        !set_item(info.get(), "workers", PyRef::steal(PyLong_FromSize_t(workers))) ||
+        !set_item(info.get(), "workers", PyRef::steal(PyLong_FromSize_t(*workers))) ||
         !set_item(info.get(), "workers_origin", PyRef::steal(text_object(choice.origin)))) {
       return nullptr;
     }
@@ -51,14 +50,11 @@ PyObject* runtime_info_entry(PyObject*, PyObject*) {
 
 }  // namespace
 
-PyMethodDef runtime_info_method_record = {
-    .ml_name = "runtime_info",
-    .ml_meth = runtime_info_entry,
-    .ml_flags = METH_NOARGS,
-    .ml_doc = "runtime_info()\n--\n\n"
-              "The similarity kernels this CPU runs, the one chosen, and the worker pool's size and its origin.",
-};
-
-PyMethodDef* runtime_info_method() { return &runtime_info_method_record; }
+PyMethodDef* runtime_info_method() {
+  static MethodRecord record(
+      signature("runtime_info", nullptr, CallableKind::function), runtime_info_entry,
+      "The similarity kernels this CPU runs, the one chosen, and the worker pool's size and its origin.");
+  return record.get();
+}
 
 }  // namespace pirovex

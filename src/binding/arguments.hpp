@@ -1,0 +1,275 @@
+// A callable's parameters, each declared once: its name, its converter and
+// its default. The declaration binds and converts the arguments of a call
+// and writes the signature line of the callable's docstring, so a default
+// shown to Python is always the one applied.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "runtime/internal_failure.hpp"
+
+namespace pirovex {
+
+// ---- Binding by name and position -----------------------------------------
+
+// What binding needs of a callable: names for messages, the parameters in
+// order, and how many of the first must be given.
+struct ArgumentSpec {
+  const char* function_name;
+  const char* class_name;  // null for module functions
+  std::span<const char* const> parameters;
+  std::size_t required;
+};
+
+// Every entry point that binds its arguments has this shape
+// (METH_FASTCALL | METH_KEYWORDS).
+using FastCallEntry = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Binds fast-call arguments to one borrowed slot per parameter (null when
+// absent). Returns false with TypeError set.
+bool bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<PyObject*> slots);
+
+// ---- Parameters -------------------------------------------------------------
+
+// A parameter converted by `Converter`, which provides
+//   Value: what the body receives;
+//   static std::optional<Value> convert(PyObject* given, const char* parameter)
+//     (nullopt with the Python error set);
+// and, if the parameter kind can have a default:
+//   Default: a literal type, the default as declared;
+//   static Value from_default(const Default&);
+//   static void write_default(std::string& text, const Default&) (as Python shows it).
+template <class Converter>
+struct Parameter {
+  const char* name;
+  // Absent: the parameter must be given.
+  std::optional<typename Converter::Default> fallback = std::nullopt;
+};
+
+// For kinds that take no default.
+struct NoDefault {};
+
+enum class CallableKind {
+  function,      // a module function
+  method,        // of an instance: "$self" leads the signature
+  class_method,  // "$type" leads it
+  static_method,
+  constructor,   // the class's own signature, FingerprintIndex(fingerprints)
+};
+
+template <class... Converters>
+struct Signature {
+  const char* function_name;
+  const char* class_name;  // null for module functions
+  CallableKind kind;
+  std::tuple<Parameter<Converters>...> parameters;
+  std::array<const char*, sizeof...(Converters)> names;
+  std::size_t required;
+
+  constexpr ArgumentSpec spec() const { return {function_name, class_name, names, required}; }
+};
+
+template <class... Converters>
+constexpr Signature<Converters...> signature(const char* function_name, const char* class_name, CallableKind kind,
+                                             Parameter<Converters>... parameters) {
+  constexpr std::size_t count = sizeof...(Converters);
+  const std::array<bool, count> has_default{parameters.fallback.has_value()...};
+  std::size_t required = 0;
+  while (required < count && !has_default[required]) ++required;
+  // A required parameter after an optional one fails to compile: fail() is
+  // no constant expression.
+  for (std::size_t p = required; p < count; ++p) PIROVEX_CHECK(has_default[p]);
+  return {function_name, class_name, kind, {parameters...}, {parameters.name...}, required};
+}
+
+// ---- Converted arguments ----------------------------------------------------
+
+// The converted arguments of one call, read with structured bindings
+// (`auto& [texts, radius, nbits] = *arguments;`). Released in reverse order
+// of conversion.
+template <class... Converters>
+class Arguments {
+ public:
+  Arguments() = default;
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+  Arguments(Arguments&& other) noexcept(
+      (std::is_nothrow_move_constructible_v<typename Converters::Value> && ...)) = default;
+  ~Arguments() { release<sizeof...(Converters)>(); }
+
+  template <std::size_t I>
+  auto& get() noexcept {
+    return *std::get<I>(values_);
+  }
+  template <std::size_t I>
+  const auto& get() const noexcept {
+    return *std::get<I>(values_);
+  }
+
+  template <std::size_t I, class Converter>
+  bool convert(const Parameter<Converter>& parameter, PyObject* given) {
+    if (given == nullptr) {
+      // Binding has refused calls that leave out a parameter without a default.
+      if constexpr (std::is_same_v<typename Converter::Default, NoDefault>) {
+        fail(std::string("no default for parameter ") + parameter.name);
+      } else {
+        std::get<I>(values_).emplace(Converter::from_default(*parameter.fallback));
+        return true;
+      }
+    }
+    std::optional<typename Converter::Value> value = Converter::convert(given, parameter.name);
+    if (!value) return false;
+    std::get<I>(values_).emplace(std::move(*value));
+    return true;
+  }
+
+ private:
+  template <std::size_t Remaining>
+  void release() noexcept {
+    if constexpr (Remaining > 0) {
+      std::get<Remaining - 1>(values_).reset();
+      release<Remaining - 1>();
+    }
+  }
+
+  std::tuple<std::optional<typename Converters::Value>...> values_;
+};
+
+// Binds and converts the arguments of a fast call in parameter order; the
+// first failure ends it (what earlier arguments took is released), with the
+// Python error set.
+template <class... Converters>
+std::optional<Arguments<Converters...>> bind(const Signature<Converters...>& signature, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, sizeof...(Converters)> slots{};
+  if (!bind_arguments(signature.spec(), args, nargs, kwnames, slots)) return std::nullopt;
+  std::optional<Arguments<Converters...>> arguments(std::in_place);
+  const bool converted = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (arguments->template convert<I>(std::get<I>(signature.parameters), slots[I]) && ...);
+  }(std::index_sequence_for<Converters...>{});
+  if (!converted) return std::nullopt;
+  return arguments;
+}
+
+// The same for a call through tp_new's tuple and dictionary.
+template <class... Converters>
+std::optional<Arguments<Converters...>> bind(const Signature<Converters...>& signature, PyObject* args,
+                                             PyObject* kwargs);
+
+// ---- Docstrings and method records -----------------------------------------
+
+namespace detail {
+
+void append_signature_start(std::string& text, const char* function_name, CallableKind kind, std::size_t count);
+void append_signature_end(std::string& text, std::string_view prose);
+
+// The fast-call form of a tuple and dictionary: the positional arguments,
+// then the keyword values, named by a tuple of the keywords; each
+// referenced while the form lives, whatever Python code does to the
+// dictionary meanwhile.
+class FastCallForm {
+ public:
+  FastCallForm(PyObject* args, PyObject* kwargs);  // valid() false with an error set
+  FastCallForm(const FastCallForm&) = delete;
+  FastCallForm& operator=(const FastCallForm&) = delete;
+  ~FastCallForm();
+
+  bool valid() const noexcept { return valid_; }
+  PyObject* const* arguments() const noexcept { return arguments_.data(); }
+  Py_ssize_t positional_count() const noexcept { return positional_; }
+  PyObject* keyword_names() const noexcept { return names_; }
+
+ private:
+  std::vector<PyObject*> arguments_;  // owned references
+  Py_ssize_t positional_ = 0;
+  PyObject* names_ = nullptr;  // owned, or null without keywords
+  bool valid_ = false;
+};
+
+}  // namespace detail
+
+template <class... Converters>
+std::optional<Arguments<Converters...>> bind(const Signature<Converters...>& signature, PyObject* args,
+                                             PyObject* kwargs) {
+  const detail::FastCallForm form(args, kwargs);
+  if (!form.valid()) return std::nullopt;
+  return bind(signature, form.arguments(), form.positional_count(), form.keyword_names());
+}
+
+// The docstring in the interpreter's signature form: "name(parameters)", a
+// line "--", an empty line, then `prose`. Each default is written as its
+// converter shows it.
+namespace detail {
+
+template <class Converter>
+void append_parameter(std::string& text, std::size_t position, const Parameter<Converter>& parameter) {
+  if (position > 0) text += ", ";
+  text += parameter.name;
+  if constexpr (!std::is_same_v<typename Converter::Default, NoDefault>) {
+    if (parameter.fallback) {
+      text += '=';
+      Converter::write_default(text, *parameter.fallback);
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class... Converters>
+std::string docstring(const Signature<Converters...>& signature, std::string_view prose) {
+  std::string text;
+  detail::append_signature_start(text, signature.function_name, signature.kind, sizeof...(Converters));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (detail::append_parameter(text, I, std::get<I>(signature.parameters)), ...);
+  }(std::index_sequence_for<Converters...>{});
+  detail::append_signature_end(text, prose);
+  return text;
+}
+
+// A callable's record for the interpreter, with the docstring it points at.
+// Kept in static storage: the interpreter points at both for good.
+class MethodRecord {
+ public:
+  template <class... Converters>
+  MethodRecord(const Signature<Converters...>& signature, FastCallEntry entry, std::string_view prose)
+      : MethodRecord(signature.function_name, signature.kind, docstring(signature, prose),
+                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+                     METH_FASTCALL | METH_KEYWORDS) {}
+  // A callable without parameters (METH_NOARGS).
+  MethodRecord(const Signature<>& signature, PyCFunction entry, std::string_view prose)
+      : MethodRecord(signature.function_name, signature.kind, docstring(signature, prose), entry, METH_NOARGS) {}
+  MethodRecord(const MethodRecord&) = delete;
+  MethodRecord& operator=(const MethodRecord&) = delete;
+
+  PyMethodDef* get() noexcept { return &definition_; }
+
+ private:
+  MethodRecord(const char* name, CallableKind kind, std::string doc, PyCFunction entry, int flags);
+
+  std::string doc_;
+  PyMethodDef definition_;
+};
+
+}  // namespace pirovex
+
+// Structured bindings of Arguments.
+template <class... Converters>
+struct std::tuple_size<pirovex::Arguments<Converters...>>
+    : std::integral_constant<std::size_t, sizeof...(Converters)> {};
+
+template <std::size_t I, class... Converters>
+struct std::tuple_element<I, pirovex::Arguments<Converters...>> {
+  using type = typename std::tuple_element_t<I, std::tuple<Converters...>>::Value;
+};
