@@ -22,6 +22,7 @@
 
 #include "runtime/internal_failure.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/stoppable_sort.hpp"
 
 namespace pirovex {
 
@@ -133,10 +134,12 @@ class BestHits {
       std::push_heap(heap_.begin(), heap_.end(), better);
     }
   }
+  // Sorted unless the map was stopped first.
   std::vector<Hit>& ranked() {
-    std::sort_heap(heap_.begin(), heap_.end(), better);
+    stoppable_sort(heap_, better);
     return heap_;
   }
+  std::size_t limit() const { return k_; }
 
  private:
   std::size_t k_;
@@ -167,9 +170,10 @@ class ThresholdHitList {
     if (hit.score >= threshold_) hits_.push_back(hit);
   }
   std::vector<Hit>& ranked() {
-    std::sort(hits_.begin(), hits_.end(), better);
+    stoppable_sort(hits_, better);
     return hits_;
   }
+  std::size_t limit() const { return std::numeric_limits<std::size_t>::max(); }
 
  private:
   float threshold_;
@@ -186,7 +190,8 @@ struct RowRange {
 
 // Searches the block's queries against the rows of `range`; `shared` is
 // empty, or one floor per query that other parts of its rows raise too.
-// False when a bucket it needed is corrupted.
+// False when a bucket it needed is corrupted; true, unfinished, when the
+// map was stopped.
 template <class Collector>
 bool search_block(const SearchSettings& settings, const CountKernel& kernel, const FingerprintIndex& index,
                   std::span<const Query> queries, std::span<Collector> collectors, RowRange range,
@@ -212,6 +217,8 @@ bool search_block(const SearchSettings& settings, const CountKernel& kernel, con
     const std::uint64_t end = std::min(starts[bucket + 1], range.end);
     bool checked = false;
     for (std::uint64_t position = std::max(starts[bucket], range.begin); position < end; position += chunk_rows) {
+      // A stopped map's results are discarded: the rest need not be read.
+      if (map_stopped()) return true;
       active.clear();
       for (std::size_t q = 0; q < queries.size(); ++q) {
         if (can_gain(q, popcount)) active.push_back(q);
@@ -262,7 +269,7 @@ bool search_block(const SearchSettings& settings, const CountKernel& kernel, con
   for (;;) {
     const bool no_upper = upper_done();
     const bool no_lower = lower_done();
-    if (no_upper && no_lower) return true;
+    if ((no_upper && no_lower) || map_stopped()) return true;
     // Bound lower/centre against centre/upper, compared exactly.
     const bool take_lower =
         no_upper || (!no_lower && std::uint64_t{buckets[lower - 1]} * buckets[upper] > centre * centre);
@@ -321,6 +328,8 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
         corrupted.store(true, std::memory_order_relaxed);
         return;
       }
+      // Ranking may sort millions of hits that a stopped map discards.
+      if (map_stopped()) return;
       for (std::size_t i = 0; i < members.size(); ++i) finish(members[i], collectors[i].ranked());
     });
     return !corrupted.load();
@@ -340,16 +349,25 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
       corrupted.store(true, std::memory_order_relaxed);
       return;
     }
+    if (map_stopped()) return;
     part_hits[item] = std::move(collector.ranked());
   });
   if (corrupted.load()) return false;
+  // Each part's hits are ranked: the query's are their merge, cut to what
+  // one collector keeps.
+  const std::size_t limit = make_collector().limit();
   ordered_parallel_map(queries.size(), [&](std::size_t q) {
-    Collector merged = make_collector();
+    std::vector<Hit> merged;
+    std::vector<std::size_t> run_starts;
     for (std::size_t part = 0; part < parts; ++part) {
-      for (const Hit& hit : part_hits[q * parts + part]) merged.offer(hit);
-      std::vector<Hit>().swap(part_hits[q * parts + part]);
+      std::vector<Hit>& ranked = part_hits[q * parts + part];
+      run_starts.push_back(merged.size());
+      merged.insert(merged.end(), ranked.begin(), ranked.end());
+      std::vector<Hit>().swap(ranked);
     }
-    finish(queries[q], merged.ranked());
+    if (!merge_sorted_runs(merged, std::move(run_starts), better)) return;
+    if (merged.size() > limit) merged.resize(limit);
+    finish(queries[q], merged);
   });
   return true;
 }
