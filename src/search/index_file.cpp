@@ -39,9 +39,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "runtime/parallel.hpp"
@@ -116,6 +119,11 @@ std::uint64_t arrangement_checksum(const IndexArrays& arrays, std::span<const st
 class FileDescriptor {
  public:
   explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
@@ -129,10 +137,13 @@ class FileDescriptor {
   int descriptor_;
 };
 
+// Writes in pieces, so that a stopped map (see run_stoppable) ends the
+// writing soon; what is written then is thrown away with the file.
 bool write_all(int descriptor, const void* data, std::size_t bytes) {
+  constexpr std::size_t piece_bytes = std::size_t{64} << 20;
   const auto* next = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const ssize_t written = ::write(descriptor, next, std::min<std::size_t>(bytes, std::size_t{1} << 30));
+  while (bytes > 0 && !map_stopped()) {
+    const ssize_t written = ::write(descriptor, next, std::min(bytes, piece_bytes));
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -142,6 +153,51 @@ bool write_all(int descriptor, const void* data, std::size_t bytes) {
   }
   return true;
 }
+
+// A new file written beside its target and renamed over it once it is
+// complete and on disk: the target is always either the old file, which a
+// loaded index keeps mapping, or the whole new one. Removed on every other
+// way out.
+class ReplacingFile {
+ public:
+  explicit ReplacingFile(const std::string& target) : target_(target) {
+    // O_EXCL and a name no other writer picks; the mode is the one a plain
+    // open(..., 0666) would give, the umask applied.
+    static std::atomic<std::uint64_t> made{0};
+    for (int attempt = 0; attempt < 100 && descriptor_.get() < 0; ++attempt) {
+      temporary_ = target + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+      descriptor_ = FileDescriptor(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (descriptor_.get() < 0 && errno != EEXIST) break;
+    }
+    created_ = descriptor_.get() >= 0;
+  }
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+  ~ReplacingFile() {
+    if (created_ && !committed_) ::unlink(temporary_.c_str());
+  }
+
+  // -1 with errno set when no file could be made.
+  int descriptor() const { return descriptor_.get(); }
+
+  // Flushes the file, renames it over the target and flushes the folder;
+  // false with errno set.
+  bool commit() {
+    if (::fsync(descriptor_.get()) != 0 || !descriptor_.close()) return false;
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+    committed_ = true;
+    const std::filesystem::path folder = std::filesystem::path(target_).parent_path();
+    const FileDescriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return directory.get() >= 0 && ::fsync(directory.get()) == 0;
+  }
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  FileDescriptor descriptor_{-1};
+  bool created_ = false;
+  bool committed_ = false;
+};
 
 struct Mapping {
   void* start = nullptr;
@@ -264,19 +320,28 @@ std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const 
   header.metadata_checksum = checksum(metadata);
   const auto header_content = encode(header);
 
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return FileSystemFailure{errno};
-  if (!write_all(file.get(), header_content.data(), header_content.size())) return FileSystemFailure{errno};
-  std::uint64_t written = header_bytes;
-  static constexpr std::array<std::byte, rows_alignment> padding{};
-  for (std::size_t s = 0; s < section_count; ++s) {
-    if (!write_all(file.get(), padding.data(), header.sections[s].offset - written) ||
-        !write_all(file.get(), contents[s].data(), contents[s].size())) {
-      return FileSystemFailure{errno};
+  ReplacingFile file(path);
+  if (file.descriptor() < 0) return FileSystemFailure{errno};
+  std::optional<FileSystemFailure> failure;
+  run_stoppable([&] {
+    const auto written = [&](const void* data, std::size_t bytes) {
+      if (write_all(file.descriptor(), data, bytes)) return true;
+      failure = FileSystemFailure{errno};
+      return false;
+    };
+    if (!written(header_content.data(), header_content.size())) return;
+    std::uint64_t end_of_written = header_bytes;
+    static constexpr std::array<std::byte, rows_alignment> padding{};
+    for (std::size_t s = 0; s < section_count; ++s) {
+      if (!written(padding.data(), header.sections[s].offset - end_of_written) ||
+          !written(contents[s].data(), contents[s].size())) {
+        return;
+      }
+      end_of_written = header.sections[s].offset + header.sections[s].bytes;
     }
-    written = header.sections[s].offset + header.sections[s].bytes;
-  }
-  if (!file.close()) return FileSystemFailure{errno};
+  });
+  if (failure) return failure;
+  if (!file.commit()) return FileSystemFailure{errno};
   return std::nullopt;
 }
 
