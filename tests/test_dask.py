@@ -98,11 +98,11 @@ def test_searches_equal_one_index_over_all_rows(client, name, packed):
     assert (len(index), index.nbits, index.npartitions) == (len(library), nbits, len(chunks))
     queries = np.concatenate([duplicated_rows(rng, 20, nbits), library[:5]])
     whole = pirovex.FingerprintIndex(library)
-    for k in (1, 10, 2000):
+    for k in (1, np.int64(10), 2000):  # NumPy scalars reach the workers' searches as they are
         for got, expected in zip(index.top_k(queries, k), whole.top_k(queries, k)):
             np.testing.assert_array_equal(got, expected)
             assert got.dtype == expected.dtype
-    for threshold in (0.0, 0.35, 1.0):
+    for threshold in (0.0, np.float32(0.35), 1.0):
         for got, expected in zip(index.threshold(queries, threshold), whole.threshold(queries, threshold)):
             np.testing.assert_array_equal(got, expected)
             assert got.dtype == expected.dtype
@@ -117,7 +117,9 @@ def test_searches_equal_one_index_over_all_rows(client, name, packed):
      "fingerprints has 8 columns but nbits=70 packs into 9"),
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8)[da.arange(4) > 1]), "unknown chunk sizes"),
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8)).top_k(np.zeros((1, 9), np.uint8)),
-     "queries must be uint8 rows of 8 bits"),
+     "queries has 9 bits but the index has 8 bits"),
+    (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8)).top_k(np.zeros((1, 8), np.uint8), 2.0),
+     "argument 'k': 'float' object cannot be interpreted as an integer"),
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8)).top_k(np.zeros((1, 8), np.uint8), 0),
      "k must be at least 1, got 0"),
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8)).threshold(np.zeros((1, 8), np.uint8), 1.5),

@@ -176,6 +176,42 @@ def test_save_and_load_round_trip(tmp_path, name, metadata):
     assert again.read_bytes() == path.read_bytes()
 
 
+def test_saving_onto_the_loaded_file_keeps_both(tmp_path):
+    rows = random_rows(np.random.default_rng(3), 300, 256, 0.1)
+    path = tmp_path / "library.index"
+    FingerprintIndex(rows).save(path, metadata=b"first")
+    loaded = FingerprintIndex.load(path)
+    expected = loaded.top_k(rows[:5], k=7)
+    loaded.save(path, metadata=b"second")
+    for got, want in zip(loaded.top_k(rows[:5], k=7), expected):
+        np.testing.assert_array_equal(got, want)
+    assert (loaded.metadata, FingerprintIndex.load(path).metadata) == (b"first", b"second")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["library.index"]
+
+
+def test_a_failed_save_leaves_the_old_file(tmp_path, run_python):
+    # A write beyond the file size limit fails (EFBIG, not SIGXFSZ, once the
+    # signal is ignored) part way through the new file.
+    path = tmp_path / "library.index"
+    FingerprintIndex(np.ones((4, 64), np.uint8)).save(path)
+    before = path.read_bytes()
+    run_python(f"""
+        import resource, signal
+        import numpy as np
+        from pirovex._native import FingerprintIndex
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        try:
+            FingerprintIndex(np.ones((20000, 2048), np.uint8)).save({str(path)!r})
+        except OSError as error:
+            assert error.errno == 27 and error.filename == {str(path)!r}, error
+        else:
+            raise AssertionError("saved beyond the size limit")
+    """)
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["library.index"]
+
+
 def test_loaded_index_outlives_its_file(tmp_path):
     library = random_rows(np.random.default_rng(8), 500, 256, 0.1)
     path = tmp_path / "gone.index"
@@ -370,6 +406,31 @@ def test_bad_arguments(call, error, message):
     index = FingerprintIndex(np.zeros((4, 64), np.uint8))
     with pytest.raises(error, match=message):
         call(index)
+
+
+# A score as the searches return it (float32), or any real NumPy scalar, is
+# a threshold; any integer with __index__ is a k.
+NUMPY_SCALARS = [
+    (np.float16(0.3), 10), (np.float32(0.3), np.int64(10)), (np.float64(0.3), np.uint8(10)),
+    (np.int32(0), np.int16(10)), (np.uint64(1), 10), (True, True),
+]
+
+
+@pytest.mark.parametrize("threshold, k", NUMPY_SCALARS)
+def test_numpy_scalars_as_threshold_and_k(nci_fingerprints, threshold, k):
+    index = FingerprintIndex(nci_fingerprints)
+    queries = nci_fingerprints[:20]
+    for got, expected in zip(index.threshold(queries, threshold), index.threshold(queries, float(threshold))):
+        np.testing.assert_array_equal(got, expected)
+    for got, expected in zip(index.top_k(queries, k), index.top_k(queries, int(k))):
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_a_returned_score_is_a_threshold(nci_fingerprints):
+    index = FingerprintIndex(nci_fingerprints)
+    _, scores = index.top_k(nci_fingerprints[:1], k=10)
+    offsets, _, hits = index.threshold(nci_fingerprints[:1], scores[0, 9])
+    assert offsets[1] >= 10 and hits.min() == scores[0, 9]
 
 
 def test_class_is_final_and_immutable():

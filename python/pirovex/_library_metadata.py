@@ -27,7 +27,10 @@ import numpy as np
 import numpy.typing as npt
 
 MAGIC = b"PVXLIB01"
-_HEADER = struct.Struct("<8sIIQ")
+_RADIUS_FIELD = "I"
+_HEADER = struct.Struct(f"<8s{_RADIUS_FIELD}IQ")
+# The largest radius the header's field holds.
+MAX_RADIUS = 2 ** (8 * struct.calcsize(_RADIUS_FIELD)) - 1
 _LENGTH = np.dtype("<u4")
 
 

@@ -17,7 +17,7 @@ import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from types import TracebackType
-from typing import IO, Self
+from typing import IO, Self, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -30,13 +30,15 @@ from pirovex import (
     ecfp4_batch,
     valid_smiles,
 )
-from pirovex._library_metadata import LibraryMetadata, encode_library_metadata
+from pirovex import _defaults
+from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, encode_library_metadata
 from pirovex._npy_rows import NpyRowWriter
 from pirovex._records import DEFAULT_CHUNK_SIZE, Chunk, InputError, MoleculeSource
 
+Value = TypeVar("Value")
+
 SEARCH_HEADER = ("query_id", "hit_id", "score", "hit_smiles")
 DESCRIPTOR_HEADER = ("id", "smiles", "mw", "logp", "heavy_atoms")
-MAX_RADIUS = 2**32 - 1
 
 
 class CommandError(Exception):
@@ -197,11 +199,22 @@ def bounded_int(low: int, high: int | None = None) -> Callable[[str], int]:
     return parse
 
 
-def similarity_threshold(text: str) -> float:
-    value = float(text)
-    if not 0.0 <= value <= 1.0:
-        raise argparse.ArgumentTypeError(f"{text} is not a similarity from 0 to 1")
-    return value
+def search_argument(parse: Callable[[str], Value],
+                    search: Callable[[FingerprintIndex, npt.NDArray[np.uint8], Value], object]
+                    ) -> Callable[[str], Value]:
+    """A parser for a search's k or threshold that checks it by the index's own
+    rule and message: a search of no queries in an index of no rows, before
+    any file is read."""
+    def checked(text: str) -> Value:
+        value = parse(text)
+        no_rows = np.zeros((0, 1), np.uint8)
+        try:
+            search(FingerprintIndex(no_rows), no_rows, value)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+        return value
+    checked.__name__ = parse.__name__  # argparse names it in "invalid int value"
+    return checked
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -226,8 +239,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     fingerprint = argparse.ArgumentParser(add_help=False)
     group = fingerprint.add_argument_group("fingerprints")
-    group.add_argument("--radius", type=bounded_int(0, MAX_RADIUS), default=2, help="ECFP radius (default: 2)")
-    group.add_argument("--nbits", type=bounded_int(1), default=2048, help="fingerprint width (default: 2048)")
+    group.add_argument("--radius", type=bounded_int(0, MAX_RADIUS), default=_defaults.RADIUS,
+                       help=f"ECFP radius (default: {_defaults.RADIUS})")
+    group.add_argument("--nbits", type=bounded_int(1), default=_defaults.NBITS,
+                       help=f"fingerprint width (default: {_defaults.NBITS})")
 
     command = commands.add_parser(
         "fingerprints", parents=[reading, fingerprint], help="ECFP4 fingerprints as a .npy matrix",
@@ -254,8 +269,9 @@ def build_parser() -> argparse.ArgumentParser:
     command.add_argument("queries", metavar="QUERIES")
     command.add_argument("library", metavar="LIBRARY.index")
     choice = command.add_mutually_exclusive_group(required=True)
-    choice.add_argument("-k", type=bounded_int(1), metavar="K", help="the K most similar per query")
-    choice.add_argument("--threshold", type=similarity_threshold, metavar="T",
+    choice.add_argument("-k", type=search_argument(int, FingerprintIndex.top_k), metavar="K",
+                        help="the K most similar per query")
+    choice.add_argument("--threshold", type=search_argument(float, FingerprintIndex.threshold), metavar="T",
                         help="every library molecule with a score of at least T")
     command.add_argument("-o", "--output", metavar="HITS.tsv", help="default: standard output")
     command.set_defaults(run=run_search)

@@ -13,7 +13,7 @@ numbered globally in the order of the partitions.
 """
 
 from collections.abc import Callable, Iterable, Sequence
-from typing import Self
+from typing import Self, SupportsFloat, SupportsIndex
 
 import dask.array as da
 import dask.bag as db
@@ -24,6 +24,7 @@ from dask.base import compute, persist
 from dask.delayed import Delayed, delayed
 
 from _pirovex import ecfp4_batch
+from pirovex import _defaults
 from pirovex._native import FingerprintIndex
 
 __all__ = ["fingerprints", "DistributedIndex"]
@@ -40,7 +41,7 @@ def _partition_fingerprints(smiles: Iterable[object], radius: int, nbits: int, p
 
 
 def fingerprints(
-    smiles: dd.Series | db.Bag, radius: int = 2, nbits: int = 2048, packed: bool = False
+    smiles: dd.Series | db.Bag, radius: int = _defaults.RADIUS, nbits: int = _defaults.NBITS, packed: bool = False
 ) -> da.Array:
     """ECFP fingerprints of a Dask Series or Bag of SMILES as a Dask array of
     uint8 rows, one chunk per partition, computed on the workers: (N, nbits),
@@ -74,12 +75,12 @@ def _chunk_index(rows: npt.NDArray[np.uint8], nbits: int | None) -> FingerprintI
     return FingerprintIndex(rows) if nbits is None else FingerprintIndex.from_packed(rows, nbits)
 
 
-def _chunk_top_k(index: FingerprintIndex, queries: npt.NDArray[np.uint8], k: int, offset: int) -> TopKHits:
+def _chunk_top_k(index: FingerprintIndex, queries: npt.NDArray[np.uint8], k: SupportsIndex, offset: int) -> TopKHits:
     indices, scores = index.top_k(queries, k)
     return indices + offset, scores
 
 
-def _merge_top_k(first: TopKHits, second: TopKHits, k: int) -> TopKHits:
+def _merge_top_k(first: TopKHits, second: TopKHits, k: SupportsIndex) -> TopKHits:
     indices = np.concatenate([first[0], second[0]], axis=1)
     scores = np.concatenate([first[1], second[1]], axis=1)
     # By score descending, then global row ascending, as one index ranks them.
@@ -88,7 +89,7 @@ def _merge_top_k(first: TopKHits, second: TopKHits, k: int) -> TopKHits:
 
 
 def _chunk_threshold(
-    index: FingerprintIndex, queries: npt.NDArray[np.uint8], threshold: float, offset: int
+    index: FingerprintIndex, queries: npt.NDArray[np.uint8], threshold: SupportsFloat | SupportsIndex, offset: int
 ) -> ThresholdHits:
     offsets, indices, scores = index.threshold(queries, threshold)
     return offsets, indices + offset, scores
@@ -124,6 +125,9 @@ class DistributedIndex:
         self._offsets = list(offsets)
         self._rows = rows
         self._nbits = nbits
+        # Searched first, on the client: the index's own checks of the
+        # arguments, and the answer when there are no rows.
+        self._empty = FingerprintIndex(np.zeros((0, nbits), np.uint8))
 
     @classmethod
     def build(cls, fingerprints: da.Array, nbits: int | None = None) -> Self:
@@ -160,24 +164,18 @@ class DistributedIndex:
         """Number of chunks, each with an index of its own."""
         return len(self._indexes)
 
-    def _query_matrix(self, queries: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
+    @staticmethod
+    def _query_matrix(queries: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
         matrix = np.asarray(queries)
-        matrix = matrix.reshape(1, -1) if matrix.ndim == 1 else matrix
-        if matrix.ndim != 2 or matrix.dtype != np.uint8 or matrix.shape[1] != self._nbits:
-            raise ValueError(
-                f"queries must be uint8 rows of {self._nbits} bits (one byte per bit), "
-                f"got a {matrix.ndim}-D {matrix.dtype} array of shape {matrix.shape}"
-            )
-        return matrix
+        return matrix.reshape(1, -1) if matrix.ndim == 1 else matrix
 
-    def top_k(self, queries: npt.NDArray[np.uint8], k: int = 10) -> TopKHits:
+    def top_k(self, queries: npt.NDArray[np.uint8], k: SupportsIndex = _defaults.K) -> TopKHits:
         """The k most similar rows of each query row, as `FingerprintIndex.top_k`
         over all rows: (indices int64, scores float32), both (Q, min(k, N))."""
-        if k < 1:
-            raise ValueError(f"k must be at least 1, got {k}")
         matrix = self._query_matrix(queries)
+        empty = self._empty.top_k(matrix, k)
         if not self._indexes:
-            return np.zeros((matrix.shape[0], 0), np.int64), np.zeros((matrix.shape[0], 0), np.float32)
+            return empty
         shared = delayed(matrix, pure=True)
         search = delayed(_chunk_top_k, pure=True)
         parts = [search(index, shared, k, offset) for index, offset in zip(self._indexes, self._offsets)]
@@ -186,15 +184,14 @@ class DistributedIndex:
         hits: TopKHits = tree.compute()  # type: ignore[no-untyped-call]
         return hits
 
-    def threshold(self, queries: npt.NDArray[np.uint8], threshold: float) -> ThresholdHits:
+    def threshold(self, queries: npt.NDArray[np.uint8], threshold: SupportsFloat | SupportsIndex) -> ThresholdHits:
         """Every row scoring at least threshold against each query row, as
         `FingerprintIndex.threshold` over all rows: (offsets int64 (Q + 1,),
         indices int64, scores float32), query q's hits at offsets[q]:offsets[q + 1]."""
-        if not 0.0 <= threshold <= 1.0:
-            raise ValueError(f"threshold must be between 0 and 1, got {threshold!r}")
         matrix = self._query_matrix(queries)
+        empty = self._empty.threshold(matrix, threshold)
         if not self._indexes:
-            return np.zeros(matrix.shape[0] + 1, np.int64), np.zeros(0, np.int64), np.zeros(0, np.float32)
+            return empty
         shared = delayed(matrix, pure=True)
         search = delayed(_chunk_threshold, pure=True)
         parts = [search(index, shared, threshold, offset) for index, offset in zip(self._indexes, self._offsets)]
