@@ -13,7 +13,7 @@ numbered globally in the order of the partitions.
 """
 
 from collections.abc import Callable, Iterable, Sequence
-from typing import Self, SupportsFloat, SupportsIndex
+from typing import Self, SupportsFloat, SupportsIndex, TypeVar
 
 import dask.array as da
 import dask.bag as db
@@ -31,6 +31,7 @@ __all__ = ["fingerprints", "DistributedIndex"]
 
 TopKHits = tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]
 ThresholdHits = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]
+Hits = TypeVar("Hits", TopKHits, ThresholdHits)
 
 
 def _partition_fingerprints(smiles: Iterable[object], radius: int, nbits: int, packed: bool) -> npt.NDArray[np.uint8]:
@@ -173,28 +174,27 @@ class DistributedIndex:
         """The k most similar rows of each query row, as `FingerprintIndex.top_k`
         over all rows: (indices int64, scores float32), both (Q, min(k, N))."""
         matrix = self._query_matrix(queries)
-        empty = self._empty.top_k(matrix, k)
-        if not self._indexes:
-            return empty
-        shared = delayed(matrix, pure=True)
-        search = delayed(_chunk_top_k, pure=True)
-        parts = [search(index, shared, k, offset) for index, offset in zip(self._indexes, self._offsets)]
         merge = delayed(_merge_top_k, pure=True)
-        tree = _tree_reduce(parts, lambda first, second: merge(first, second, k))
-        hits: TopKHits = tree.compute()  # type: ignore[no-untyped-call]
-        return hits
+        return self._search(self._empty.top_k(matrix, k), _chunk_top_k, matrix, k,
+                            lambda first, second: merge(first, second, k))
 
     def threshold(self, queries: npt.NDArray[np.uint8], threshold: SupportsFloat | SupportsIndex) -> ThresholdHits:
         """Every row scoring at least threshold against each query row, as
         `FingerprintIndex.threshold` over all rows: (offsets int64 (Q + 1,),
         indices int64, scores float32), query q's hits at offsets[q]:offsets[q + 1]."""
         matrix = self._query_matrix(queries)
-        empty = self._empty.threshold(matrix, threshold)
+        return self._search(self._empty.threshold(matrix, threshold), _chunk_threshold, matrix, threshold,
+                            delayed(_merge_threshold, pure=True))
+
+    def _search(self, empty: Hits, search: Callable[..., Hits], matrix: npt.NDArray[np.uint8], argument: object,
+                merge: Callable[[Delayed, Delayed], Delayed]) -> Hits:
+        """`search(index, matrix, argument, offset)` on every chunk, its hits
+        merged pairwise; `empty`, the hits of an index of no rows, if there are
+        no chunks."""
         if not self._indexes:
             return empty
         shared = delayed(matrix, pure=True)
-        search = delayed(_chunk_threshold, pure=True)
-        parts = [search(index, shared, threshold, offset) for index, offset in zip(self._indexes, self._offsets)]
-        tree = _tree_reduce(parts, delayed(_merge_threshold, pure=True))
-        hits: ThresholdHits = tree.compute()  # type: ignore[no-untyped-call]
+        chunk_search = delayed(search, pure=True)
+        parts = [chunk_search(index, shared, argument, offset) for index, offset in zip(self._indexes, self._offsets)]
+        hits: Hits = _tree_reduce(parts, merge).compute()  # type: ignore[no-untyped-call]
         return hits

@@ -55,25 +55,25 @@ struct TextListArgument {
   static std::optional<Value> convert(PyObject* given, const char* parameter);
 };
 
-// An int or any object with __index__, from 0 to 2^64 - 1; outside that
-// range the interpreter's OverflowError.
-struct UnsignedArgument {
+// What the unsigned kinds share: their values and defaults, written in decimal.
+struct UnsignedDefault {
   using Value = std::uint64_t;
   using Default = std::uint64_t;
-  static std::optional<Value> convert(PyObject* given, const char* parameter);
   static Value from_default(Default value) { return value; }
   static void write_default(std::string& text, Default value) { text += std::to_string(value); }
+};
+
+// An int or any object with __index__, from 0 to 2^64 - 1; outside that
+// range the interpreter's OverflowError.
+struct UnsignedArgument : UnsignedDefault {
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
 };
 
 // A count of at least 1 (a k of best hits): any object with __index__;
 // ValueError "{parameter} must be at least 1, got {value}" below 1; counts
 // beyond 2^64 - 1 mean as many as there are.
-struct CountArgument {
-  using Value = std::uint64_t;
-  using Default = std::uint64_t;
+struct CountArgument : UnsignedDefault {
   static std::optional<Value> convert(PyObject* given, const char* parameter);
-  static Value from_default(Default value) { return value; }
-  static void write_default(std::string& text, Default value) { text += std::to_string(value); }
 };
 
 // A similarity from 0 to 1: any real number with __float__ or __index__
