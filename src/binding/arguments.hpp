@@ -41,6 +41,33 @@ using FastCallEntry = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ss
 bool bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::span<PyObject*> slots);
 
+namespace detail {
+
+// The fast-call form of a tuple and dictionary: the positional arguments,
+// then the keyword values, named by a tuple of the keywords; each
+// referenced while the form lives, whatever Python code does to the
+// dictionary meanwhile.
+class FastCallForm {
+ public:
+  FastCallForm(PyObject* args, PyObject* kwargs);  // valid() false with an error set
+  FastCallForm(const FastCallForm&) = delete;
+  FastCallForm& operator=(const FastCallForm&) = delete;
+  ~FastCallForm();
+
+  bool valid() const noexcept { return valid_; }
+  PyObject* const* arguments() const noexcept { return arguments_.data(); }
+  Py_ssize_t positional_count() const noexcept { return positional_; }
+  PyObject* keyword_names() const noexcept { return names_; }
+
+ private:
+  std::vector<PyObject*> arguments_;  // owned references
+  Py_ssize_t positional_ = 0;
+  PyObject* names_ = nullptr;  // owned, or null without keywords
+  bool valid_ = false;
+};
+
+}  // namespace detail
+
 // ---- Parameters -------------------------------------------------------------
 
 // A parameter converted by `Converter`, which provides
@@ -96,77 +123,97 @@ constexpr Signature<Converters...> signature(const char* function_name, const ch
 
 // ---- Converted arguments ----------------------------------------------------
 
-// The converted arguments of one call, read with structured bindings
-// (`auto& [texts, radius, nbits] = *arguments;`). Released in reverse order
-// of conversion.
+namespace detail {
+
+// Optional values, each destroyed after all that follow it (members are
+// destroyed in reverse order of declaration).
+template <class... Values>
+struct ValueStack {};
+
+template <class First, class... Rest>
+struct ValueStack<First, Rest...> {
+  std::optional<First> first;
+  ValueStack<Rest...> rest;
+
+  template <std::size_t I>
+  auto& at() noexcept {
+    if constexpr (I == 0) {
+      return first;
+    } else {
+      return rest.template at<I - 1>();
+    }
+  }
+  template <std::size_t I>
+  const auto& at() const noexcept {
+    if constexpr (I == 0) {
+      return first;
+    } else {
+      return rest.template at<I - 1>();
+    }
+  }
+};
+
+}  // namespace detail
+
+// The arguments of one call, bound and converted in parameter order; the
+// first failure ends it (what earlier arguments took is released), with the
+// Python error set and the object false. Read with structured bindings
+// (`auto& [texts, radius, nbits] = arguments;`); released in reverse order
+// of conversion. Never moved: the converted values stay where they were made.
 template <class... Converters>
 class Arguments {
  public:
-  Arguments() = default;
+  // A fast call.
+  Arguments(const Signature<Converters...>& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    bind_and_convert(signature, args, nargs, kwnames);
+  }
+  // A call through tp_new's tuple and dictionary.
+  Arguments(const Signature<Converters...>& signature, PyObject* args, PyObject* kwargs) {
+    const detail::FastCallForm form(args, kwargs);
+    if (form.valid()) bind_and_convert(signature, form.arguments(), form.positional_count(), form.keyword_names());
+  }
   Arguments(const Arguments&) = delete;
   Arguments& operator=(const Arguments&) = delete;
-  Arguments(Arguments&& other) noexcept(
-      (std::is_nothrow_move_constructible_v<typename Converters::Value> && ...)) = default;
-  ~Arguments() { release<sizeof...(Converters)>(); }
+
+  explicit operator bool() const noexcept { return converted_; }
 
   template <std::size_t I>
   auto& get() noexcept {
-    return *std::get<I>(values_);
+    return *values_.template at<I>();
   }
   template <std::size_t I>
   const auto& get() const noexcept {
-    return *std::get<I>(values_);
+    return *values_.template at<I>();
+  }
+
+ private:
+  void bind_and_convert(const Signature<Converters...>& signature, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    std::array<PyObject*, sizeof...(Converters)> slots{};
+    if (!bind_arguments(signature.spec(), args, nargs, kwnames, slots)) return;
+    converted_ = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (convert<I>(std::get<I>(signature.parameters), slots[I]) && ...);
+    }(std::index_sequence_for<Converters...>{});
   }
 
   template <std::size_t I, class Converter>
   bool convert(const Parameter<Converter>& parameter, PyObject* given) {
-    if (given == nullptr) {
+    auto& value = values_.template at<I>();
+    if (given != nullptr) {
+      std::optional<typename Converter::Value> converted = Converter::convert(given, parameter.name);
+      if (converted) value.emplace(std::move(*converted));
+    } else if constexpr (std::is_same_v<typename Converter::Default, NoDefault>) {
       // Binding has refused calls that leave out a parameter without a default.
-      if constexpr (std::is_same_v<typename Converter::Default, NoDefault>) {
-        fail(std::string("no default for parameter ") + parameter.name);
-      } else {
-        std::get<I>(values_).emplace(Converter::from_default(*parameter.fallback));
-        return true;
-      }
+      fail(std::string("no default for parameter ") + parameter.name);
+    } else {
+      value.emplace(Converter::from_default(*parameter.fallback));
     }
-    std::optional<typename Converter::Value> value = Converter::convert(given, parameter.name);
-    if (!value) return false;
-    std::get<I>(values_).emplace(std::move(*value));
-    return true;
+    return value.has_value();
   }
 
- private:
-  template <std::size_t Remaining>
-  void release() noexcept {
-    if constexpr (Remaining > 0) {
-      std::get<Remaining - 1>(values_).reset();
-      release<Remaining - 1>();
-    }
-  }
-
-  std::tuple<std::optional<typename Converters::Value>...> values_;
+  detail::ValueStack<typename Converters::Value...> values_;
+  bool converted_ = false;
 };
-
-// Binds and converts the arguments of a fast call in parameter order; the
-// first failure ends it (what earlier arguments took is released), with the
-// Python error set.
-template <class... Converters>
-std::optional<Arguments<Converters...>> bind(const Signature<Converters...>& signature, PyObject* const* args,
-                                             Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, sizeof...(Converters)> slots{};
-  if (!bind_arguments(signature.spec(), args, nargs, kwnames, slots)) return std::nullopt;
-  std::optional<Arguments<Converters...>> arguments(std::in_place);
-  const bool converted = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return (arguments->template convert<I>(std::get<I>(signature.parameters), slots[I]) && ...);
-  }(std::index_sequence_for<Converters...>{});
-  if (!converted) return std::nullopt;
-  return arguments;
-}
-
-// The same for a call through tp_new's tuple and dictionary.
-template <class... Converters>
-std::optional<Arguments<Converters...>> bind(const Signature<Converters...>& signature, PyObject* args,
-                                             PyObject* kwargs);
 
 // ---- Docstrings and method records -----------------------------------------
 
@@ -175,38 +222,8 @@ namespace detail {
 void append_signature_start(std::string& text, const char* function_name, CallableKind kind, std::size_t count);
 void append_signature_end(std::string& text, std::string_view prose);
 
-// The fast-call form of a tuple and dictionary: the positional arguments,
-// then the keyword values, named by a tuple of the keywords; each
-// referenced while the form lives, whatever Python code does to the
-// dictionary meanwhile.
-class FastCallForm {
- public:
-  FastCallForm(PyObject* args, PyObject* kwargs);  // valid() false with an error set
-  FastCallForm(const FastCallForm&) = delete;
-  FastCallForm& operator=(const FastCallForm&) = delete;
-  ~FastCallForm();
-
-  bool valid() const noexcept { return valid_; }
-  PyObject* const* arguments() const noexcept { return arguments_.data(); }
-  Py_ssize_t positional_count() const noexcept { return positional_; }
-  PyObject* keyword_names() const noexcept { return names_; }
-
- private:
-  std::vector<PyObject*> arguments_;  // owned references
-  Py_ssize_t positional_ = 0;
-  PyObject* names_ = nullptr;  // owned, or null without keywords
-  bool valid_ = false;
-};
 
 }  // namespace detail
-
-template <class... Converters>
-std::optional<Arguments<Converters...>> bind(const Signature<Converters...>& signature, PyObject* args,
-                                             PyObject* kwargs) {
-  const detail::FastCallForm form(args, kwargs);
-  if (!form.valid()) return std::nullopt;
-  return bind(signature, form.arguments(), form.positional_count(), form.keyword_names());
-}
 
 // The docstring in the interpreter's signature form: "name(parameters)", a
 // line "--", an empty line, then `prose`. Each default is written as its

@@ -21,9 +21,9 @@ constexpr auto calc_descriptors_batch_signature = signature(
 
 PyObject* calc_descriptors_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(calc_descriptors_batch_signature, args, nargs, kwnames);
+    Arguments arguments(calc_descriptors_batch_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [texts] = *arguments;
+    const auto& [texts] = arguments;
     auto descriptors = run_native(InterpreterLock::kept, [&] {
       ResultMatrix<float> rows(texts.size(), 3);
       ordered_parallel_map(texts.size(), [&](std::size_t i) {

@@ -20,9 +20,9 @@ constexpr auto ecfp4_batch_signature =
 
 PyObject* ecfp4_batch_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(ecfp4_batch_signature, args, nargs, kwnames);
+    Arguments arguments(ecfp4_batch_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [texts, radius, nbits] = *arguments;
+    const auto& [texts, radius, nbits] = arguments;
     auto fingerprints = run_native(InterpreterLock::kept, [&] {
       // Workers write each row, zeros included, straight into the final matrix.
       ResultMatrix<std::uint8_t> rows(texts.size(), nbits);

@@ -17,9 +17,9 @@ constexpr auto mol_to_graph_arrays_signature =
 
 PyObject* mol_to_graph_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(mol_to_graph_arrays_signature, args, nargs, kwnames);
+    Arguments arguments(mol_to_graph_arrays_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [mol] = *arguments;
+    const auto& [mol] = arguments;
     auto arrays = run_native(InterpreterLock::kept, [&] { return graph_arrays(mol.molecule().graph); });
     if (!arrays) return nullptr;
     PyRef node_feats = PyRef::steal(hand_over(std::move(arrays->node_feats)));

@@ -32,9 +32,9 @@ constexpr auto valid_smiles_signature =
 
 PyObject* valid_smiles_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(valid_smiles_signature, args, nargs, kwnames);
+    Arguments arguments(valid_smiles_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [texts] = *arguments;
+    const auto& [texts] = arguments;
     auto flags = run_native(InterpreterLock::released, [&] {
       ResultMatrix<std::uint8_t> parsed(1, texts.size());
       ordered_parallel_map(texts.size(), [&](std::size_t i) { parsed.data()[i] = parses(texts[i]) ? 1 : 0; });

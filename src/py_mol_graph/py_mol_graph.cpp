@@ -36,9 +36,9 @@ constexpr auto from_smiles_signature =
 
 PyObject* from_smiles_rdkit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(from_smiles_signature, args, nargs, kwnames);
+    Arguments arguments(from_smiles_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    auto& [smiles] = *arguments;
+    auto& [smiles] = arguments;
     auto parsed = run_native(InterpreterLock::kept, [&] { return ingest(smiles); });
     if (!parsed) return nullptr;
     if (auto* error = std::get_if<IngestionError>(&*parsed)) {

@@ -104,9 +104,9 @@ constexpr auto new_signature =
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(new_signature, args, kwargs);
+    Arguments arguments(new_signature, args, kwargs);
     if (!arguments) return nullptr;
-    const auto& [rows] = *arguments;
+    const auto& [rows] = arguments;
     if (!check_width(rows.view.columns, "fingerprints")) return nullptr;
     auto index = run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_rows(rows.view); });
     if (!index) return nullptr;
@@ -120,9 +120,9 @@ constexpr auto from_packed_signature =
 
 PyObject* from_packed_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(from_packed_signature, args, nargs, kwnames);
+    Arguments arguments(from_packed_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [bits, nbits] = *arguments;
+    const auto& [bits, nbits] = arguments;
     if (!check_width(nbits, "nbits")) return nullptr;
     if (bits.view.columns != (nbits + 7) / 8) {
       raise_value_error("bits has " + std::to_string(bits.view.columns) + " columns but nbits=" +
@@ -141,9 +141,9 @@ constexpr auto top_k_signature = signature("top_k", class_name, CallableKind::me
 
 PyObject* top_k_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(top_k_signature, args, nargs, kwnames);
+    Arguments arguments(top_k_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [queries, k] = *arguments;
+    const auto& [queries, k] = arguments;
     if (!check_query_width(self, queries)) return nullptr;
     auto outcome = run_native(InterpreterLock::released,
                               [&] { return top_k(index_of(self), pack_matrix(queries.view), k); });
@@ -164,9 +164,9 @@ constexpr auto threshold_signature =
 
 PyObject* threshold_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(threshold_signature, args, nargs, kwnames);
+    Arguments arguments(threshold_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [queries, threshold] = *arguments;
+    const auto& [queries, threshold] = arguments;
     if (!check_query_width(self, queries)) return nullptr;
     // Scores are float32, so the threshold is compared as one.
     auto outcome = run_native(InterpreterLock::released, [&] {
@@ -190,9 +190,9 @@ constexpr auto save_signature = signature("save", class_name, CallableKind::meth
 
 PyObject* save_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(save_signature, args, nargs, kwnames);
+    Arguments arguments(save_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [path, metadata] = *arguments;
+    const auto& [path, metadata] = arguments;
     auto failure = run_native(InterpreterLock::released,
                               [&] { return save_index(index_of(self), path.c_str(), metadata.bytes()); });
     if (!failure) return nullptr;
@@ -206,9 +206,9 @@ constexpr auto load_signature =
 
 PyObject* load_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(load_signature, args, nargs, kwnames);
+    Arguments arguments(load_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [path] = *arguments;
+    const auto& [path] = arguments;
     auto outcome = run_native(InterpreterLock::released, [&] { return load_index(path.c_str()); });
     if (!outcome) return nullptr;
     if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) return raise_file_failure(*failure, path.given.get());

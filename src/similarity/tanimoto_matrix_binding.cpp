@@ -23,9 +23,9 @@ constexpr auto tanimoto_matrix_signature =
 
 PyObject* tanimoto_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto arguments = bind(tanimoto_matrix_signature, args, nargs, kwnames);
+    Arguments arguments(tanimoto_matrix_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [query, library] = *arguments;
+    const auto& [query, library] = arguments;
     if (query.view.columns != library.view.columns) {
       const std::string message = "query has " + std::to_string(query.view.columns) + " bits but library has " +
                                   std::to_string(library.view.columns) + " bits — nbits must match";
