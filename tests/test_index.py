@@ -258,6 +258,42 @@ def test_loaded_index_pickles_by_absolute_path(tmp_path, monkeypatch):
     assert pickle.loads(pickle.dumps(copied)).metadata == b"ids"  # still by path
 
 
+def test_another_process_replacing_the_file_leaves_a_loaded_index_as_it_was(tmp_path, run_python):
+    rng = np.random.default_rng(14)
+    first, second = random_rows(rng, 2000, 512, 0.1), random_rows(rng, 2000, 512, 0.1)
+    path = tmp_path / "library.index"
+    FingerprintIndex(first).save(path)
+    loaded = FingerprintIndex.load(path)
+    queries = queries_for(rng, first)
+    before = (loaded.top_k(queries, k=15), loaded.threshold(queries, 0.2))
+    np.save(tmp_path / "second.npy", second)
+    run_python(f"""
+        import numpy as np
+        from pirovex import FingerprintIndex
+        FingerprintIndex(np.load({str(tmp_path / "second.npy")!r})).save({str(path)!r})
+    """)
+    after = (loaded.top_k(queries, k=15), loaded.threshold(queries, 0.2))
+    for got, expected in zip([*after[0], *after[1]], [*before[0], *before[1]]):
+        np.testing.assert_array_equal(got, expected)
+    assert_same_searches(FingerprintIndex.load(path), FingerprintIndex(second), queries)
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda path, other: other.save(path), ValueError, "is not the index file that was pickled"),
+    (lambda path, other: path.unlink(), FileNotFoundError, "No such file or directory"),
+])
+def test_a_pickle_by_path_refuses_another_file(tmp_path, change, error, message):
+    rng = np.random.default_rng(15)
+    path = tmp_path / "library.index"
+    FingerprintIndex(random_rows(rng, 100, 64, 0.3)).save(path)
+    data = pickle.dumps(FingerprintIndex.load(path))
+    change(path, FingerprintIndex(random_rows(rng, 100, 64, 0.3)))
+    with pytest.raises(error) as raised:
+        pickle.loads(data)
+    text = str(raised.value)
+    assert message in text and repr(str(path)) in text and "needs the same file at the same path" in text
+
+
 def test_pickled_indexes_load_in_another_process(tmp_path, run_python):
     rng = np.random.default_rng(13)
     library = random_rows(rng, 800, 300, 0.1)
@@ -349,8 +385,9 @@ def sections(data):
     return [(int(offset), int(size)) for offset, size in fields]
 
 
+# A changed library index repeats or leaves out a row: refused at once.
 @pytest.mark.parametrize("section, use", [
-    (0, "top_k"), (0, "threshold"), (1, "top_k"), (2, "open"), (3, "open"), (4, "open"), (5, "metadata")])
+    (0, "top_k"), (0, "threshold"), (1, "open"), (2, "open"), (3, "open"), (4, "open"), (5, "metadata")])
 def test_corrupted_sections_are_caught_where_they_are_read(tmp_path, section, use):
     rng = np.random.default_rng(4)
     library = random_rows(rng, 300, 128, 0.2)

@@ -3,6 +3,7 @@
 #include "search/fingerprint_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <numeric>
 #include <new>
@@ -136,21 +137,28 @@ FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, st
   return arrange(packed, nbits);
 }
 
-ResultMatrix<std::uint8_t> FingerprintIndex::packbits() const {
+std::variant<ResultMatrix<std::uint8_t>, CorruptIndex> FingerprintIndex::packbits() const {
   const std::uint64_t bytes_per_row = (arrays_.nbits + 7) / 8;
   ResultMatrix<std::uint8_t> bytes(arrays_.rows, bytes_per_row);
   constexpr std::size_t rows_per_block = 1024;
   const std::size_t rows = arrays_.rows;
+  std::atomic<bool> out_of_range{false};
   ordered_parallel_map((rows + rows_per_block - 1) / rows_per_block, [&](std::size_t block) {
     const std::size_t end = std::min(rows, (block + 1) * rows_per_block);
     for (std::size_t position = block * rows_per_block; position < end; ++position) {
+      const std::uint64_t library_index = arrays_.library_index[position];
+      if (library_index >= rows) {
+        out_of_range.store(true, std::memory_order_relaxed);
+        return;
+      }
       const std::uint64_t* const words = arrays_.row(position);
-      const std::span<std::uint8_t> row = bytes.row(arrays_.library_index[position]);
+      const std::span<std::uint8_t> row = bytes.row(library_index);
       for (std::uint64_t j = 0; j < bytes_per_row; ++j) {
         row[j] = reversed_bits(static_cast<std::uint8_t>(words[j / 8] >> (8 * (j % 8))));
       }
     }
   });
+  if (out_of_range.load()) return CorruptIndex{"the index file is corrupted: a library index is out of range"};
   return bytes;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "runtime/result_matrix.hpp"
 #include "similarity/tanimoto.hpp"
@@ -36,6 +37,9 @@ struct IndexArrays {
   std::span<const std::uint64_t> bucket_starts;
   // One per bucket over its rows and library indices.
   std::span<const std::uint64_t> bucket_checksums;
+  // The bucket arrays are always the index's own memory, checked once (a
+  // file's are copied from it); rows, library indices and metadata may be
+  // a file's mapping.
   std::span<const std::byte> metadata;
   std::uint64_t metadata_checksum = 0;
   // False for arrays built in this process, which need no checking.
@@ -43,6 +47,11 @@ struct IndexArrays {
 
   std::size_t bucket_count() const { return bucket_popcounts.size(); }
   const std::uint64_t* row(std::uint64_t position) const { return words.data() + position * words_per_row; }
+};
+
+// Rows or library indices mapped from a file failed their checks.
+struct CorruptIndex {
+  std::string message;
 };
 
 // Checksum of a bucket's rows and library indices as the file stores it.
@@ -63,8 +72,9 @@ class FingerprintIndex {
   const IndexArrays& arrays() const { return arrays_; }
 
   // The rows in library order, packed as from_packbits() reads them, so
-  // that from_packbits(packbits(), nbits) rebuilds this index exactly.
-  ResultMatrix<std::uint8_t> packbits() const;
+  // that from_packbits(packbits(), nbits) rebuilds this index exactly; a
+  // mapped file changed in place may hold library indices out of range.
+  std::variant<ResultMatrix<std::uint8_t>, CorruptIndex> packbits() const;
 
   // Whether the bucket's rows match their checksum; checked on first need
   // only, so that opening a huge file costs nothing. Thread-safe.

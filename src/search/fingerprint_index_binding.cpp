@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -30,19 +31,23 @@ constexpr const char* class_name = "FingerprintIndex";
 struct IndexObject {
   PyObject_HEAD
   std::unique_ptr<FingerprintIndex> index;
-  // Absolute path of the file an index was loaded from, else empty.
+  // Absolute path of the file an index was loaded from, else empty, and
+  // which file it was.
   std::string file_path;
+  FileIdentity file_identity;
 };
 
 const FingerprintIndex& index_of(PyObject* self) { return *reinterpret_cast<IndexObject*>(self)->index; }
 
-PyObject* wrap(PyTypeObject* type, FingerprintIndex&& index, std::string file_path = {}) {
+PyObject* wrap(PyTypeObject* type, FingerprintIndex&& index, std::string file_path = {},
+              FileIdentity file_identity = {}) {
   auto owned = std::make_unique<FingerprintIndex>(std::move(index));
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
   auto* record = reinterpret_cast<IndexObject*>(object);
   new (&record->index) std::unique_ptr<FingerprintIndex>(std::move(owned));
   new (&record->file_path) std::string(std::move(file_path));
+  record->file_identity = file_identity;
   return object;
 }
 
@@ -84,7 +89,7 @@ PyObject* raise_file_failure(const IndexFileFailure& failure, PyObject* path) {
   return nullptr;
 }
 
-// The search's hits, or ValueError for rows that failed their checksum.
+// The outcome's result, or ValueError for rows that failed their checks.
 template <class Hits>
 Hits* checked_hits(std::variant<Hits, CorruptIndex>& outcome) {
   if (auto* corrupt = std::get_if<CorruptIndex>(&outcome)) {
@@ -201,6 +206,14 @@ PyObject* save_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// The absolute path, so that a pickled index still names its file after a
+// change of directory or in another process.
+std::string absolute_path(std::string_view path) {
+  std::error_code unused;
+  std::string absolute = std::filesystem::absolute(path, unused).string();
+  return absolute.empty() ? std::string(path) : absolute;
+}
+
 constexpr auto load_signature =
     signature("load", class_name, CallableKind::class_method, Parameter<PathArgument>{"path"});
 
@@ -212,32 +225,78 @@ PyObject* load_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, Py
     auto outcome = run_native(InterpreterLock::released, [&] { return load_index(path.c_str()); });
     if (!outcome) return nullptr;
     if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) return raise_file_failure(*failure, path.given.get());
-    // Absolute, so that a pickled index still names its file after a change
-    // of directory or in another process.
-    std::error_code unused;
-    std::string absolute = std::filesystem::absolute(path.text(), unused).string();
-    if (absolute.empty()) absolute = path.text();
-    return wrap(reinterpret_cast<PyTypeObject*>(type), std::get<FingerprintIndex>(std::move(*outcome)),
-                std::move(absolute));
+    auto& loaded = std::get<LoadedIndex>(*outcome);
+    return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(loaded.index), absolute_path(path.text()),
+                loaded.identity);
   });
 }
 
-// An index loaded from a file pickles as its path: the file must be readable
-// at that path wherever it is unpickled. Any other pickles as its rows.
+constexpr const char* same_file_hint =
+    "every process that unpickles an index loaded from a file, a Dask worker too, needs the same file at the "
+    "same path";
+
+constexpr auto load_pickled_signature =
+    signature("_load_pickled", class_name, CallableKind::class_method, Parameter<PathArgument>{"path"},
+              Parameter<UnsignedArgument>{"bytes"}, Parameter<UnsignedArgument>{"header_checksum"});
+
+// Unpickles an index pickled by path: the file there must be the one it was
+// loaded from.
+PyObject* load_pickled_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments arguments(load_pickled_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [path, bytes, header_checksum] = arguments;
+    auto outcome = run_native(InterpreterLock::released, [&] { return load_index(path.c_str()); });
+    if (!outcome) return nullptr;
+    if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) {
+      if (const auto* system = std::get_if<FileSystemFailure>(failure)) {
+        // OSError picks the subclass of the errno (FileNotFoundError, ...).
+        const std::string message = std::string(std::strerror(system->errno_value)) + "; " + same_file_hint;
+        PyRef error = PyRef::steal(
+            PyObject_CallFunction(PyExc_OSError, "isO", system->errno_value, message.c_str(), path.given.get()));
+        if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+        return nullptr;
+      }
+      return raise_file_failure(*failure, path.given.get());
+    }
+    auto& loaded = std::get<LoadedIndex>(*outcome);
+    const FileIdentity pickled{bytes, header_checksum};
+    if (loaded.identity != pickled) {
+      PyErr_Format(PyExc_ValueError,
+                   "%R is not the index file that was pickled: it has %llu bytes and header checksum %016llx, the "
+                   "pickled one had %llu bytes and %016llx; %s",
+                   path.given.get(), static_cast<unsigned long long>(loaded.identity.bytes),
+                   static_cast<unsigned long long>(loaded.identity.header_checksum),
+                   static_cast<unsigned long long>(pickled.bytes),
+                   static_cast<unsigned long long>(pickled.header_checksum), same_file_hint);
+      return nullptr;
+    }
+    return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(loaded.index), absolute_path(path.text()),
+                loaded.identity);
+  });
+}
+
+// An index loaded from a file pickles as its path and the file's identity:
+// the same file must be at that path wherever it is unpickled. Any other
+// pickles as its rows.
 PyObject* reduce_entry(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const auto* record = reinterpret_cast<IndexObject*>(self);
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
     if (!record->file_path.empty()) {
-      PyRef load = PyRef::steal(PyObject_GetAttrString(type, "load"));
+      PyRef load = PyRef::steal(PyObject_GetAttrString(type, load_pickled_signature.function_name));
       if (!load) return nullptr;
       PyRef path = PyRef::steal(
           PyUnicode_DecodeFSDefaultAndSize(record->file_path.data(), static_cast<Py_ssize_t>(record->file_path.size())));
       if (!path) return nullptr;
-      return Py_BuildValue("O(O)", load.get(), path.get());
+      return Py_BuildValue("O(OKK)", load.get(), path.get(),
+                           static_cast<unsigned long long>(record->file_identity.bytes),
+                           static_cast<unsigned long long>(record->file_identity.header_checksum));
     }
-    auto bits = run_native(InterpreterLock::released, [&] { return record->index->packbits(); });
-    if (!bits) return nullptr;
+    auto packed = run_native(InterpreterLock::released, [&] { return record->index->packbits(); });
+    if (!packed) return nullptr;
+    auto* bits = checked_hits(*packed);
+    if (bits == nullptr) return nullptr;
     PyRef from_packed = PyRef::steal(PyObject_GetAttrString(type, "from_packed"));
     if (!from_packed) return nullptr;
     PyRef array = PyRef::steal(hand_over(std::move(*bits)));
@@ -276,7 +335,12 @@ PyMethodDef* index_methods() {
                                   "packs them;\nbits beyond nbits in the last byte are ignored.");
   static MethodRecord load(load_signature, load_entry,
                            "Opens an index saved by save(), memory-mapped read-only. Raises ValueError for a file "
-                           "that\nis not an intact index file.");
+                           "that\nis not an intact index file. Replacing the file by renaming another over it, as "
+                           "save() does,\nleaves a loaded index as it was; a program that truncates the file in "
+                           "place can end the\nprocess with SIGBUS.");
+  static MethodRecord load_pickled(load_pickled_signature, load_pickled_entry,
+                                   "Unpickles an index pickled by path: load(path), refused unless the file there "
+                                   "has the\npickled size and header checksum.");
   static MethodRecord top_k(top_k_signature, top_k_entry,
                             "The k most similar rows of each query row: (indices int64, scores float32), both (Q, "
                             "min(k, N)),\nby score descending, then library index ascending. A 1-D queries array is "
@@ -287,10 +351,10 @@ PyMethodDef* index_methods() {
                                 "indices[offsets[q]:offsets[q + 1]], in top_k order.");
   static MethodRecord save(save_signature, save_entry, "Writes the index and the metadata bytes to one file.");
   static MethodRecord reduce(signature("__reduce__", class_name, CallableKind::method), reduce_entry,
-                             "Pickles an index loaded from a file as the file's absolute path (the file must be "
-                             "there\nwherever it is unpickled), any other as its rows.");
-  static PyMethodDef methods[] = {*from_packed.get(), *load.get(), *top_k.get(), *threshold.get(),
-                                  *save.get(),        *reduce.get(), {}};
+                             "Pickles an index loaded from a file as the file's absolute path and identity (the "
+                             "same file\nmust be there wherever it is unpickled), any other as its rows.");
+  static PyMethodDef methods[] = {*from_packed.get(), *load.get(), *load_pickled.get(), *top_k.get(),
+                                  *threshold.get(),   *save.get(), *reduce.get(),       {}};
   return methods;
 }
 

@@ -287,6 +287,37 @@ std::optional<InvalidIndexFile> check_arrangement(const IndexArrays& arrays, std
   return std::nullopt;
 }
 
+// A file's mapping and the index's own copies of its bucket arrays.
+struct LoadedStorage {
+  LoadedStorage(void* start, std::size_t bytes) : mapping(start, bytes) {}
+  Mapping mapping;
+  std::vector<std::uint32_t> bucket_popcounts;
+  std::vector<std::uint64_t> bucket_starts;
+  std::vector<std::uint64_t> bucket_checksums;
+};
+
+// Whether every library index is below the row count and none repeats, so
+// that every hit names a row and a copy by library index writes each row
+// once: one bit per row, set in parallel. A few percent of the file.
+bool is_permutation_of_rows(std::span<const std::uint64_t> library_index) {
+  const std::size_t rows = library_index.size();
+  std::vector<std::atomic<std::uint64_t>> seen((rows + 63) / 64);
+  std::atomic<bool> valid{true};
+  constexpr std::size_t block_rows = std::size_t{1} << 16;
+  ordered_parallel_map((rows + block_rows - 1) / block_rows, [&](std::size_t block) {
+    const std::size_t end = std::min(rows, (block + 1) * block_rows);
+    for (std::size_t position = block * block_rows; position < end; ++position) {
+      const std::uint64_t index = library_index[position];
+      const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+      if (index >= rows || (seen[index / 64].fetch_or(bit, std::memory_order_relaxed) & bit) != 0) {
+        valid.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return valid.load();
+}
+
 }  // namespace
 
 std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const std::string& path,
@@ -345,7 +376,7 @@ std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const 
   return std::nullopt;
 }
 
-std::variant<FingerprintIndex, IndexFileFailure> load_index(const std::string& path) {
+std::variant<LoadedIndex, IndexFileFailure> load_index(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return FileSystemFailure{errno};
   struct stat status {};
@@ -355,24 +386,32 @@ std::variant<FingerprintIndex, IndexFileFailure> load_index(const std::string& p
   if (file_bytes < header_bytes) return invalid("shorter than its header (truncated?)");
   void* start = ::mmap(nullptr, file_bytes, PROT_READ, MAP_SHARED, file.get(), 0);
   if (start == MAP_FAILED) return FileSystemFailure{errno};
-  auto mapping = std::make_shared<const Mapping>(start, file_bytes);
+  auto storage = std::make_shared<LoadedStorage>(start, file_bytes);
   const auto* base = static_cast<const std::byte*>(start);
   Header header;
   if (auto failure = check_header(base, file_bytes, header)) return *failure;
+  // The bucket arrays are read on every search: copied once, so that what
+  // was checked is what is used, whatever happens to the file.
+  const auto copy = [&]<class T>(std::vector<T>& owned, Section section) {
+    const std::span<const T> mapped = section_span<T>(base, header.sections[section]);
+    owned.assign(mapped.begin(), mapped.end());
+    return std::span<const T>(owned);
+  };
   IndexArrays arrays;
   arrays.nbits = header.nbits;
   arrays.rows = header.rows;
   arrays.words_per_row = header.words_per_row;
   arrays.words = section_span<std::uint64_t>(base, header.sections[rows_section]);
   arrays.library_index = section_span<std::uint64_t>(base, header.sections[index_section]);
-  arrays.bucket_popcounts = section_span<std::uint32_t>(base, header.sections[popcounts_section]);
-  arrays.bucket_starts = section_span<std::uint64_t>(base, header.sections[starts_section]);
-  arrays.bucket_checksums = section_span<std::uint64_t>(base, header.sections[checksums_section]);
+  arrays.bucket_popcounts = copy(storage->bucket_popcounts, popcounts_section);
+  arrays.bucket_starts = copy(storage->bucket_starts, starts_section);
+  arrays.bucket_checksums = copy(storage->bucket_checksums, checksums_section);
   arrays.metadata = section_span<std::byte>(base, header.sections[metadata_section]);
   arrays.metadata_checksum = header.metadata_checksum;
   arrays.from_file = true;
   if (auto failure = check_arrangement(arrays, header.arrangement_checksum)) return *failure;
-  return FingerprintIndex(arrays, std::move(mapping));
+  if (!is_permutation_of_rows(arrays.library_index)) return invalid("library indices are not a permutation of the rows");
+  return LoadedIndex{FingerprintIndex(arrays, std::move(storage)), {file_bytes, get(base, checked_header_bytes)}};
 }
 
 }  // namespace pirovex

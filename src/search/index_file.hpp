@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -26,8 +28,25 @@ using IndexFileFailure = std::variant<FileSystemFailure, InvalidIndexFile>;
 std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const std::string& path,
                                            std::span<const std::byte> metadata);
 
-// Checks the header, every size and the bucket arrays now; the rows and the
-// metadata are checked against their checksums when first read.
-std::variant<FingerprintIndex, IndexFileFailure> load_index(const std::string& path);
+// What tells one saved file from another: its size and its header's
+// checksum, which covers every section's checksum.
+struct FileIdentity {
+  std::uint64_t bytes = 0;
+  std::uint64_t header_checksum = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct LoadedIndex {
+  FingerprintIndex index;
+  FileIdentity identity;
+};
+
+// Checks the header, every size, the bucket arrays (copied from the file)
+// and the library indices now; the rows and the metadata are checked against
+// their checksums when first read. The rest stays mapped: a file truncated
+// in place by another program can still end the process with SIGBUS, which
+// is why save() never writes over a file in place.
+std::variant<LoadedIndex, IndexFileFailure> load_index(const std::string& path);
 
 }  // namespace pirovex

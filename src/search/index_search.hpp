@@ -31,11 +31,6 @@ struct ThresholdHits {
   ResultMatrix<float> scores;
 };
 
-// Rows mapped from a file failed their checksum.
-struct CorruptIndex {
-  std::string message;
-};
-
 struct SearchSettings {
   std::string_view count_kernel;  // a name of detail::runnable_count_kernel_names()
   bool prune = true;              // false visits every bucket (for checking the pruning)

@@ -176,7 +176,7 @@ NATIVE_TEST(index_files_with_forged_headers_are_refused) {
   const std::vector<std::byte> metadata(40, std::byte{7});
   EXPECT(!save_index(index, path, metadata));
   const std::vector<char> intact = read_file(path);
-  EXPECT(std::holds_alternative<FingerprintIndex>(load_index(path)));
+  EXPECT(std::holds_alternative<LoadedIndex>(load_index(path)));
   const std::uint64_t huge = std::uint64_t{1} << 62;
   const struct {
     const char* label;
@@ -205,6 +205,6 @@ NATIVE_TEST(index_files_with_forged_headers_are_refused) {
   }
   // A header whose checksum is right after a change of its own field: still intact.
   write_file(path, forged(intact, 16, word_at(intact, 16)));
-  EXPECT(std::holds_alternative<FingerprintIndex>(load_index(path)));
+  EXPECT(std::holds_alternative<LoadedIndex>(load_index(path)));
   std::remove(path.c_str());
 }
