@@ -136,6 +136,19 @@ def native_thread_count():
     return len(os.listdir("/proc/self/task")) - threading.active_count()
 
 
+def test_a_worker_refuses_an_index_file_replaced_since_it_was_loaded(client, tmp_path):
+    path = tmp_path / "library.index"
+    pirovex.FingerprintIndex(np.ones((3, 8), np.uint8)).save(path)
+    loaded = pirovex.FingerprintIndex.load(path)
+    pirovex.FingerprintIndex(np.ones((4, 8), np.uint8)).save(path)
+    with pytest.raises(Exception) as raised:
+        client.submit(len, loaded).result()
+    # Dask reports a failed unpickling as its own error, caused by ours.
+    causes = [raised.value, raised.value.__cause__]
+    assert any(repr(str(path)) in str(error) and "not the index file that was pickled" in str(error)
+               for error in causes if error is not None)
+
+
 def test_workers_start_no_more_threads_than_they_were_given(client, smiles):
     client.restart()  # fresh processes, whose pools have not started
     # Dask's own threads for a task started first, by tasks that use no pool.
