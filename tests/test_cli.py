@@ -7,10 +7,15 @@ import gzip
 import itertools
 import os
 import pty
+import re
+import resource
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import termios
+import threading
 
 import numpy as np
 import pytest
@@ -46,6 +51,15 @@ def smi_with_names(tmp_path):
     return write_smi(tmp_path / "molecules.smi", lines[:3] + [""] + lines[3:])
 
 
+def smi_through_a_pipe(tmp_path):
+    """The SMILES through a named pipe, which cannot seek nor tell its size."""
+    path = tmp_path / "molecules.smi"
+    os.mkfifo(path)
+    text = "".join(f"{smiles}\n" for smiles in SMILES).encode()
+    threading.Thread(target=path.write_bytes, args=(text,), daemon=True).start()
+    return path
+
+
 # Each input form, with the ids it gives the molecules.
 INPUTS = {
     "smi with names": (smi_with_names, [], [name for name, _, _ in MOLECULES]),
@@ -59,6 +73,7 @@ INPUTS = {
         lambda tmp_path: write_smi(tmp_path / "molecules.tsv.gz", ["smiles\tname"] + [
             f"{smiles}\t{name}" for name, smiles, _ in MOLECULES]), [],
         [str(line) for line in range(2, len(MOLECULES) + 2)]),
+    "smi through a pipe": (smi_through_a_pipe, [], [str(line) for line in range(1, len(MOLECULES) + 1)]),
 }
 
 
@@ -307,3 +322,152 @@ def test_progress_bar_on_a_terminal_unless_quiet(tmp_path, quiet):
     text = shown.decode()
     assert summary(source) in text
     assert (f"{len(MOLECULES)} molecules" in text) is not quiet
+
+
+# Each command with the name of the output it writes; {input}, {library} and
+# {output} stand for paths. Every command also writes a rejects file.
+COMMANDS = {
+    "fingerprints": ("out.npy", ["fingerprints", "{input}", "-o", "{output}"]),
+    "descriptors": ("out.csv", ["descriptors", "{input}", "-o", "{output}"]),
+    "index": ("out.index", ["index", "{input}", "-o", "{output}"]),
+    "search": ("hits.tsv", ["search", "{input}", "{library}", "-k", "3", "-o", "{output}"]),
+}
+OLDER_OUTPUT = b"an older output\n"
+
+
+@pytest.fixture
+def outputs(tmp_path, nci_smiles):
+    """A folder of older outputs of every command and an older rejects file, with the library
+    that `search` reads."""
+    folder = tmp_path / "outputs"
+    folder.mkdir()
+    library = nci_smiles[:200]
+    pirovex.FingerprintIndex(pirovex.ecfp4_batch(library)).save(
+        folder / "library.index", metadata=encode_library_metadata(2, library, library))
+    for name in [output for output, _ in COMMANDS.values()] + ["rejects.txt"]:
+        (folder / name).write_bytes(OLDER_OUTPUT)
+    return folder
+
+
+def command_line(command, source, outputs):
+    output, pattern = COMMANDS[command]
+    paths = {"input": source, "library": outputs / "library.index", "output": outputs / output}
+    return [part.format(**paths) for part in pattern] + [
+        "--rejects", str(outputs / "rejects.txt"), "--chunk-size", "100", "--quiet"]
+
+
+def contents(folder):
+    return {path.name: path.read_bytes() for path in folder.iterdir()}
+
+
+def many_molecules(nci_smiles):
+    """About 190 KB of named SMILES, every 50th one unparsable."""
+    lines = [f"{smiles} NCI-{number}" if number % 50 else f"C1CC broken-{number}"
+             for number, smiles in enumerate(nci_smiles)]
+    return "".join(line + "\n" for line in lines).encode()
+
+
+def python_m_pirovex(arguments):
+    return [sys.executable, "-m", "pirovex", *map(str, arguments)]
+
+
+def stopped_by(signal_number):
+    def stop(tmp_path, arguments, text):
+        # Standard input as the input: once twice a pipe's buffer (64 KiB) is
+        # written, the run has read records and has as many still to come.
+        process = subprocess.Popen(
+            python_m_pirovex(arguments("/dev/stdin")), stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+            # Ctrl-C raises in the child even where the test runner ignores SIGINT.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        process.stdin.write(text[:2 * 64 * 1024])
+        process.stdin.flush()
+        process.send_signal(signal_number)
+        process.wait(timeout=60)
+        stderr = process.stderr.read().decode()
+        process.stdin.close()  # only now, so that the run never sees its input end
+        return "/dev/stdin", process.returncode, stderr
+    return stop
+
+
+def truncated_gzip(tmp_path, arguments, text):
+    source = tmp_path / "input.smi.gz"
+    compressed = gzip.compress(text)
+    source.write_bytes(compressed[:len(compressed) // 2])
+    result = subprocess.run(python_m_pirovex(arguments(source)), capture_output=True, text=True,
+                            timeout=60)
+    return source, result.returncode, result.stderr
+
+
+def file_size_limit(tmp_path, arguments, text):
+    """Writing more than 16 KiB to a file fails, as on a full file system."""
+    source = tmp_path / "input.smi"
+    source.write_bytes(text)
+    result = subprocess.run(
+        python_m_pirovex(arguments(source)), capture_output=True, text=True, timeout=60,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384)))
+    return source, result.returncode, result.stderr
+
+
+# Each way a run stops mid-way, with its exit status and the error line before the summary.
+FAILURES = {
+    "SIGINT": (stopped_by(signal.SIGINT), 130, None),
+    "SIGTERM": (stopped_by(signal.SIGTERM), 143, None),
+    "truncated gzip": (truncated_gzip, 1, "Compressed file ended before the end-of-stream marker"),
+    "file size limit": (file_size_limit, 1, "File too large"),
+}
+
+
+@pytest.mark.parametrize("failure", FAILURES)
+@pytest.mark.parametrize("command", COMMANDS)
+def test_a_run_that_does_not_finish_leaves_older_outputs(tmp_path, nci_smiles, outputs, command,
+                                                           failure):
+    stop, status, error = FAILURES[failure]
+    before = contents(outputs)
+    source, returncode, stderr = stop(
+        tmp_path, lambda path: command_line(command, path, outputs), many_molecules(nci_smiles))
+    # The older output and rejects file byte for byte, and nothing of the run left over.
+    assert contents(outputs) == before, stderr
+    assert returncode == status, stderr
+    *messages, summary_line = stderr.splitlines()
+    if error is None:
+        assert messages == [], stderr
+    else:
+        [message] = messages
+        assert message.startswith(f"pirovex {command}: error: ") and error in message
+    # Mid-way: records were read.
+    assert re.fullmatch(rf"{re.escape(str(source))}: read [1-9][\d,]*, parsed [\d,]+, failed [\d,]+, "
+                        r"did not finish", summary_line), stderr
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_a_finished_run_replaces_older_outputs(tmp_path, capsys, outputs, command):
+    source = write_smi(tmp_path / "molecules.smi", SMILES)
+    before = contents(outputs)
+    handler = signal.getsignal(signal.SIGTERM)
+    status, stderr = run(command_line(command, source, outputs), capsys)
+    assert (status, stderr) == (0, summary(source) + f" (listed in {outputs / 'rejects.txt'})\n")
+    assert signal.getsignal(signal.SIGTERM) == handler
+    after = contents(outputs)
+    # Both outputs replaced, nothing else touched and nothing left over.
+    assert after.keys() == before.keys()
+    replaced = {name for name in after if after[name] != before[name]}
+    assert replaced == {COMMANDS[command][0], "rejects.txt"}
+    assert after["rejects.txt"] == b"3\tC1CC\n5\tC*\n"
+    umask = os.umask(0)
+    os.umask(umask)
+    for name in replaced:
+        # The mode a plain open gives, not that of a private temporary file.
+        assert stat.S_IMODE((outputs / name).stat().st_mode) == 0o666 & ~umask
+
+
+def test_an_output_that_is_a_pipe_is_written_in_place(tmp_path, capsys):
+    source = write_smi(tmp_path / "molecules.smi", SMILES)
+    pipe = tmp_path / "out.csv"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()), daemon=True)
+    reader.start()
+    status, _ = run(["descriptors", source, "-o", pipe], capsys)
+    reader.join(timeout=60)
+    assert status == 0 and stat.S_ISFIFO(pipe.stat().st_mode)
+    assert received[0].startswith(b"id,smiles,mw,logp,heavy_atoms\n1,CCO,")

@@ -1,14 +1,13 @@
 """Writing a 2-D .npy file row block by row block, without holding it whole.
 
 The header (format version 1.0) has a fixed size with room for any row
-count: it is written first for zero rows and again by `close()` with the
-final count.
+count. Its place is left blank until `finish()` writes it with the final
+count, so a file that was not finished is no .npy file at all rather than one
+that reads as complete.
 """
 
-import os
 import struct
-from types import TracebackType
-from typing import Self
+from typing import BinaryIO
 
 import numpy as np
 import numpy.typing as npt
@@ -19,19 +18,14 @@ _HEADER_BYTES = 128
 
 
 class NpyRowWriter:
-    def __init__(self, path: str | os.PathLike[str], columns: int, dtype: npt.DTypeLike) -> None:
+    """Rows written into `file`, a new seekable file, from its start."""
+
+    def __init__(self, file: BinaryIO, columns: int, dtype: npt.DTypeLike) -> None:
         self._dtype = np.dtype(dtype)
         self._columns = columns
         self._rows = 0
-        self._file = open(path, "wb")
-        self._file.write(self._header())
-
-    def __enter__(self) -> Self:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()
+        self._file = file
+        self._file.write(bytes(_HEADER_BYTES))
 
     def write(self, rows: npt.NDArray[np.generic]) -> None:
         if rows.ndim != 2 or rows.shape[1] != self._columns:
@@ -39,12 +33,10 @@ class NpyRowWriter:
         self._file.write(np.ascontiguousarray(rows, dtype=self._dtype).data)
         self._rows += rows.shape[0]
 
-    def close(self) -> None:
-        if self._file.closed:
-            return
+    def finish(self) -> None:
+        """Writes the header for the rows written so far."""
         self._file.seek(0)
         self._file.write(self._header())
-        self._file.close()
 
     def _header(self) -> bytes:
         description = (f"{{'descr': {self._dtype.str!r}, 'fortran_order': False, "

@@ -128,7 +128,8 @@ class MoleculeSource:
     """An input file of molecules; `chunks()` yields its records in order.
 
     `size` is the file's length on disk and `position()` how much of it was
-    consumed so far (compressed bytes for gzip), for progress reports.
+    consumed so far (compressed bytes for gzip), for progress reports; both
+    are 0 for a pipe.
     """
 
     def __init__(self, path: str | os.PathLike[str], column: str | None = None,
@@ -171,7 +172,8 @@ class MoleculeSource:
         self._raw.close()
 
     def position(self) -> int:
-        return self._raw.tell() if not self._raw.closed else self.size
+        # A pipe cannot tell how much of it was read.
+        return self._raw.tell() if not self._raw.closed and self._raw.seekable() else self.size
 
     def chunks(self) -> Iterator[Chunk]:
         records = self._table.records() if self._table is not None else self._smiles_records()

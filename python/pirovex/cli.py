@@ -6,18 +6,26 @@ output as it goes. A record that does not parse never stops a run: it is
 counted, listed in the --rejects file, and given a zero fingerprint row
 (`fingerprints`), empty descriptor fields (`descriptors`) or left out
 (`index`, and the queries of `search`).
+
+Output files are complete or absent: each is written beside its target and
+renamed over it when the run succeeds. A run stopped by an error, Ctrl-C or
+SIGTERM leaves older outputs as they were, says "did not finish" in its
+summary line and exits with 1, 130 or 143.
 """
 
 import argparse
 import contextlib
 import csv
+import dataclasses
 import itertools
 import math
 import os
+import signal
 import sys
+import threading
 from collections.abc import Callable, Iterator, Sequence
-from types import TracebackType
-from typing import IO, Self, TypeVar
+from types import FrameType, TracebackType
+from typing import Self, TextIO, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -34,6 +42,7 @@ from pirovex import _defaults
 from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, encode_library_metadata
 from pirovex._npy_rows import NpyRowWriter
 from pirovex._records import DEFAULT_CHUNK_SIZE, Chunk, InputError, MoleculeSource
+from pirovex._replacing_file import replacing_binary, replacing_text
 
 Value = TypeVar("Value")
 
@@ -45,73 +54,106 @@ class CommandError(Exception):
     """A library file that `search` cannot use."""
 
 
+class Terminated(BaseException):
+    """SIGTERM, raised like KeyboardInterrupt so that a run cleans up on the way out."""
+
+
+@contextlib.contextmanager
+def sigterm_raises() -> Iterator[None]:
+    """SIGTERM raises Terminated while the block runs. A handler other than the default (SIGTERM
+    ignored, or the caller's own) is left alone, as is every handler outside the main thread."""
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGTERM) != signal.SIG_DFL:
+        yield
+        return
+
+    def terminate(signal_number: int, frame: FrameType | None) -> None:
+        raise Terminated
+
+    signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+@dataclasses.dataclass(slots=True)
+class Tally:
+    """The counts of a run's input, for its summary line."""
+
+    path: str
+    rejects_path: str | None
+    reading: bool = False
+    """Whether the input was opened and its records are being read."""
+    read: int = 0
+    parsed: int = 0
+
+    def summary(self, finished: bool) -> str:
+        failed = self.read - self.parsed
+        text = f"{self.path}: read {self.read:,}, parsed {self.parsed:,}, failed {failed:,}"
+        if not finished:
+            return text + ", did not finish"
+        if failed and self.rejects_path is not None:
+            text += f" (listed in {self.rejects_path})"
+        return text
+
+
 class InputRun:
     """One pass over an input file: the progress bar, the counts and the rejects file."""
 
-    def __init__(self, args: argparse.Namespace, path: str) -> None:
-        self.path = path
-        self.read = 0
-        self.parsed = 0
-        self._rejects_path: str | None = args.rejects
+    def __init__(self, args: argparse.Namespace, tally: Tally) -> None:
+        self._tally = tally
         with contextlib.ExitStack() as opened:
             self._source = opened.enter_context(
-                MoleculeSource(path, args.column, args.id_column, args.chunk_size))
-            self._rejects: IO[str] | None = None
-            if args.rejects is not None:
-                self._rejects = opened.enter_context(open_output(args.rejects))
+                MoleculeSource(tally.path, args.column, args.id_column, args.chunk_size))
+            self._rejects: TextIO | None = None
+            if tally.rejects_path is not None:
+                self._rejects = opened.enter_context(replacing_text(tally.rejects_path))
             self._progress = opened.enter_context(tqdm(
-                total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(path),
+                total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(tally.path),
                 file=sys.stderr, disable=args.quiet or not sys.stderr.isatty()))
             # Everything opened; from here on __exit__ closes it.
             self._exits = opened.pop_all()
+        tally.reading = True
 
     def __enter__(self) -> Self:
         return self
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  traceback: TracebackType | None) -> None:
-        self._exits.close()
+        # With the exception, so that the rejects file replaces an older one only on success.
+        self._exits.__exit__(kind, value, traceback)
 
     def chunks(self) -> Iterator[tuple[Chunk, npt.NDArray[np.bool_]]]:
         """Each chunk with the mask of its records that parse."""
         for chunk in self._source.chunks():
             valid = valid_smiles(chunk.smiles)
-            self.read += len(chunk)
-            self.parsed += int(np.count_nonzero(valid))
+            self._tally.read += len(chunk)
+            self._tally.parsed += int(np.count_nonzero(valid))
             if self._rejects is not None:
                 for index in np.flatnonzero(~valid):
                     self._rejects.write(f"{chunk.line_numbers[index]}\t{chunk.texts[index]}\n")
             yield chunk, valid
-            self._progress.set_postfix_str(f"{self.read:,} molecules", refresh=False)
+            self._progress.set_postfix_str(f"{self._tally.read:,} molecules", refresh=False)
             self._progress.update(self._source.position() - self._progress.n)
-
-    def summary(self) -> str:
-        failed = self.read - self.parsed
-        text = f"{self.path}: read {self.read:,}, parsed {self.parsed:,}, failed {failed:,}"
-        if failed and self._rejects_path is not None:
-            text += f" (listed in {self._rejects_path})"
-        return text
-
-
-def open_output(path: str) -> IO[str]:
-    return open(path, "w", encoding="utf-8", newline="")
 
 
 def selected(items: Sequence[str], mask: npt.NDArray[np.bool_]) -> list[str]:
     return list(itertools.compress(items, mask.tolist()))
 
 
-def run_fingerprints(args: argparse.Namespace) -> str:
+def run_fingerprints(args: argparse.Namespace, tally: Tally) -> None:
     width = math.ceil(args.nbits / 8) if args.packed else args.nbits
-    with InputRun(args, args.input) as run, NpyRowWriter(args.output, width, np.uint8) as output:
+    with InputRun(args, tally) as run, replacing_binary(args.output) as file:
+        output = NpyRowWriter(file, width, np.uint8)
         for chunk, _ in run.chunks():
             rows = ecfp4_batch(chunk.smiles, radius=args.radius, nbits=args.nbits)
             output.write(np.packbits(rows, axis=1) if args.packed else rows)
-    return run.summary()
+        output.finish()
 
 
-def run_descriptors(args: argparse.Namespace) -> str:
-    with InputRun(args, args.input) as run, open_output(args.output) as output:
+def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
+    with InputRun(args, tally) as run, replacing_text(args.output) as output:
         writer = csv.writer(output, lineterminator="\n")
         writer.writerow(DESCRIPTOR_HEADER)
         for chunk, valid in run.chunks():
@@ -122,26 +164,26 @@ def run_descriptors(args: argparse.Namespace) -> str:
             for row, parsed in enumerate(valid.tolist()):
                 fields = [*weights_and_logp[row], heavy_atoms[row]] if parsed else ["", "", ""]
                 writer.writerow([chunk.ids[row], chunk.smiles[row], *fields])
-    return run.summary()
 
 
-def run_index(args: argparse.Namespace) -> str:
+def run_index(args: argparse.Namespace, tally: Tally) -> None:
     blocks: list[npt.NDArray[np.uint8]] = [np.zeros((0, math.ceil(args.nbits / 8)), np.uint8)]
     ids: list[str] = []
     smiles: list[str] = []
-    with InputRun(args, args.input) as run:
+    # The index is saved inside the run, so that the rejects file is kept only once it is.
+    with InputRun(args, tally) as run:
         for chunk, valid in run.chunks():
             chunk_smiles = selected(chunk.smiles, valid)
             rows = ecfp4_batch(chunk_smiles, radius=args.radius, nbits=args.nbits)
             blocks.append(np.packbits(rows, axis=1))
             ids.extend(selected(chunk.ids, valid))
             smiles.extend(chunk_smiles)
-    packed = np.concatenate(blocks)
-    blocks.clear()  # the rows are held once, not twice, while the index is made
-    index = FingerprintIndex.from_packed(packed, args.nbits)
-    del packed
-    index.save(args.output, metadata=encode_library_metadata(args.radius, ids, smiles))
-    return run.summary()
+        packed = np.concatenate(blocks)
+        blocks.clear()  # the rows are held once, not twice, while the index is made
+        index = FingerprintIndex.from_packed(packed, args.nbits)
+        del packed
+        # save() itself writes beside the target and renames.
+        index.save(args.output, metadata=encode_library_metadata(args.radius, ids, smiles))
 
 
 def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:
@@ -166,11 +208,11 @@ def search_hits(index: FingerprintIndex, queries: npt.NDArray[np.uint8], args: a
     return offsets.tolist(), indices.tolist(), scores
 
 
-def run_search(args: argparse.Namespace) -> str:
+def run_search(args: argparse.Namespace, tally: Tally) -> None:
     index, library = load_library(args.library)
     with contextlib.ExitStack() as exits:
-        run = exits.enter_context(InputRun(args, args.queries))
-        output = sys.stdout if args.output is None else exits.enter_context(open_output(args.output))
+        run = exits.enter_context(InputRun(args, tally))
+        output = sys.stdout if args.output is None else exits.enter_context(replacing_text(args.output))
         writer = csv.writer(output, delimiter="\t", lineterminator="\n")
         writer.writerow(SEARCH_HEADER)
         for chunk, valid in run.chunks():
@@ -186,7 +228,6 @@ def run_search(args: argparse.Namespace) -> str:
                 for slot in range(offsets[query], offsets[query + 1]):
                     hit = hits[slot]
                     writer.writerow((query_id, library.id(hit), score_texts[slot], library.smiles(hit)))
-    return run.summary()
 
 
 def bounded_int(low: int, high: int | None = None) -> Callable[[str], int]:
@@ -266,7 +307,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Writes a tab-separated table: query_id, hit_id, score (Tanimoto), hit_smiles; "
                     "each query's hits by score descending, then library order. Queries are "
                     "fingerprinted with the radius and width of the index.")
-    command.add_argument("queries", metavar="QUERIES")
+    command.add_argument("input", metavar="QUERIES")
     command.add_argument("library", metavar="LIBRARY.index")
     choice = command.add_mutually_exclusive_group(required=True)
     choice.add_argument("-k", type=search_argument(int, FingerprintIndex.top_k), metavar="K",
@@ -288,14 +329,22 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    tally = Tally(args.input, args.rejects)
+    status = 1  # also for an exception not handled here, which goes on with its traceback
     try:
-        summary = args.run(args)
+        with sigterm_raises():
+            args.run(args, tally)
+        status = 0
+    except KeyboardInterrupt:
+        status = 128 + signal.SIGINT
+    except Terminated:
+        status = 128 + signal.SIGTERM
     except BrokenPipeError:
         # The reader of standard output went away (`pirovex search ... | head`).
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
     except (CommandError, InputError, OSError) as error:
         print(f"pirovex {args.command}: error: {error}", file=sys.stderr)
-        return 1
-    print(summary, file=sys.stderr)
-    return 0
+    finally:
+        if tally.reading:
+            print(tally.summary(finished=status == 0), file=sys.stderr)
+    return status
