@@ -3,7 +3,7 @@
 #   scripts/sanitize.sh pytest [PYTEST ARGS]     module with ASan+UBSan, whole pytest suite
 #   scripts/sanitize.sh native address,undefined the native kernel tests with ASan+UBSan
 #   scripts/sanitize.sh native thread            the native kernel tests with TSan
-#   scripts/sanitize.sh fuzz ingest|tanimoto [SECONDS]   a libFuzzer run (default 60 s)
+#   scripts/sanitize.sh fuzz ingest|tanimoto|index [SECONDS]   a libFuzzer run (default 60 s)
 # PYTHON chooses the interpreter as for scripts/test.sh; CLANGXX the fuzzers'
 # compiler (default clang++-16). Build trees go to build/, one per stage.
 set -euo pipefail
@@ -56,9 +56,12 @@ run_native() {
 # Grows a scratch corpus from the committed seeds; a crash leaves its input
 # in build/fuzz-artifacts/ and in the log, as hex and as base64.
 run_fuzz() {
-  local target=${1:?fuzz needs a target: ingest or tanimoto} seconds=${2:-60}
+  local target=${1:?fuzz needs a target: ingest, tanimoto or index} seconds=${2:-60}
   local seeds="tests/fuzz/corpus/$target" corpus="build/fuzz-corpus/$target"
   local artifacts="build/fuzz-artifacts/$target/"
+  # Index files carry a 4 KiB-aligned rows section.
+  local max_len=256
+  [ "$target" = index ] && max_len=8192
   [ -d "$seeds" ] || { echo "no seed corpus $seeds" >&2; return 1; }
   cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER="${CLANGXX:-clang++-16}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIROVEX_BUILD_MODULE=OFF -DPIROVEX_BUILD_FUZZERS=ON \
@@ -67,7 +70,7 @@ run_fuzz() {
     { cat build/fuzz.log >&2; return 1; }
   rm -rf "$artifacts"
   mkdir -p "$corpus" "$artifacts"
-  if "build/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=256 -timeout=30 \
+  if "build/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
       -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "$seeds" >"build/fuzz-$target.log" 2>&1; then
     tail -n 12 "build/fuzz-$target.log"
     return 0

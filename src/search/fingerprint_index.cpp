@@ -138,6 +138,11 @@ FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, st
 }
 
 std::variant<ResultMatrix<std::uint8_t>, CorruptIndex> FingerprintIndex::packbits() const {
+  std::atomic<bool> corrupted{false};
+  ordered_parallel_map(arrays_.bucket_count(), [&](std::size_t bucket) {
+    if (!bucket_intact(bucket)) corrupted.store(true, std::memory_order_relaxed);
+  });
+  if (corrupted.load()) return CorruptIndex{"the index file is corrupted: stored rows do not match their checksum"};
   const std::uint64_t bytes_per_row = (arrays_.nbits + 7) / 8;
   ResultMatrix<std::uint8_t> bytes(arrays_.rows, bytes_per_row);
   constexpr std::size_t rows_per_block = 1024;
@@ -172,9 +177,29 @@ bool FingerprintIndex::checked(std::size_t item, bool (*check)(const IndexArrays
   return known == intact;
 }
 
+namespace {
+
+// A file whose checksums were made to match still cannot hold rows that
+// disagree with their bucket's popcount or set bits past nbits: every score
+// and every bound depends on those.
+bool rows_fit_bucket(const IndexArrays& arrays, std::size_t bucket) {
+  const std::uint64_t width_bits = arrays.nbits % 64;
+  const std::uint64_t last_word_mask = width_bits == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << width_bits) - 1;
+  for (std::uint64_t position = arrays.bucket_starts[bucket]; position < arrays.bucket_starts[bucket + 1]; ++position) {
+    const std::uint64_t* const words = arrays.row(position);
+    std::uint64_t popcount = 0;
+    for (std::uint64_t w = 0; w < arrays.words_per_row; ++w) popcount += static_cast<std::uint64_t>(std::popcount(words[w]));
+    if (popcount != arrays.bucket_popcounts[bucket]) return false;
+    if (arrays.words_per_row != 0 && (words[arrays.words_per_row - 1] & ~last_word_mask) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool FingerprintIndex::bucket_intact(std::size_t bucket) const {
   return checked(bucket, [](const IndexArrays& arrays, std::size_t item) {
-    return bucket_checksum(arrays, item) == arrays.bucket_checksums[item];
+    return bucket_checksum(arrays, item) == arrays.bucket_checksums[item] && rows_fit_bucket(arrays, item);
   });
 }
 

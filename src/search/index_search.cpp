@@ -232,7 +232,12 @@ bool search_block(const SearchSettings& settings, const CountKernel& kernel, con
         Collector& collector = collectors[q];
         for (std::size_t j = 0; j < count; ++j) {
           const float score = similarity_from_counts(common[j], queries[q].popcount + popcount - common[j]);
-          if (score >= collector.floor()) collector.offer({score, arrays.library_index[position + j]});
+          if (score < collector.floor()) continue;
+          // Checked at load, but read from the mapping now: a file changed
+          // in place must not name rows that do not exist.
+          const std::uint64_t library_index = arrays.library_index[position + j];
+          if (library_index >= arrays.rows) return false;
+          collector.offer({score, library_index});
         }
         if (!shared.empty()) shared[q].raise(collector.floor());
       }

@@ -2,18 +2,23 @@
 // without pruning, whole or with each query's rows in parts, against a
 // brute-force ranking of tanimoto_matrix; and
 // index files whose header was rewritten with a valid checksum but sizes or
-// offsets that point beyond the end.
+// offsets that point beyond the end; and a loaded index searched from
+// several threads while its file is replaced.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "native_test.hpp"
@@ -206,5 +211,130 @@ NATIVE_TEST(index_files_with_forged_headers_are_refused) {
   // A header whose checksum is right after a change of its own field: still intact.
   write_file(path, forged(intact, 16, word_at(intact, 16)));
   EXPECT(std::holds_alternative<LoadedIndex>(load_index(path)));
+  std::remove(path.c_str());
+}
+
+namespace {
+
+template <class T>
+bool same_matrix(const ResultMatrix<T>& a, const ResultMatrix<T>& b) {
+  return a.rows() == b.rows() && a.columns() == b.columns() &&
+         std::equal(a.data(), a.data() + a.rows() * a.columns(), b.data());
+}
+
+bool same_top_k(const std::variant<TopKHits, CorruptIndex>& outcome, const TopKHits& expected) {
+  const auto* hits = std::get_if<TopKHits>(&outcome);
+  return hits != nullptr && same_matrix(hits->indices, expected.indices) && same_matrix(hits->scores, expected.scores);
+}
+
+bool same_threshold(const std::variant<ThresholdHits, CorruptIndex>& outcome, const ThresholdHits& expected) {
+  const auto* hits = std::get_if<ThresholdHits>(&outcome);
+  return hits != nullptr && same_matrix(hits->offsets, expected.offsets) &&
+         same_matrix(hits->indices, expected.indices) && same_matrix(hits->scores, expected.scores);
+}
+
+}  // namespace
+
+// save_index renames a new file over the old one, so a loaded index keeps
+// mapping the file it was loaded from: searches of it from several threads
+// (the first of them checking its buckets at once) answer as the saved index
+// did, while another thread saves other indexes onto the path and loads them.
+// The thread sanitizer stage runs it for races.
+NATIVE_TEST(loaded_index_answers_unchanged_while_its_file_is_replaced) {
+  std::mt19937_64 random(17);
+  const Rows first_rows = random_rows(random, 400, 256, 0.1, 40);
+  const Rows query_rows = random_rows(random, 6, 256, 0.1);
+  const PackedMatrix queries = pack_matrix(query_rows.view());
+  const FingerprintIndex first = FingerprintIndex::from_rows(first_rows.view());
+  constexpr std::uint64_t k = 5;
+  constexpr float threshold = 0.2f;
+  const TopKHits first_top = std::get<TopKHits>(top_k(first, queries, k));
+  const ThresholdHits first_threshold = std::get<ThresholdHits>(threshold_search(first, queries, threshold));
+  std::vector<FingerprintIndex> others;
+  std::vector<TopKHits> others_top;
+  for (const double density : {0.3, 0.05}) {
+    others.push_back(FingerprintIndex::from_rows(random_rows(random, 150, 256, density).view()));
+    others_top.push_back(std::get<TopKHits>(top_k(others.back(), queries, k)));
+  }
+
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("pirovex_index_threads_" + std::to_string(getpid()) + ".index")).string();
+  EXPECT(!save_index(first, path, {}));
+  const auto loaded = load_index(path);
+  const auto* original = std::get_if<LoadedIndex>(&loaded);
+  EXPECT(original != nullptr);
+  if (original == nullptr) return;
+
+  constexpr int searcher_count = 3;
+  constexpr int min_search_rounds = 4;
+  constexpr int replacements = 6;
+  std::atomic<int> mismatches{0};
+  std::atomic<int> failed_replacements{0};
+  std::atomic<bool> replaced{false};
+  std::latch start(searcher_count + 1);
+  std::vector<std::thread> threads;
+  for (int searcher = 0; searcher < searcher_count; ++searcher) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      // Until the replacing is over, so that searches overlap it.
+      for (int round = 0; round < min_search_rounds || !replaced.load(); ++round) {
+        if (!same_top_k(top_k(original->index, queries, k), first_top)) mismatches.fetch_add(1);
+        if (!same_threshold(threshold_search(original->index, queries, threshold), first_threshold)) {
+          mismatches.fetch_add(1);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int round = 0; round < replacements; ++round) {
+      const std::size_t other = static_cast<std::size_t>(round) % others.size();
+      if (save_index(others[other], path, {})) {
+        failed_replacements.fetch_add(1);
+        continue;
+      }
+      const auto replacement = load_index(path);
+      const auto* index = std::get_if<LoadedIndex>(&replacement);
+      if (index == nullptr || !same_top_k(top_k(index->index, queries, k), others_top[other])) {
+        failed_replacements.fetch_add(1);
+      }
+    }
+    replaced.store(true);
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT(mismatches.load() == 0);
+  EXPECT(failed_replacements.load() == 0);
+  EXPECT(same_top_k(top_k(original->index, queries, k), first_top));
+  std::remove(path.c_str());
+}
+
+// Written by the real writer, so every checksum matches: only the check of
+// the library indices themselves can refuse these files.
+NATIVE_TEST(index_files_whose_library_indices_are_no_permutation_are_refused) {
+  std::mt19937_64 random(5);
+  const Rows library = random_rows(random, 100, 200, 0.2);
+  const FingerprintIndex index = FingerprintIndex::from_rows(library.view());
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("pirovex_index_test_" + std::to_string(getpid()) + ".index")).string();
+  const struct {
+    const char* label;
+    std::size_t position;
+    std::uint64_t value;
+  } forgeries[] = {
+      {"the row count", 0, 100},
+      {"beyond 2^63", 50, std::uint64_t{1} << 63},
+      {"another row's index", 99, index.arrays().library_index[0]},
+  };
+  for (const auto& forgery : forgeries) {
+    std::vector<std::uint64_t> library_index(index.arrays().library_index.begin(), index.arrays().library_index.end());
+    library_index[forgery.position] = forgery.value;
+    IndexArrays arrays = index.arrays();
+    arrays.library_index = library_index;
+    EXPECT_CASE(forgery.label, !save_index(FingerprintIndex(arrays, nullptr), path, {}));
+    const auto outcome = load_index(path);
+    const auto* failure = std::get_if<IndexFileFailure>(&outcome);
+    const auto* invalid = failure == nullptr ? nullptr : std::get_if<InvalidIndexFile>(failure);
+    EXPECT_CASE(forgery.label, invalid != nullptr && invalid->message.find("permutation") != std::string::npos);
+  }
   std::remove(path.c_str());
 }
