@@ -209,8 +209,11 @@ def test_conversion_errors_name_the_argument(kind):
 KERNEL_SCRIPT = """
     import numpy as np
     import _pirovex
+    from pirovex import FingerprintIndex
     inputs = np.load({inputs!r})
-    np.save({outputs!r}, _pirovex.tanimoto_matrix(inputs["query"], inputs["library"]))
+    query, library = inputs["query"], inputs["library"]
+    indices, scores = FingerprintIndex(library).top_k(query, k=len(library))
+    np.savez({outputs!r}, matrix=_pirovex.tanimoto_matrix(query, library), indices=indices, scores=scores)
 """
 
 
@@ -242,7 +245,8 @@ def cpu_runs(kernel):
 
 
 # Each kernel against the plain count at every width is a native test; this
-# one shows that PIROVEX_KERNEL picks the kernel a process uses.
+# one shows that PIROVEX_KERNEL picks the kernel a process uses, for the
+# index's searches too.
 @pytest.mark.parametrize("kernel", [None] + KERNELS)
 def test_every_popcount_kernel_gives_the_reference(kernel, tmp_path, run_python):
     if not cpu_runs(kernel):
@@ -253,11 +257,13 @@ def test_every_popcount_kernel_gives_the_reference(kernel, tmp_path, run_python)
     # library rows.
     query = np.vstack([random_rows(rng, 9, 2048), sparse_rows(rng, 24, 2048)])
     library = np.vstack([random_rows(rng, 37, 2048), sparse_rows(rng, 563, 2048)])
-    inputs_path, outputs_path = str(tmp_path / "inputs.npz"), str(tmp_path / "outputs.npy")
+    inputs_path, outputs_path = str(tmp_path / "inputs.npz"), str(tmp_path / "outputs.npz")
     np.savez(inputs_path, query=query, library=library)
     run_python(KERNEL_SCRIPT.format(inputs=inputs_path, outputs=outputs_path),
                env={"PIROVEX_KERNEL": kernel})
-    assert_same_floats(np.load(outputs_path), reference_tanimoto(query, library))
+    outputs, reference = np.load(outputs_path), reference_tanimoto(query, library)
+    assert_same_floats(outputs["matrix"], reference)
+    assert_same_floats(outputs["scores"], np.take_along_axis(reference, outputs["indices"], axis=1))
 
 
 def automatic_kernel():

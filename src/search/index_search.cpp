@@ -7,10 +7,10 @@
 // or the threshold): the bound only falls further along that direction, and
 // the floor only rises. With fewer queries than workers, each query's rows
 // are cut into contiguous parts searched apart, the same way, whose hits are
-// merged.
+// merged. Rows are scored by the pair loop of the similarity kernel chosen
+// for tanimoto_matrix (PIROVEX_KERNEL forces it here too), so every score is
+// that of the matrix.
 #include "search/index_search.hpp"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -23,83 +23,11 @@
 #include "runtime/internal_failure.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/stoppable_sort.hpp"
+#include "similarity/pair_kernels.hpp"
 
 namespace pirovex {
 
 namespace {
-
-// Common bits of the query row against `count` consecutive rows.
-using CommonCounter = void (*)(const std::uint64_t* query, const std::uint64_t* rows, std::size_t count,
-                               std::size_t words, std::uint32_t* common);
-
-void count_serial(const std::uint64_t* query, const std::uint64_t* rows, std::size_t count, std::size_t words,
-                  std::uint32_t* common) {
-  for (std::size_t j = 0; j < count; ++j, rows += words) {
-    std::uint32_t total = 0;
-    for (std::size_t w = 0; w < words; ++w) total += static_cast<std::uint32_t>(std::popcount(query[w] & rows[w]));
-    common[j] = total;
-  }
-}
-
-[[gnu::target("popcnt")]] void count_popcnt(const std::uint64_t* query, const std::uint64_t* rows,
-                                            std::size_t count, std::size_t words, std::uint32_t* common) {
-  for (std::size_t j = 0; j < count; ++j, rows += words) {
-    std::uint64_t total = 0;
-    for (std::size_t w = 0; w < words; ++w) total += static_cast<std::uint64_t>(__builtin_popcountll(query[w] & rows[w]));
-    common[j] = static_cast<std::uint32_t>(total);
-  }
-}
-
-[[gnu::target("avx512f,avx512vpopcntdq")]] void count_avx512(const std::uint64_t* query, const std::uint64_t* rows,
-                                                             std::size_t count, std::size_t words,
-                                                             std::uint32_t* common) {
-  const std::size_t full_vectors = words / 8;
-  const auto tail_mask = static_cast<__mmask8>((1u << (words % 8)) - 1);
-  for (std::size_t j = 0; j < count; ++j, rows += words) {
-    __m512i totals = _mm512_setzero_si512();
-    for (std::size_t v = 0; v < full_vectors; ++v) {
-      const __m512i both = _mm512_and_si512(_mm512_loadu_si512(query + 8 * v), _mm512_loadu_si512(rows + 8 * v));
-      totals = _mm512_add_epi64(totals, _mm512_popcnt_epi64(both));
-    }
-    if (tail_mask != 0) {
-      const __m512i both = _mm512_and_si512(_mm512_maskz_loadu_epi64(tail_mask, query + 8 * full_vectors),
-                                            _mm512_maskz_loadu_epi64(tail_mask, rows + 8 * full_vectors));
-      totals = _mm512_add_epi64(totals, _mm512_popcnt_epi64(both));
-    }
-    // Summed through memory: GCC 12 warns falsely on the extract intrinsics' undefined halves.
-    alignas(64) std::array<std::uint64_t, 8> lanes;
-    _mm512_store_si512(lanes.data(), totals);
-    std::uint64_t total = 0;
-    for (const std::uint64_t lane : lanes) total += lane;
-    common[j] = static_cast<std::uint32_t>(total);
-  }
-}
-
-struct CountKernel {
-  std::string_view name;
-  bool (*runnable)();
-  CommonCounter count;
-};
-
-// Slowest first; the automatic choice is the last runnable one.
-constexpr std::array<CountKernel, 3> count_kernels{{
-    {"serial", [] { return true; }, count_serial},
-    {"popcnt", [] { return __builtin_cpu_supports("popcnt") != 0; }, count_popcnt},
-    {"avx512", [] { return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vpopcntdq") != 0; },
-     count_avx512},
-}};
-
-const CountKernel& count_kernel_named(std::string_view name) {
-  for (const CountKernel& kernel : count_kernels) {
-    if (kernel.name == name && kernel.runnable()) return kernel;
-  }
-  fail("no runnable count kernel named " + std::string(name));
-}
-
-const CountKernel& chosen_count_kernel() {
-  static const CountKernel& kernel = count_kernel_named(detail::runnable_count_kernel_names().back());
-  return kernel;
-}
 
 // The highest score any row of popcount b can reach against a query of
 // popcount a (all of the smaller row in common). Rounding is monotone, so no
@@ -193,7 +121,7 @@ struct RowRange {
 // False when a bucket it needed is corrupted; true, unfinished, when the
 // map was stopped.
 template <class Collector>
-bool search_block(const SearchSettings& settings, const CountKernel& kernel, const FingerprintIndex& index,
+bool search_block(const SearchSettings& settings, PairLoop pair_loop, const FingerprintIndex& index,
                   std::span<const Query> queries, std::span<Collector> collectors, RowRange range,
                   std::span<SharedFloor> shared) {
   const IndexArrays& arrays = index.arrays();
@@ -209,12 +137,14 @@ bool search_block(const SearchSettings& settings, const CountKernel& kernel, con
   const auto can_gain = [&](std::size_t q, std::uint32_t popcount) {
     return !settings.prune || !(reachable(queries[q].popcount, popcount) < floor(q));
   };
-  std::array<std::uint32_t, chunk_rows> common;
+  std::array<std::uint32_t, chunk_rows> popcounts;
+  std::array<float, chunk_rows> scores;
   std::vector<std::size_t> active;
   active.reserve(queries.size());
   const auto scan = [&](std::size_t bucket) {
     const std::uint32_t popcount = arrays.bucket_popcounts[bucket];
     const std::uint64_t end = std::min(starts[bucket + 1], range.end);
+    popcounts.fill(popcount);
     bool checked = false;
     for (std::uint64_t position = std::max(starts[bucket], range.begin); position < end; position += chunk_rows) {
       // A stopped map's results are discarded: the rest need not be read.
@@ -228,10 +158,11 @@ bool search_block(const SearchSettings& settings, const CountKernel& kernel, con
       checked = true;
       const std::size_t count = std::min<std::uint64_t>(chunk_rows, end - position);
       for (const std::size_t q : active) {
-        kernel.count(queries[q].words, arrays.row(position), count, arrays.words_per_row, common.data());
+        pair_loop({queries[q].words, queries[q].popcount, arrays.row(position), popcounts.data(), count,
+                   arrays.words_per_row, scores.data()});
         Collector& collector = collectors[q];
         for (std::size_t j = 0; j < count; ++j) {
-          const float score = similarity_from_counts(common[j], queries[q].popcount + popcount - common[j]);
+          const float score = scores[j];
           if (score < collector.floor()) continue;
           // Checked at load, but read from the mapping now: a file changed
           // in place must not name rows that do not exist.
@@ -316,7 +247,7 @@ std::size_t parts_per_query(const SearchSettings& settings, std::size_t query_co
 template <class Collector, class MakeCollector, class Finish>
 bool search_all(const SearchSettings& settings, const FingerprintIndex& index, std::span<const Query> queries,
                 MakeCollector make_collector, Finish finish) {
-  const CountKernel& kernel = count_kernel_named(settings.count_kernel);
+  const PairLoop pair_loop = pair_loop_of(settings.kernel);
   const std::uint64_t rows = index.arrays().rows;
   const RowRange all_rows{0, rows};
   const std::size_t parts = parts_per_query(settings, queries.size(), rows);
@@ -329,7 +260,7 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
       std::vector<Collector> collectors;
       collectors.reserve(members.size());
       for (std::size_t i = 0; i < members.size(); ++i) collectors.push_back(make_collector());
-      if (!search_block<Collector>(settings, kernel, index, members, collectors, all_rows, {})) {
+      if (!search_block<Collector>(settings, pair_loop, index, members, collectors, all_rows, {})) {
         corrupted.store(true, std::memory_order_relaxed);
         return;
       }
@@ -349,7 +280,7 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
     const std::size_t part = item % parts;
     const RowRange range{rows * part / parts, rows * (part + 1) / parts};
     Collector collector = make_collector();
-    if (!search_block<Collector>(settings, kernel, index, queries.subspan(q, 1), std::span(&collector, 1), range,
+    if (!search_block<Collector>(settings, pair_loop, index, queries.subspan(q, 1), std::span(&collector, 1), range,
                                  std::span(&floors[q], 1))) {
       corrupted.store(true, std::memory_order_relaxed);
       return;
@@ -377,7 +308,7 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
   return true;
 }
 
-SearchSettings default_settings() { return {chosen_count_kernel().name, true, 0}; }
+SearchSettings default_settings() { return {tanimoto_kernel_name(), true, 0}; }
 
 }  // namespace
 
@@ -392,14 +323,6 @@ std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintInde
 }
 
 namespace detail {
-
-std::vector<std::string_view> runnable_count_kernel_names() {
-  std::vector<std::string_view> names;
-  for (const CountKernel& kernel : count_kernels) {
-    if (kernel.runnable()) names.push_back(kernel.name);
-  }
-  return names;
-}
 
 std::variant<TopKHits, CorruptIndex> top_k_with(const SearchSettings& settings, const FingerprintIndex& index,
                                                 const PackedMatrix& queries, std::uint64_t k) {

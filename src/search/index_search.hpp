@@ -32,7 +32,7 @@ struct ThresholdHits {
 };
 
 struct SearchSettings {
-  std::string_view count_kernel;  // a name of detail::runnable_count_kernel_names()
+  std::string_view kernel;  // a name of detail::runnable_kernel_names(), the similarity kernels
   bool prune = true;              // false visits every bucket (for checking the pruning)
   // Parts each query's rows are searched in apart; 0 chooses from the
   // workers, the queries and the rows.
@@ -46,9 +46,6 @@ std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintInde
                                                            const PackedMatrix& queries, float threshold);
 
 namespace detail {
-
-// Kernels counting common bits this CPU can run, slowest first.
-std::vector<std::string_view> runnable_count_kernel_names();
 
 std::variant<TopKHits, CorruptIndex> top_k_with(const SearchSettings& settings, const FingerprintIndex& index,
                                                 const PackedMatrix& queries, std::uint64_t k);

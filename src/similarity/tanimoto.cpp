@@ -194,6 +194,12 @@ void tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library, Res
 
 std::string_view tanimoto_kernel_name() { return chosen_kernel().name; }
 
+PairLoop pair_loop_of(std::string_view kernel_name) {
+  const Kernel* kernel = runnable_kernel(kernel_name);
+  if (kernel == nullptr) fail("no runnable similarity kernel named " + std::string(kernel_name));
+  return kernel->compare_run;
+}
+
 namespace detail {
 
 std::vector<std::string_view> kernel_names() {

@@ -332,7 +332,7 @@ void search(const FingerprintIndex& index, std::uint64_t hash, bool check) {
   for (const float threshold : thresholds) threshold_hits.push_back(threshold_search(index, queries, threshold));
   // Every count kernel, pruned or not, with the rows cut into parts that
   // start inside buckets.
-  const std::vector<std::string_view> kernels = detail::runnable_count_kernel_names();
+  const std::vector<std::string_view> kernels = detail::runnable_kernel_names();
   std::vector<std::variant<TopKHits, CorruptIndex>> kernel_top_hits;
   std::vector<std::variant<ThresholdHits, CorruptIndex>> kernel_threshold_hits;
   for (std::size_t n = 0; n < kernels.size(); ++n) {

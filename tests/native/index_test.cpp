@@ -100,7 +100,7 @@ NATIVE_TEST(index_searches_equal_brute_force_for_every_kernel_with_and_without_p
     const PackedMatrix packed_queries = pack_matrix(queries.view());
     ResultMatrix<float> matrix(queries.view().rows, library.view().rows);
     tanimoto_matrix(packed_queries, pack_matrix(library.view()), matrix);
-    for (const std::string_view kernel : detail::runnable_count_kernel_names()) {
+    for (const std::string_view kernel : detail::runnable_kernel_names()) {
       for (const bool prune : {true, false}) {
         const std::string label = std::string(test.label) + " " + std::string(kernel) + (prune ? " pruned" : " full");
         const SearchSettings settings{kernel, prune, test.parts};
