@@ -54,15 +54,11 @@ namespace pirovex {
 
 namespace {
 
+using namespace index_layout;
+
 constexpr std::array<char, 8> magic{'P', 'R', 'V', 'X', 'F', 'P', 'I', 'X'};
 constexpr std::uint32_t format_version = 1;
-constexpr std::size_t header_bytes = 256;
-constexpr std::size_t checked_header_bytes = 168;
-constexpr std::size_t section_count = 6;
-constexpr std::uint64_t rows_alignment = 4096;
-constexpr std::uint64_t section_alignment = 8;
-
-enum Section : std::size_t { rows_section, index_section, popcounts_section, starts_section, checksums_section, metadata_section };
+constexpr std::size_t checked_header_bytes = header_checksum_field;
 
 struct SectionPlace {
   std::uint64_t offset = 0;
@@ -93,19 +89,19 @@ std::uint64_t get(const std::byte* bytes, std::size_t offset, std::size_t size =
 std::array<std::byte, header_bytes> encode(const Header& header) {
   std::array<std::byte, header_bytes> bytes{};
   std::memcpy(bytes.data(), magic.data(), magic.size());
-  put(bytes, 8, format_version, 4);
-  put(bytes, 12, header_bytes, 4);
-  put(bytes, 16, header.nbits);
-  put(bytes, 24, header.rows);
-  put(bytes, 32, header.words_per_row);
-  put(bytes, 40, header.bucket_count);
-  put(bytes, 48, header.file_bytes);
+  put(bytes, version_field, format_version, 4);
+  put(bytes, header_size_field, header_bytes, 4);
+  put(bytes, nbits_field, header.nbits);
+  put(bytes, rows_field, header.rows);
+  put(bytes, words_per_row_field, header.words_per_row);
+  put(bytes, bucket_count_field, header.bucket_count);
+  put(bytes, file_bytes_field, header.file_bytes);
   for (std::size_t s = 0; s < section_count; ++s) {
-    put(bytes, 56 + 16 * s, header.sections[s].offset);
-    put(bytes, 64 + 16 * s, header.sections[s].bytes);
+    put(bytes, section_offset_field(s), header.sections[s].offset);
+    put(bytes, section_size_field(s), header.sections[s].bytes);
   }
-  put(bytes, 152, header.arrangement_checksum);
-  put(bytes, 160, header.metadata_checksum);
+  put(bytes, arrangement_checksum_field, header.arrangement_checksum);
+  put(bytes, metadata_checksum_field, header.metadata_checksum);
   put(bytes, checked_header_bytes, checksum(std::span(bytes).first(checked_header_bytes)));
   return bytes;
 }
@@ -224,22 +220,26 @@ bool expected_sizes(const Header& header, std::array<std::uint64_t, section_coun
 std::optional<InvalidIndexFile> check_header(const std::byte* bytes, std::uint64_t file_bytes, Header& header) {
   if (file_bytes < header_bytes) return invalid("shorter than its header (truncated?)");
   if (std::memcmp(bytes, magic.data(), magic.size()) != 0) return invalid("wrong magic number");
-  if (get(bytes, 8, 4) != format_version) return invalid("unsupported version " + std::to_string(get(bytes, 8, 4)));
+  if (get(bytes, version_field, 4) != format_version) {
+    return invalid("unsupported version " + std::to_string(get(bytes, version_field, 4)));
+  }
   if (get(bytes, checked_header_bytes) != checksum(std::span(bytes, checked_header_bytes))) {
     return invalid("header checksum mismatch");
   }
   for (std::size_t i = checked_header_bytes + 8; i < header_bytes; ++i) {
     if (bytes[i] != std::byte{0}) return invalid("nonzero header padding");
   }
-  header.nbits = get(bytes, 16);
-  header.rows = get(bytes, 24);
-  header.words_per_row = get(bytes, 32);
-  header.bucket_count = get(bytes, 40);
-  header.file_bytes = get(bytes, 48);
-  for (std::size_t s = 0; s < section_count; ++s) header.sections[s] = {get(bytes, 56 + 16 * s), get(bytes, 64 + 16 * s)};
-  header.arrangement_checksum = get(bytes, 152);
-  header.metadata_checksum = get(bytes, 160);
-  if (get(bytes, 12, 4) != header_bytes) return invalid("wrong header size");
+  header.nbits = get(bytes, nbits_field);
+  header.rows = get(bytes, rows_field);
+  header.words_per_row = get(bytes, words_per_row_field);
+  header.bucket_count = get(bytes, bucket_count_field);
+  header.file_bytes = get(bytes, file_bytes_field);
+  for (std::size_t s = 0; s < section_count; ++s) {
+    header.sections[s] = {get(bytes, section_offset_field(s)), get(bytes, section_size_field(s))};
+  }
+  header.arrangement_checksum = get(bytes, arrangement_checksum_field);
+  header.metadata_checksum = get(bytes, metadata_checksum_field);
+  if (get(bytes, header_size_field, 4) != header_bytes) return invalid("wrong header size");
   if (header.file_bytes != file_bytes) {
     return invalid("file has " + std::to_string(file_bytes) + " bytes but its header says " +
                    std::to_string(header.file_bytes) + " (truncated?)");

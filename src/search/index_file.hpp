@@ -13,6 +13,46 @@
 
 namespace pirovex {
 
+// The places of the index file's fields, as the layout at the top of
+// index_file.cpp describes them; shared with the tools that craft files.
+namespace index_layout {
+
+inline constexpr std::size_t header_bytes = 256;
+inline constexpr std::uint64_t rows_alignment = 4096;
+inline constexpr std::uint64_t section_alignment = 8;
+inline constexpr std::size_t section_count = 6;
+
+// Byte offsets of the header's fields.
+enum Field : std::size_t {
+  magic_field = 0,
+  version_field = 8,  // 4 bytes
+  header_size_field = 12,  // 4 bytes
+  nbits_field = 16,
+  rows_field = 24,
+  words_per_row_field = 32,
+  bucket_count_field = 40,
+  file_bytes_field = 48,
+  sections_field = 56,  // section_count (offset, size) pairs
+  arrangement_checksum_field = 152,
+  metadata_checksum_field = 160,
+  // The checksum of every byte before it.
+  header_checksum_field = 168,
+};
+
+enum Section : std::size_t {
+  rows_section,
+  index_section,
+  popcounts_section,
+  starts_section,
+  checksums_section,
+  metadata_section,
+};
+
+constexpr std::size_t section_offset_field(std::size_t section) { return sections_field + 16 * section; }
+constexpr std::size_t section_size_field(std::size_t section) { return sections_field + 16 * section + 8; }
+
+}  // namespace index_layout
+
 // A system call failed: errno_value says why.
 struct FileSystemFailure {
   int errno_value;

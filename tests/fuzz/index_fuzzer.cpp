@@ -53,11 +53,10 @@ constexpr std::uint8_t reseal_flag = 1;
 constexpr std::uint8_t compact_flag = 2;
 constexpr std::uint8_t rewrite_flag = 4;
 
-// The layout of index_file.cpp.
-constexpr std::size_t header_bytes = 256;
-constexpr std::size_t rows_offset = 4096;
-constexpr std::size_t sealed_header_bytes = 168;
-enum Section : std::size_t { rows_section, index_section, popcounts_section, starts_section, checksums_section, metadata_section };
+using namespace index_layout;
+// Where a saved file's rows begin, its first section.
+constexpr std::size_t rows_offset = rows_alignment;
+constexpr std::size_t sealed_header_bytes = header_checksum_field;
 
 std::uint64_t get(std::span<const std::uint8_t> bytes, std::size_t offset) {
   std::uint64_t value = 0;
@@ -76,9 +75,9 @@ std::uint64_t checksum_of_bytes(std::span<const std::uint8_t> bytes, std::uint64
 // The part of section s that lies in the file, cut to whole elements: what
 // the loader reads when it accepts the sizes.
 std::span<std::uint8_t> section_bytes(std::span<std::uint8_t> file, std::size_t s, std::size_t element) {
-  const std::uint64_t offset = get(file, 56 + 16 * s);
+  const std::uint64_t offset = get(file, section_offset_field(s));
   if (offset >= file.size()) return {};
-  const std::uint64_t bytes = std::min<std::uint64_t>(get(file, 64 + 16 * s), file.size() - offset);
+  const std::uint64_t bytes = std::min<std::uint64_t>(get(file, section_size_field(s)), file.size() - offset);
   return file.subspan(offset, bytes / element * element);
 }
 
@@ -97,8 +96,8 @@ std::span<const std::uint8_t> slice(std::span<const std::uint8_t> bytes, std::ui
 // keeps its checksum.
 void reseal(std::span<std::uint8_t> file) {
   if (file.size() < sealed_header_bytes + 8) return;
-  const std::uint64_t words_per_row = get(file, 32);
-  const std::uint64_t bucket_count = get(file, 40);
+  const std::uint64_t words_per_row = get(file, words_per_row_field);
+  const std::uint64_t bucket_count = get(file, bucket_count_field);
   const auto rows = section_bytes(file, rows_section, 8);
   const auto library_index = section_bytes(file, index_section, 8);
   const auto popcounts = section_bytes(file, popcounts_section, 4);
@@ -117,9 +116,9 @@ void reseal(std::span<std::uint8_t> file) {
     const auto bucket_indices = slice(library_index, begin, end, 8, indices_inside);
     if (rows_inside && indices_inside) put(checksums, 8 * b, checksum_of_bytes(bucket_indices, checksum_of_bytes(bucket_rows)));
   }
-  put(file, 152, checksum_of_bytes(checksums, checksum_of_bytes(starts, checksum_of_bytes(popcounts))));
-  put(file, 160, checksum_of_bytes(section_bytes(file, metadata_section, 1)));
-  put(file, 48, file.size());
+  put(file, arrangement_checksum_field, checksum_of_bytes(checksums, checksum_of_bytes(starts, checksum_of_bytes(popcounts))));
+  put(file, metadata_checksum_field, checksum_of_bytes(section_bytes(file, metadata_section, 1)));
+  put(file, file_bytes_field, file.size());
   put(file, sealed_header_bytes, checksum_of_bytes(file.first(sealed_header_bytes)));
 }
 

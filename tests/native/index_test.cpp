@@ -165,7 +165,8 @@ std::uint64_t word_at(const std::vector<char>& bytes, std::size_t offset) {
 // Sets a header field and re-seals the header with a valid checksum.
 std::vector<char> forged(std::vector<char> bytes, std::size_t offset, std::uint64_t value) {
   put_word(bytes, offset, value);
-  put_word(bytes, 168, checksum(std::as_bytes(std::span(bytes.data(), 168))));
+  put_word(bytes, index_layout::header_checksum_field,
+           checksum(std::as_bytes(std::span(bytes.data(), index_layout::header_checksum_field))));
   return bytes;
 }
 
@@ -188,17 +189,17 @@ NATIVE_TEST(index_files_with_forged_headers_are_refused) {
     std::size_t field;
     std::uint64_t value;
   } forgeries[] = {
-      {"rows", 24, huge},
-      {"row count off by one", 24, 101},
-      {"bucket count", 40, huge},
-      {"file size", 48, huge},
-      {"rows offset beyond the end", 56, huge},
-      {"rows offset overlapping the header", 56, 0},
-      {"metadata size beyond the end", 56 + 16 * 5 + 8, intact.size()},
-      {"metadata offset wrapping", 56 + 16 * 5, ~std::uint64_t{7}},
-      {"nbits", 16, std::uint64_t{1} << 40},
-      {"words per row", 32, 5},
-      {"bucket checksum", 152, 1},
+      {"rows", index_layout::rows_field, huge},
+      {"row count off by one", index_layout::rows_field, 101},
+      {"bucket count", index_layout::bucket_count_field, huge},
+      {"file size", index_layout::file_bytes_field, huge},
+      {"rows offset beyond the end", index_layout::section_offset_field(index_layout::rows_section), huge},
+      {"rows offset overlapping the header", index_layout::section_offset_field(index_layout::rows_section), 0},
+      {"metadata size beyond the end", index_layout::section_size_field(index_layout::metadata_section), intact.size()},
+      {"metadata offset wrapping", index_layout::section_offset_field(index_layout::metadata_section), ~std::uint64_t{7}},
+      {"nbits", index_layout::nbits_field, std::uint64_t{1} << 40},
+      {"words per row", index_layout::words_per_row_field, 5},
+      {"bucket checksum", index_layout::arrangement_checksum_field, 1},
   };
   for (const auto& forgery : forgeries) {
     write_file(path, forged(intact, forgery.field, forgery.value));
@@ -209,7 +210,7 @@ NATIVE_TEST(index_files_with_forged_headers_are_refused) {
     }
   }
   // A header whose checksum is right after a change of its own field: still intact.
-  write_file(path, forged(intact, 16, word_at(intact, 16)));
+  write_file(path, forged(intact, index_layout::nbits_field, word_at(intact, index_layout::nbits_field)));
   EXPECT(std::holds_alternative<LoadedIndex>(load_index(path)));
   std::remove(path.c_str());
 }
