@@ -6,8 +6,8 @@
 // bound of the next bucket there is below its floor (the k-th score found,
 // or the threshold): the bound only falls further along that direction, and
 // the floor only rises. With fewer queries than workers, each query's rows
-// are cut into contiguous parts searched apart, the same way, whose hits are
-// merged. Rows are scored by the pair loop of the similarity kernel chosen
+// are cut into parts searched apart, the same way: stripes of chunks of every
+// bucket, pruned by one floor they share; their hits are merged. Rows are scored by the pair loop of the similarity kernel chosen
 // for tanimoto_matrix (PIROVEX_KERNEL forces it here too), so every score is
 // that of the matrix.
 #include "search/index_search.hpp"
@@ -110,27 +110,29 @@ class ThresholdHitList {
 
 constexpr std::size_t chunk_rows = 64;
 
-// Arranged positions [begin, end).
-struct RowRange {
-  std::uint64_t begin;
-  std::uint64_t end;
+// The chunks of each bucket a search reads: chunk i of every bucket (its
+// rows i * chunk_rows onwards) for each i % count == index. A query's parts
+// read stripes of every bucket, so that each sees every popcount, finds good
+// hits early and raises the floor they share.
+struct Stripe {
+  std::size_t index;
+  std::size_t count;
 };
 
-// Searches the block's queries against the rows of `range`; `shared` is
+constexpr Stripe all_chunks{0, 1};
+
+// Searches the block's queries against the rows of `stripe`; `shared` is
 // empty, or one floor per query that other parts of its rows raise too.
 // False when a bucket it needed is corrupted; true, unfinished, when the
 // map was stopped.
 template <class Collector>
 bool search_block(const SearchSettings& settings, PairLoop pair_loop, const FingerprintIndex& index,
-                  std::span<const Query> queries, std::span<Collector> collectors, RowRange range,
+                  std::span<const Query> queries, std::span<Collector> collectors, Stripe stripe,
                   std::span<SharedFloor> shared) {
   const IndexArrays& arrays = index.arrays();
-  if (range.begin == range.end) return true;
   const auto starts = arrays.bucket_starts;
-  // The buckets that hold rows of the range: first_bucket up to end_bucket.
-  const auto first_bucket =
-      static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), range.begin) - starts.begin() - 1);
-  const auto end_bucket = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), range.end) - starts.begin());
+  constexpr std::size_t first_bucket = 0;
+  const std::size_t end_bucket = arrays.bucket_count();
   const auto floor = [&](std::size_t q) {
     return shared.empty() ? collectors[q].floor() : std::max(collectors[q].floor(), shared[q].get());
   };
@@ -143,10 +145,11 @@ bool search_block(const SearchSettings& settings, PairLoop pair_loop, const Fing
   active.reserve(queries.size());
   const auto scan = [&](std::size_t bucket) {
     const std::uint32_t popcount = arrays.bucket_popcounts[bucket];
-    const std::uint64_t end = std::min(starts[bucket + 1], range.end);
+    const std::uint64_t end = starts[bucket + 1];
+    const std::uint64_t step = stripe.count * chunk_rows;
     popcounts.fill(popcount);
     bool checked = false;
-    for (std::uint64_t position = std::max(starts[bucket], range.begin); position < end; position += chunk_rows) {
+    for (std::uint64_t position = starts[bucket] + stripe.index * chunk_rows; position < end; position += step) {
       // A stopped map's results are discarded: the rest need not be read.
       if (map_stopped()) return true;
       active.clear();
@@ -249,7 +252,6 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
                 MakeCollector make_collector, Finish finish) {
   const PairLoop pair_loop = pair_loop_of(settings.kernel);
   const std::uint64_t rows = index.arrays().rows;
-  const RowRange all_rows{0, rows};
   const std::size_t parts = parts_per_query(settings, queries.size(), rows);
   std::atomic<bool> corrupted{false};
   if (parts == 1) {
@@ -260,7 +262,7 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
       std::vector<Collector> collectors;
       collectors.reserve(members.size());
       for (std::size_t i = 0; i < members.size(); ++i) collectors.push_back(make_collector());
-      if (!search_block<Collector>(settings, pair_loop, index, members, collectors, all_rows, {})) {
+      if (!search_block<Collector>(settings, pair_loop, index, members, collectors, all_chunks, {})) {
         corrupted.store(true, std::memory_order_relaxed);
         return;
       }
@@ -278,10 +280,9 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
     if (corrupted.load(std::memory_order_relaxed)) return;
     const std::size_t q = item / parts;
     const std::size_t part = item % parts;
-    const RowRange range{rows * part / parts, rows * (part + 1) / parts};
     Collector collector = make_collector();
-    if (!search_block<Collector>(settings, pair_loop, index, queries.subspan(q, 1), std::span(&collector, 1), range,
-                                 std::span(&floors[q], 1))) {
+    if (!search_block<Collector>(settings, pair_loop, index, queries.subspan(q, 1), std::span(&collector, 1),
+                                 Stripe{part, parts}, std::span(&floors[q], 1))) {
       corrupted.store(true, std::memory_order_relaxed);
       return;
     }
