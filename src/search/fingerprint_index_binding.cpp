@@ -80,13 +80,22 @@ bool check_query_width(PyObject* self, const ByteMatrixBorrow& queries) {
                            std::to_string(nbits) + " bits — nbits must match");
 }
 
-PyObject* raise_file_failure(const IndexFileFailure& failure, PyObject* path) {
+// OSError (of the errno's subclass) or ValueError naming `path`; `hint`,
+// when given, follows the reason.
+PyObject* raise_file_failure(const IndexFileFailure& failure, PyObject* path, const char* hint = nullptr) {
   if (const auto* system = std::get_if<FileSystemFailure>(&failure)) {
-    errno = system->errno_value;
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    if (hint == nullptr) {
+      errno = system->errno_value;
+      return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    }
+    const std::string message = std::string(std::strerror(system->errno_value)) + "; " + hint;
+    PyRef error = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "isO", system->errno_value, message.c_str(), path));
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return nullptr;
   }
-  PyErr_Format(PyExc_ValueError, "%s: %R", std::get<InvalidIndexFile>(failure).message.c_str(), path);
-  return nullptr;
+  const std::string& message = std::get<InvalidIndexFile>(failure).message;
+  if (hint == nullptr) return PyErr_Format(PyExc_ValueError, "%s: %R", message.c_str(), path);
+  return PyErr_Format(PyExc_ValueError, "%s: %R; %s", message.c_str(), path, hint);
 }
 
 // The outcome's result, or ValueError for rows that failed their checks.
@@ -214,6 +223,33 @@ std::string absolute_path(std::string_view path) {
   return absolute.empty() ? std::string(path) : absolute;
 }
 
+constexpr const char* same_file_hint =
+    "every process that unpickles an index loaded from a file, a Dask worker too, needs the same file at the "
+    "same path";
+
+// load(), and the unpickling of an index pickled by path, when the file
+// there must be the `pickled` one.
+PyObject* load_from(PyObject* type, const FileSystemPath& path, std::optional<FileIdentity> pickled) {
+  auto outcome = run_native(InterpreterLock::released, [&] { return load_index(path.c_str()); });
+  if (!outcome) return nullptr;
+  const char* hint = pickled ? same_file_hint : nullptr;
+  if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) {
+    return raise_file_failure(*failure, path.given.get(), hint);
+  }
+  auto& loaded = std::get<LoadedIndex>(*outcome);
+  if (pickled && loaded.identity != *pickled) {
+    return PyErr_Format(PyExc_ValueError,
+                        "%R is not the index file that was pickled: it has %llu bytes and header checksum %016llx, "
+                        "the pickled one had %llu bytes and %016llx; %s",
+                        path.given.get(), static_cast<unsigned long long>(loaded.identity.bytes),
+                        static_cast<unsigned long long>(loaded.identity.header_checksum),
+                        static_cast<unsigned long long>(pickled->bytes),
+                        static_cast<unsigned long long>(pickled->header_checksum), hint);
+  }
+  return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(loaded.index), absolute_path(path.text()),
+              loaded.identity);
+}
+
 constexpr auto load_signature =
     signature("load", class_name, CallableKind::class_method, Parameter<PathArgument>{"path"});
 
@@ -222,57 +258,20 @@ PyObject* load_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, Py
     Arguments arguments(load_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
     const auto& [path] = arguments;
-    auto outcome = run_native(InterpreterLock::released, [&] { return load_index(path.c_str()); });
-    if (!outcome) return nullptr;
-    if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) return raise_file_failure(*failure, path.given.get());
-    auto& loaded = std::get<LoadedIndex>(*outcome);
-    return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(loaded.index), absolute_path(path.text()),
-                loaded.identity);
+    return load_from(type, path, std::nullopt);
   });
 }
-
-constexpr const char* same_file_hint =
-    "every process that unpickles an index loaded from a file, a Dask worker too, needs the same file at the "
-    "same path";
 
 constexpr auto load_pickled_signature =
     signature("_load_pickled", class_name, CallableKind::class_method, Parameter<PathArgument>{"path"},
               Parameter<UnsignedArgument>{"bytes"}, Parameter<UnsignedArgument>{"header_checksum"});
 
-// Unpickles an index pickled by path: the file there must be the one it was
-// loaded from.
 PyObject* load_pickled_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Arguments arguments(load_pickled_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
     const auto& [path, bytes, header_checksum] = arguments;
-    auto outcome = run_native(InterpreterLock::released, [&] { return load_index(path.c_str()); });
-    if (!outcome) return nullptr;
-    if (auto* failure = std::get_if<IndexFileFailure>(&*outcome)) {
-      if (const auto* system = std::get_if<FileSystemFailure>(failure)) {
-        // OSError picks the subclass of the errno (FileNotFoundError, ...).
-        const std::string message = std::string(std::strerror(system->errno_value)) + "; " + same_file_hint;
-        PyRef error = PyRef::steal(
-            PyObject_CallFunction(PyExc_OSError, "isO", system->errno_value, message.c_str(), path.given.get()));
-        if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-        return nullptr;
-      }
-      return raise_file_failure(*failure, path.given.get());
-    }
-    auto& loaded = std::get<LoadedIndex>(*outcome);
-    const FileIdentity pickled{bytes, header_checksum};
-    if (loaded.identity != pickled) {
-      PyErr_Format(PyExc_ValueError,
-                   "%R is not the index file that was pickled: it has %llu bytes and header checksum %016llx, the "
-                   "pickled one had %llu bytes and %016llx; %s",
-                   path.given.get(), static_cast<unsigned long long>(loaded.identity.bytes),
-                   static_cast<unsigned long long>(loaded.identity.header_checksum),
-                   static_cast<unsigned long long>(pickled.bytes),
-                   static_cast<unsigned long long>(pickled.header_checksum), same_file_hint);
-      return nullptr;
-    }
-    return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(loaded.index), absolute_path(path.text()),
-                loaded.identity);
+    return load_from(type, path, FileIdentity{bytes, header_checksum});
   });
 }
 
