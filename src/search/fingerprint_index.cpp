@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <numeric>
 #include <new>
 #include <span>
@@ -13,16 +16,29 @@
 
 #include "runtime/parallel.hpp"
 #include "search/checksum.hpp"
+#include "similarity/popcount.hpp"
 
 namespace pirovex {
 
+using similarity::count_bits;
+
 namespace {
 
+// The words start on a cache line, as the lane block kernels load them.
 struct OwnedArrays {
-  std::vector<std::uint64_t> words;
+  std::unique_ptr<std::uint64_t[]> word_storage;
+  std::span<std::uint64_t> words;
   std::vector<std::uint64_t> library_index;
   std::vector<std::uint32_t> bucket_popcounts;
   std::vector<std::uint64_t> bucket_starts;
+  std::vector<std::uint32_t> popcounts;
+
+  explicit OwnedArrays(std::size_t word_count) {
+    constexpr std::size_t line_words = similarity::plane_words;
+    word_storage = std::make_unique_for_overwrite<std::uint64_t[]>(word_count + line_words - 1);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(word_storage.get()) / 8 % line_words;
+    words = {word_storage.get() + (line_words - misalignment) % line_words, word_count};
+  }
 };
 
 // Library indices in arranged order: by popcount, then library index.
@@ -45,22 +61,18 @@ std::vector<std::uint64_t> arranged_order(std::span<const std::uint32_t> popcoun
   return order;
 }
 
-FingerprintIndex arrange(const PackedMatrix& packed, std::uint64_t nbits) {
-  auto owned = std::make_shared<OwnedArrays>();
-  owned->library_index = arranged_order(packed.popcounts);
-  const std::size_t words_per_row = packed.words_per_row;
-  owned->words.resize(packed.words.size());
-  constexpr std::size_t rows_per_block = 1024;
-  const std::size_t rows = packed.rows;
-  ordered_parallel_map((rows + rows_per_block - 1) / rows_per_block, [&](std::size_t block) {
-    const std::size_t end = std::min(rows, (block + 1) * rows_per_block);
-    for (std::size_t position = block * rows_per_block; position < end; ++position) {
-      const std::uint64_t* source = packed.row(owned->library_index[position]);
-      std::copy(source, source + words_per_row, owned->words.data() + position * words_per_row);
-    }
-  });
+// The index of rows in arranged order: row_of(position) is the row at that
+// position and popcount_of(position) its popcount, nondecreasing.
+template <class RowOf, class PopcountOf>
+FingerprintIndex lay_out(std::uint64_t nbits, std::uint64_t rows, std::vector<std::uint64_t> library_index,
+                         RowOf row_of, PopcountOf popcount_of) {
+  const std::size_t words_per_row = packed_word_count(nbits);
+  auto owned = std::make_shared<OwnedArrays>(rows * words_per_row);
+  owned->library_index = std::move(library_index);
+  owned->popcounts.resize(rows);
   for (std::uint64_t position = 0; position < rows; ++position) {
-    const std::uint32_t popcount = packed.popcounts[owned->library_index[position]];
+    const std::uint32_t popcount = popcount_of(position);
+    owned->popcounts[position] = popcount;
     if (owned->bucket_popcounts.empty() || owned->bucket_popcounts.back() != popcount) {
       owned->bucket_popcounts.push_back(popcount);
       owned->bucket_starts.push_back(position);
@@ -75,7 +87,32 @@ FingerprintIndex arrange(const PackedMatrix& packed, std::uint64_t nbits) {
   arrays.library_index = owned->library_index;
   arrays.bucket_popcounts = owned->bucket_popcounts;
   arrays.bucket_starts = owned->bucket_starts;
+  arrays.popcounts = owned->popcounts;
+  std::uint64_t* const words = owned->words.data();
+  ordered_parallel_map(arrays.segment_count(), [&](std::size_t segment) {
+    const std::uint64_t begin = arrays.segment_start(segment);
+    const std::uint64_t end = arrays.segment_end(segment);
+    if (segment < arrays.lane_blocks()) {
+      const std::uint64_t* block_rows[similarity::lane_block_rows];
+      for (std::size_t r = 0; r < similarity::lane_block_rows; ++r) block_rows[r] = row_of(begin + r);
+      similarity::rows_to_lane_block(block_rows, words_per_row, words + begin * words_per_row);
+      return;
+    }
+    for (std::uint64_t position = begin; position < end; ++position) {
+      const std::uint64_t* const source = row_of(position);
+      std::copy(source, source + words_per_row, words + position * words_per_row);
+    }
+  });
   return FingerprintIndex(arrays, std::move(owned));
+}
+
+FingerprintIndex arrange(const PackedMatrix& packed, std::uint64_t nbits) {
+  std::vector<std::uint64_t> order = arranged_order(packed.popcounts);
+  const std::uint64_t* const library_index = order.data();
+  return lay_out(
+      nbits, packed.rows, std::move(order),
+      [&](std::uint64_t position) { return packed.row(library_index[position]); },
+      [&](std::uint64_t position) { return packed.popcounts[library_index[position]]; });
 }
 
 std::uint8_t reversed_bits(std::uint8_t byte) {
@@ -86,24 +123,33 @@ std::uint8_t reversed_bits(std::uint8_t byte) {
 
 }  // namespace
 
-std::uint64_t bucket_checksum(const IndexArrays& arrays, std::size_t bucket) {
-  const std::uint64_t begin = arrays.bucket_starts[bucket];
-  const std::uint64_t end = arrays.bucket_starts[bucket + 1];
-  const auto rows = arrays.words.subspan(begin * arrays.words_per_row, (end - begin) * arrays.words_per_row);
-  return checksum_of(arrays.library_index.subspan(begin, end - begin), checksum_of(rows));
+std::uint64_t segment_checksum(const IndexArrays& arrays, std::size_t segment) {
+  const std::uint64_t begin = arrays.segment_start(segment);
+  const std::uint64_t end = arrays.segment_end(segment);
+  const auto words = arrays.words.subspan(begin * arrays.words_per_row, (end - begin) * arrays.words_per_row);
+  return checksum_of(arrays.library_index.subspan(begin, end - begin), checksum_of(words));
 }
 
 FingerprintIndex::FingerprintIndex(IndexArrays arrays, std::shared_ptr<const void> storage)
     : arrays_(arrays),
       storage_(std::move(storage)),
-      states_(std::make_unique<std::atomic<std::uint8_t>[]>(arrays_.bucket_count() + 1)) {
+      states_(std::make_unique<std::atomic<std::uint8_t>[]>(arrays_.segment_count() + 1)) {
   if (!arrays_.from_file) {
-    for (std::size_t item = 0; item <= arrays_.bucket_count(); ++item) states_[item] = intact;
+    for (std::size_t item = 0; item <= arrays_.segment_count(); ++item) states_[item] = intact;
   }
 }
 
 FingerprintIndex FingerprintIndex::from_rows(const ByteMatrixView& rows) {
   return arrange(pack_matrix(rows), rows.columns);
+}
+
+FingerprintIndex FingerprintIndex::from_arranged_rows(std::uint64_t nbits, std::span<const std::uint64_t> rows,
+                                                     std::span<const std::uint64_t> library_index) {
+  const std::size_t words_per_row = packed_word_count(nbits);
+  return lay_out(
+      nbits, library_index.size(), std::vector<std::uint64_t>(library_index.begin(), library_index.end()),
+      [&](std::uint64_t position) { return rows.data() + position * words_per_row; },
+      [&](std::uint64_t position) { return count_bits(rows.data() + position * words_per_row, words_per_row); });
 }
 
 FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, std::uint64_t nbits) {
@@ -139,24 +185,32 @@ FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, st
 
 std::variant<ResultMatrix<std::uint8_t>, CorruptIndex> FingerprintIndex::packbits() const {
   std::atomic<bool> corrupted{false};
-  ordered_parallel_map(arrays_.bucket_count(), [&](std::size_t bucket) {
-    if (!bucket_intact(bucket)) corrupted.store(true, std::memory_order_relaxed);
+  ordered_parallel_map(arrays_.segment_count(), [&](std::size_t segment) {
+    if (!segment_intact(segment)) corrupted.store(true, std::memory_order_relaxed);
   });
   if (corrupted.load()) return CorruptIndex{"the index file is corrupted: stored rows do not match their checksum"};
   const std::uint64_t bytes_per_row = (arrays_.nbits + 7) / 8;
+  const std::size_t words_per_row = arrays_.words_per_row;
   ResultMatrix<std::uint8_t> bytes(arrays_.rows, bytes_per_row);
-  constexpr std::size_t rows_per_block = 1024;
-  const std::size_t rows = arrays_.rows;
   std::atomic<bool> out_of_range{false};
-  ordered_parallel_map((rows + rows_per_block - 1) / rows_per_block, [&](std::size_t block) {
-    const std::size_t end = std::min(rows, (block + 1) * rows_per_block);
-    for (std::size_t position = block * rows_per_block; position < end; ++position) {
+  ordered_parallel_map(arrays_.segment_count(), [&](std::size_t segment) {
+    const std::uint64_t begin = arrays_.segment_start(segment);
+    const std::uint64_t end = arrays_.segment_end(segment);
+    std::vector<std::uint64_t> block_words;
+    if (segment < arrays_.lane_blocks()) {
+      block_words.resize(similarity::lane_block_rows * words_per_row);
+      std::uint64_t* block_rows[similarity::lane_block_rows];
+      for (std::size_t r = 0; r < similarity::lane_block_rows; ++r) block_rows[r] = block_words.data() + r * words_per_row;
+      similarity::lane_block_to_rows(arrays_.lane_block(segment), words_per_row, block_rows);
+    }
+    for (std::uint64_t position = begin; position < end; ++position) {
       const std::uint64_t library_index = arrays_.library_index[position];
-      if (library_index >= rows) {
+      if (library_index >= arrays_.rows) {
         out_of_range.store(true, std::memory_order_relaxed);
         return;
       }
-      const std::uint64_t* const words = arrays_.row(position);
+      const std::uint64_t* const words = block_words.empty() ? arrays_.tail_row(position)
+                                                             : block_words.data() + (position - begin) * words_per_row;
       const std::span<std::uint8_t> row = bytes.row(library_index);
       for (std::uint64_t j = 0; j < bytes_per_row; ++j) {
         row[j] = reversed_bits(static_cast<std::uint8_t>(words[j / 8] >> (8 * (j % 8))));
@@ -182,14 +236,20 @@ namespace {
 // A file whose checksums were made to match still cannot hold rows that
 // disagree with their bucket's popcount or set bits past nbits: every score
 // and every bound depends on those.
-bool rows_fit_bucket(const IndexArrays& arrays, std::size_t bucket) {
+bool rows_fit_popcounts(const IndexArrays& arrays, std::size_t segment) {
+  const std::uint64_t begin = arrays.segment_start(segment);
+  if (segment < arrays.lane_blocks()) {
+    std::uint32_t popcounts[similarity::lane_block_rows];
+    if (!similarity::lane_block_popcounts(arrays.lane_block(segment), arrays.words_per_row, arrays.nbits, popcounts)) {
+      return false;
+    }
+    return std::equal(std::begin(popcounts), std::end(popcounts), arrays.popcounts.begin() + static_cast<std::ptrdiff_t>(begin));
+  }
   const std::uint64_t width_bits = arrays.nbits % 64;
   const std::uint64_t last_word_mask = width_bits == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << width_bits) - 1;
-  for (std::uint64_t position = arrays.bucket_starts[bucket]; position < arrays.bucket_starts[bucket + 1]; ++position) {
-    const std::uint64_t* const words = arrays.row(position);
-    std::uint64_t popcount = 0;
-    for (std::uint64_t w = 0; w < arrays.words_per_row; ++w) popcount += static_cast<std::uint64_t>(std::popcount(words[w]));
-    if (popcount != arrays.bucket_popcounts[bucket]) return false;
+  for (std::uint64_t position = begin; position < arrays.rows; ++position) {
+    const std::uint64_t* const words = arrays.tail_row(position);
+    if (count_bits(words, arrays.words_per_row) != arrays.popcounts[position]) return false;
     if (arrays.words_per_row != 0 && (words[arrays.words_per_row - 1] & ~last_word_mask) != 0) return false;
   }
   return true;
@@ -197,14 +257,14 @@ bool rows_fit_bucket(const IndexArrays& arrays, std::size_t bucket) {
 
 }  // namespace
 
-bool FingerprintIndex::bucket_intact(std::size_t bucket) const {
-  return checked(bucket, [](const IndexArrays& arrays, std::size_t item) {
-    return bucket_checksum(arrays, item) == arrays.bucket_checksums[item] && rows_fit_bucket(arrays, item);
+bool FingerprintIndex::segment_intact(std::size_t segment) const {
+  return checked(segment, [](const IndexArrays& arrays, std::size_t item) {
+    return segment_checksum(arrays, item) == arrays.segment_checksums[item] && rows_fit_popcounts(arrays, item);
   });
 }
 
 bool FingerprintIndex::metadata_intact() const {
-  return checked(arrays_.bucket_count(), [](const IndexArrays& arrays, std::size_t) {
+  return checked(arrays_.segment_count(), [](const IndexArrays& arrays, std::size_t) {
     return checksum(arrays.metadata) == arrays.metadata_checksum;
   });
 }

@@ -2,7 +2,7 @@
 //
 //   offset  size  field
 //        0     8  magic "PRVXFPIX"
-//        8     4  version, 1
+//        8     4  version, 2 (1 is still read)
 //       12     4  header size, 256
 //       16     8  nbits (below 2^31)
 //       24     8  rows N
@@ -10,15 +10,24 @@
 //       40     8  bucket count B (0 when N is 0, else 1 to min(N, nbits + 1))
 //       48     8  file size in bytes
 //       56    96  six sections, each (offset, size in bytes), in this order:
-//                   rows             N * W u64: the packed rows sorted by popcount,
-//                                    then library index; bit k of a row is bit
-//                                    k % 64 of its word k / 64, bits from nbits on zero
+//                   rows             N * W u64: the rows sorted by popcount,
+//                                    then library index; bits from nbits on zero.
+//                                    Version 2: the full lane blocks of 512 rows
+//                                    bit-transposed (similarity/sliced_kernel.hpp:
+//                                    64 * W planes of 8 words, bit r % 64 of word
+//                                    r / 64 of plane p the bit p of the block's row
+//                                    r), then the N % 512 rows after them, packed:
+//                                    bit k of a row is bit k % 64 of its word k / 64.
+//                                    Version 1: every row packed.
 //                   library index    N u64: library index of each sorted row
 //                   bucket popcounts B u32, strictly increasing, at most nbits
 //                   bucket starts    B + 1 u64: first sorted row of each bucket,
 //                                    strictly increasing from 0, the last N
-//                   bucket checksums B u64: checksum of a bucket's rows, then
-//                                    (as seed) of its library indices
+//                   checksums        version 2: N / 512 + 1 u64, one per lane
+//                                    block, then one for the rows after them:
+//                                    the checksum of its words, then (as seed) of
+//                                    its rows' library indices. Version 1: B u64,
+//                                    the same per bucket.
 //                   metadata         the caller's bytes
 //                 Sections follow the header in this order, each at an offset
 //                 that is a multiple of 8 (the rows at 4096), none overlapping.
@@ -27,10 +36,11 @@
 //      168     8  checksum of bytes 0 to 167
 //      176    80  zero
 //
-// The checksum is search/checksum.hpp's. Opening checks everything but the
-// rows, library indices and metadata, which are checked a bucket at a time
-// when a search first reads them, so that opening a huge file costs only the
-// mapping.
+// The checksum is search/checksum.hpp's. Opening a version 2 file checks
+// everything but the rows, library indices and metadata, which are checked a
+// segment at a time when a search first reads them, so that opening a huge
+// file costs only the mapping. A version 1 file is checked whole and laid
+// out anew in memory.
 #include "search/index_file.hpp"
 
 #include <fcntl.h>
@@ -38,6 +48,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -49,6 +60,8 @@
 
 #include "runtime/parallel.hpp"
 #include "search/checksum.hpp"
+#include "similarity/popcount.hpp"
+#include "similarity/sliced_kernel.hpp"
 
 namespace pirovex {
 
@@ -57,7 +70,8 @@ namespace {
 using namespace index_layout;
 
 constexpr std::array<char, 8> magic{'P', 'R', 'V', 'X', 'F', 'P', 'I', 'X'};
-constexpr std::uint32_t format_version = 1;
+constexpr std::uint32_t format_version = 2;
+constexpr std::uint32_t first_format_version = 1;
 constexpr std::size_t checked_header_bytes = header_checksum_field;
 
 struct SectionPlace {
@@ -66,6 +80,7 @@ struct SectionPlace {
 };
 
 struct Header {
+  std::uint32_t version = 0;
   std::uint64_t nbits = 0;
   std::uint64_t rows = 0;
   std::uint64_t words_per_row = 0;
@@ -89,7 +104,7 @@ std::uint64_t get(const std::byte* bytes, std::size_t offset, std::size_t size =
 std::array<std::byte, header_bytes> encode(const Header& header) {
   std::array<std::byte, header_bytes> bytes{};
   std::memcpy(bytes.data(), magic.data(), magic.size());
-  put(bytes, version_field, format_version, 4);
+  put(bytes, version_field, header.version, 4);
   put(bytes, header_size_field, header_bytes, 4);
   put(bytes, nbits_field, header.nbits);
   put(bytes, rows_field, header.rows);
@@ -108,8 +123,8 @@ std::array<std::byte, header_bytes> encode(const Header& header) {
 
 std::uint64_t aligned(std::uint64_t offset, std::uint64_t alignment) { return (offset + alignment - 1) / alignment * alignment; }
 
-std::uint64_t arrangement_checksum(const IndexArrays& arrays, std::span<const std::uint64_t> bucket_checksums) {
-  return checksum_of(bucket_checksums, checksum_of(arrays.bucket_starts, checksum_of(arrays.bucket_popcounts)));
+std::uint64_t arrangement_checksum(const IndexArrays& arrays, std::span<const std::uint64_t> checksums) {
+  return checksum_of(checksums, checksum_of(arrays.bucket_starts, checksum_of(arrays.bucket_popcounts)));
 }
 
 class FileDescriptor {
@@ -214,14 +229,18 @@ bool expected_sizes(const Header& header, std::array<std::uint64_t, section_coun
          !__builtin_mul_overflow(header.rows, 8, &sizes[index_section]) &&
          !__builtin_mul_overflow(header.bucket_count, 4, &sizes[popcounts_section]) &&
          !__builtin_mul_overflow(header.bucket_count + 1, 8, &sizes[starts_section]) &&
-         !__builtin_mul_overflow(header.bucket_count, 8, &sizes[checksums_section]);
+         !__builtin_mul_overflow(header.version == first_format_version
+                                     ? header.bucket_count
+                                     : header.rows / similarity::lane_block_rows + 1,
+                                 8, &sizes[checksums_section]);
 }
 
 std::optional<InvalidIndexFile> check_header(const std::byte* bytes, std::uint64_t file_bytes, Header& header) {
   if (file_bytes < header_bytes) return invalid("shorter than its header (truncated?)");
   if (std::memcmp(bytes, magic.data(), magic.size()) != 0) return invalid("wrong magic number");
-  if (get(bytes, version_field, 4) != format_version) {
-    return invalid("unsupported version " + std::to_string(get(bytes, version_field, 4)));
+  header.version = static_cast<std::uint32_t>(get(bytes, version_field, 4));
+  if (header.version != format_version && header.version != first_format_version) {
+    return invalid("unsupported version " + std::to_string(header.version));
   }
   if (get(bytes, checked_header_bytes) != checksum(std::span(bytes, checked_header_bytes))) {
     return invalid("header checksum mismatch");
@@ -272,8 +291,9 @@ std::span<const T> section_span(const std::byte* base, const SectionPlace& place
   return {reinterpret_cast<const T*>(base + place.offset), static_cast<std::size_t>(place.bytes / sizeof(T))};
 }
 
-std::optional<InvalidIndexFile> check_arrangement(const IndexArrays& arrays, std::uint64_t expected_checksum) {
-  if (arrangement_checksum(arrays, arrays.bucket_checksums) != expected_checksum) {
+std::optional<InvalidIndexFile> check_arrangement(const IndexArrays& arrays, std::span<const std::uint64_t> checksums,
+                                                  std::uint64_t expected_checksum) {
+  if (arrangement_checksum(arrays, checksums) != expected_checksum) {
     return invalid("bucket checksum mismatch");
   }
   const auto popcounts = arrays.bucket_popcounts;
@@ -287,13 +307,21 @@ std::optional<InvalidIndexFile> check_arrangement(const IndexArrays& arrays, std
   return std::nullopt;
 }
 
-// A file's mapping and the index's own copies of its bucket arrays.
+// A file's mapping and the index's own copies of its bucket arrays and
+// checksums, and the row popcounts they give.
 struct LoadedStorage {
   LoadedStorage(void* start, std::size_t bytes) : mapping(start, bytes) {}
   Mapping mapping;
   std::vector<std::uint32_t> bucket_popcounts;
   std::vector<std::uint64_t> bucket_starts;
-  std::vector<std::uint64_t> bucket_checksums;
+  std::vector<std::uint64_t> checksums;
+  std::vector<std::uint32_t> popcounts;
+};
+
+// A version 1 file's index, laid out anew, and the mapping its metadata is read from.
+struct ConvertedStorage {
+  FingerprintIndex index;
+  std::shared_ptr<const LoadedStorage> file;
 };
 
 // Whether every library index is below the row count and none repeats, so
@@ -318,21 +346,45 @@ bool is_permutation_of_rows(std::span<const std::uint64_t> library_index) {
   return valid.load();
 }
 
+// Every bucket of a version 1 file against its checksum, and its rows
+// against its popcount and the width, all at once: the file is laid out anew.
+bool version_1_rows_intact(const IndexArrays& arrays, std::span<const std::uint64_t> bucket_checksums) {
+  const std::uint64_t words_per_row = arrays.words_per_row;
+  const std::uint64_t width_bits = arrays.nbits % 64;
+  const std::uint64_t last_word_mask = width_bits == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << width_bits) - 1;
+  std::atomic<bool> intact{true};
+  ordered_parallel_map(arrays.bucket_count(), [&](std::size_t bucket) {
+    const std::uint64_t begin = arrays.bucket_starts[bucket];
+    const std::uint64_t end = arrays.bucket_starts[bucket + 1];
+    const auto rows = arrays.words.subspan(begin * words_per_row, (end - begin) * words_per_row);
+    bool fits = checksum_of(arrays.library_index.subspan(begin, end - begin), checksum_of(rows)) ==
+                bucket_checksums[bucket];
+    for (std::uint64_t position = begin; fits && position < end; ++position) {
+      const std::uint64_t* const row = arrays.words.data() + position * words_per_row;
+      fits = similarity::count_bits(row, words_per_row) == arrays.bucket_popcounts[bucket] &&
+             (words_per_row == 0 || (row[words_per_row - 1] & ~last_word_mask) == 0);
+    }
+    if (!fits) intact.store(false, std::memory_order_relaxed);
+  });
+  return intact.load();
+}
+
 }  // namespace
 
 std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const std::string& path,
                                            std::span<const std::byte> metadata) {
   const IndexArrays& arrays = index.arrays();
-  std::vector<std::uint64_t> bucket_checksums(arrays.bucket_count());
+  std::vector<std::uint64_t> segment_checksums(arrays.segment_count());
   std::atomic<bool> corrupted{false};
-  ordered_parallel_map(arrays.bucket_count(), [&](std::size_t bucket) {
+  ordered_parallel_map(arrays.segment_count(), [&](std::size_t segment) {
     // A corrupted mapped index must not be written out as intact.
-    if (!index.bucket_intact(bucket)) corrupted.store(true, std::memory_order_relaxed);
-    bucket_checksums[bucket] = bucket_checksum(arrays, bucket);
+    if (!index.segment_intact(segment)) corrupted.store(true, std::memory_order_relaxed);
+    segment_checksums[segment] = segment_checksum(arrays, segment);
   });
   if (corrupted.load()) return InvalidIndexFile{"the index file is corrupted: stored rows do not match their checksum"};
 
   Header header;
+  header.version = format_version;
   header.nbits = arrays.nbits;
   header.rows = arrays.rows;
   header.words_per_row = arrays.words_per_row;
@@ -340,14 +392,14 @@ std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const 
   const std::array<std::span<const std::byte>, section_count> contents{
       std::as_bytes(arrays.words),           std::as_bytes(arrays.library_index),
       std::as_bytes(arrays.bucket_popcounts), std::as_bytes(arrays.bucket_starts),
-      std::as_bytes(std::span<const std::uint64_t>(bucket_checksums)), metadata};
+      std::as_bytes(std::span<const std::uint64_t>(segment_checksums)), metadata};
   std::uint64_t end = header_bytes;
   for (std::size_t s = 0; s < section_count; ++s) {
     header.sections[s] = {aligned(end, s == rows_section ? rows_alignment : section_alignment), contents[s].size()};
     end = header.sections[s].offset + header.sections[s].bytes;
   }
   header.file_bytes = end;
-  header.arrangement_checksum = arrangement_checksum(arrays, bucket_checksums);
+  header.arrangement_checksum = arrangement_checksum(arrays, segment_checksums);
   header.metadata_checksum = checksum(metadata);
   const auto header_content = encode(header);
 
@@ -405,13 +457,33 @@ std::variant<LoadedIndex, IndexFileFailure> load_index(const std::string& path) 
   arrays.library_index = section_span<std::uint64_t>(base, header.sections[index_section]);
   arrays.bucket_popcounts = copy(storage->bucket_popcounts, popcounts_section);
   arrays.bucket_starts = copy(storage->bucket_starts, starts_section);
-  arrays.bucket_checksums = copy(storage->bucket_checksums, checksums_section);
+  const std::span<const std::uint64_t> checksums = copy(storage->checksums, checksums_section);
   arrays.metadata = section_span<std::byte>(base, header.sections[metadata_section]);
   arrays.metadata_checksum = header.metadata_checksum;
   arrays.from_file = true;
-  if (auto failure = check_arrangement(arrays, header.arrangement_checksum)) return *failure;
+  if (auto failure = check_arrangement(arrays, checksums, header.arrangement_checksum)) return *failure;
   if (!is_permutation_of_rows(arrays.library_index)) return invalid("library indices are not a permutation of the rows");
-  return LoadedIndex{FingerprintIndex(arrays, std::move(storage)), {file_bytes, get(base, checked_header_bytes)}};
+  const FileIdentity identity{file_bytes, get(base, checked_header_bytes)};
+  if (header.version == first_format_version) {
+    if (!version_1_rows_intact(arrays, checksums) || checksum(arrays.metadata) != arrays.metadata_checksum) {
+      return InvalidIndexFile{"the index file is corrupted: stored rows do not match their checksum"};
+    }
+    auto converted = std::make_shared<ConvertedStorage>(
+        ConvertedStorage{FingerprintIndex::from_arranged_rows(arrays.nbits, arrays.words, arrays.library_index),
+                         std::move(storage)});
+    IndexArrays converted_arrays = converted->index.arrays();
+    converted_arrays.metadata = arrays.metadata;
+    return LoadedIndex{FingerprintIndex(converted_arrays, std::move(converted)), identity};
+  }
+  storage->popcounts.resize(arrays.rows);
+  for (std::size_t bucket = 0; bucket < arrays.bucket_count(); ++bucket) {
+    std::fill(storage->popcounts.begin() + static_cast<std::ptrdiff_t>(arrays.bucket_starts[bucket]),
+              storage->popcounts.begin() + static_cast<std::ptrdiff_t>(arrays.bucket_starts[bucket + 1]),
+              arrays.bucket_popcounts[bucket]);
+  }
+  arrays.popcounts = storage->popcounts;
+  arrays.segment_checksums = checksums;
+  return LoadedIndex{FingerprintIndex(arrays, std::move(storage)), identity};
 }
 
 }  // namespace pirovex

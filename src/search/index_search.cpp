@@ -1,16 +1,18 @@
 // The searches. Queries are sorted by popcount and taken in small blocks of
-// neighbours; a block visits the buckets outward from its middle query's
-// popcount, best reachable score first, and scans each bucket in chunks that
-// stay in L1 while every query of the block that can still gain from the
-// bucket counts against them. A query drops out of a direction once the
-// bound of the next bucket there is below its floor (the k-th score found,
-// or the threshold): the bound only falls further along that direction, and
-// the floor only rises. With fewer queries than workers, each query's rows
-// are cut into parts searched apart, the same way: stripes of chunks of every
-// bucket, pruned by one floor they share; their hits are merged. Rows are scored by the pair loop of the similarity kernel chosen
-// for tanimoto_matrix (PIROVEX_KERNEL forces it here too), so every score is
-// that of the matrix.
+// neighbours; a block visits the index's stretches (lane blocks, then chunks
+// of the tail) outward from its middle query's popcount, best reachable score
+// first, and every query of the block that can still gain from a stretch
+// scores it while its planes are in cache. A query drops out of a direction
+// once the bound of the next stretch there is below its floor (the k-th score
+// found, or the threshold): the bound only falls further along that
+// direction, and the floor only rises. With fewer queries than workers, each
+// query's stretches are cut into stripes searched apart, pruned by one floor
+// they share; their hits are merged. Rows are scored by the loops of the
+// similarity kernel chosen for tanimoto_matrix (PIROVEX_KERNEL forces it here
+// too), so every score is that of the matrix.
 #include "search/index_search.hpp"
+
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +25,7 @@
 #include "runtime/parallel.hpp"
 #include "runtime/stoppable_sort.hpp"
 #include "similarity/pair_kernels.hpp"
+#include "similarity/sliced_kernel.hpp"
 
 namespace pirovex {
 
@@ -107,100 +110,155 @@ class ThresholdHitList {
   std::vector<Hit> hits_;
 };
 
-constexpr std::size_t chunk_rows = 64;
+using similarity::lane_block_rows;
 
-// The chunks of each bucket a search reads: chunk i of every bucket (its
-// rows i * chunk_rows onwards) for each i % count == index. A query's parts
-// read stripes of every bucket, so that each sees every popcount, finds good
-// hits early and raises the floor they share.
+// What a search reads at once: a lane block, or up to tail_chunk_rows rows of
+// the tail (the rows after the last full lane block), which the pair loop
+// scores. Stretches follow the arranged order, so their popcounts rise.
+struct Stretch {
+  std::uint64_t begin;
+  std::uint64_t end;
+  std::uint32_t lowest;  // the popcounts of its first and last rows
+  std::uint32_t highest;
+  std::size_t segment;
+};
+
+constexpr std::size_t tail_chunk_rows = 64;
+
+std::vector<Stretch> stretches_of(const IndexArrays& arrays) {
+  std::vector<Stretch> stretches;
+  const auto add = [&](std::uint64_t begin, std::uint64_t end, std::size_t segment) {
+    stretches.push_back({begin, end, arrays.popcounts[begin], arrays.popcounts[end - 1], segment});
+  };
+  for (std::size_t block = 0; block < arrays.lane_blocks(); ++block) {
+    add(arrays.segment_start(block), arrays.segment_end(block), block);
+  }
+  for (std::uint64_t begin = arrays.tail_start(); begin < arrays.rows; begin += tail_chunk_rows) {
+    add(begin, std::min<std::uint64_t>(begin + tail_chunk_rows, arrays.rows), arrays.lane_blocks());
+  }
+  return stretches;
+}
+
+// The stretches a search reads: those whose number % count == index. A
+// query's parts read stripes of the whole library, so that each sees every
+// popcount, finds good hits early and raises the floor they share.
 struct Stripe {
   std::size_t index;
   std::size_t count;
 };
 
-constexpr Stripe all_chunks{0, 1};
+constexpr Stripe all_stretches{0, 1};
 
-// Searches the block's queries against the rows of `stripe`; `shared` is
-// empty, or one floor per query that other parts of its rows raise too.
-// False when a bucket it needed is corrupted; true, unfinished, when the
+// Offers the scores of rows first_position onwards that reach the
+// collector's floor; false when a row's library index is out of range. The
+// floor only rises, so a group of four below it at the start of the group
+// holds no hit.
+template <class Collector>
+bool collect(const IndexArrays& arrays, const float* scores, std::size_t count, std::uint64_t first_position,
+             Collector& collector) {
+  const auto offer = [&](std::size_t j) {
+    const float score = scores[j];
+    if (score < collector.floor()) return true;
+    // Checked at load, but read from the mapping now: a file changed in
+    // place must not name rows that do not exist.
+    const std::uint64_t library_index = arrays.library_index[first_position + j];
+    if (library_index >= arrays.rows) return false;
+    collector.offer({score, library_index});
+    return true;
+  };
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const __m128 reached = _mm_cmpge_ps(_mm_loadu_ps(scores + j), _mm_set1_ps(collector.floor()));
+    if (_mm_movemask_ps(reached) == 0) continue;
+    for (std::size_t k = j; k < j + 4; ++k) {
+      if (!offer(k)) return false;
+    }
+  }
+  for (; j < count; ++j) {
+    if (!offer(j)) return false;
+  }
+  return true;
+}
+
+// Searches the block's queries against the stretches of `stripe`; `shared`
+// is empty, or one floor per query that other parts of its rows raise too.
+// False when a segment it needed is corrupted; true, unfinished, when the
 // map was stopped.
 template <class Collector>
-bool search_block(const SearchSettings& settings, PairLoop pair_loop, const FingerprintIndex& index,
-                  std::span<const Query> queries, std::span<Collector> collectors, Stripe stripe,
-                  std::span<SharedFloor> shared) {
+bool search_block(const SearchSettings& settings, const similarity::KernelLoops& loops,
+                  const FingerprintIndex& index, std::span<const Stretch> stretches, std::span<const Query> queries,
+                  std::span<Collector> collectors, Stripe stripe, std::span<SharedFloor> shared) {
   const IndexArrays& arrays = index.arrays();
-  const auto starts = arrays.bucket_starts;
-  constexpr std::size_t first_bucket = 0;
-  const std::size_t end_bucket = arrays.bucket_count();
+  std::vector<std::vector<std::uint32_t>> positions(queries.size());
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    similarity::set_bit_positions(queries[q].words, arrays.words_per_row, positions[q]);
+  }
   const auto floor = [&](std::size_t q) {
     return shared.empty() ? collectors[q].floor() : std::max(collectors[q].floor(), shared[q].get());
   };
-  const auto can_gain = [&](std::size_t q, std::uint32_t popcount) {
-    return !settings.prune || !(reachable(queries[q].popcount, popcount) < floor(q));
+  // The best score a row of the stretch can reach is at the popcount of its rows nearest the query's.
+  const auto can_gain = [&](std::size_t q, const Stretch& stretch) {
+    const std::uint32_t nearest = std::clamp(queries[q].popcount, stretch.lowest, stretch.highest);
+    return !settings.prune || !(reachable(queries[q].popcount, nearest) < floor(q));
   };
-  std::array<std::uint32_t, chunk_rows> popcounts;
-  std::array<float, chunk_rows> scores;
+  alignas(64) float scores[lane_block_rows];
   std::vector<std::size_t> active;
   active.reserve(queries.size());
-  const auto scan = [&](std::size_t bucket) {
-    const std::uint32_t popcount = arrays.bucket_popcounts[bucket];
-    const std::uint64_t end = starts[bucket + 1];
-    const std::uint64_t step = stripe.count * chunk_rows;
-    popcounts.fill(popcount);
-    bool checked = false;
-    for (std::uint64_t position = starts[bucket] + stripe.index * chunk_rows; position < end; position += step) {
-      // A stopped map's results are discarded: the rest need not be read.
-      if (map_stopped()) return true;
-      active.clear();
-      for (std::size_t q = 0; q < queries.size(); ++q) {
-        if (can_gain(q, popcount)) active.push_back(q);
+  const auto scan = [&](std::size_t number) {
+    if (number % stripe.count != stripe.index) return true;
+    // A stopped map's results are discarded: the rest need not be read.
+    if (map_stopped()) return true;
+    const Stretch& stretch = stretches[number];
+    active.clear();
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      if (can_gain(q, stretch)) active.push_back(q);
+    }
+    if (active.empty()) return true;
+    if (!index.segment_intact(stretch.segment)) return false;
+    const std::size_t count = stretch.end - stretch.begin;
+    const std::uint32_t* const popcounts = arrays.popcounts.data() + stretch.begin;
+    for (const std::size_t q : active) {
+      const Query& query = queries[q];
+      if (stretch.segment < arrays.lane_blocks()) {
+        loops.score_lane_block(arrays.lane_block(stretch.segment),
+                               {positions[q].data(), static_cast<std::uint32_t>(positions[q].size()), query.popcount},
+                               popcounts, scores, count, similarity::ScoreStores::cached);
+      } else {
+        loops.compare_run({query.words, query.popcount, arrays.tail_row(stretch.begin), popcounts, count,
+                           arrays.words_per_row, scores});
       }
-      if (active.empty()) return true;
-      if (!checked && !index.bucket_intact(bucket)) return false;
-      checked = true;
-      const std::size_t count = std::min<std::uint64_t>(chunk_rows, end - position);
-      for (const std::size_t q : active) {
-        pair_loop({queries[q].words, queries[q].popcount, arrays.row(position), popcounts.data(), count,
-                   arrays.words_per_row, scores.data()});
-        Collector& collector = collectors[q];
-        for (std::size_t j = 0; j < count; ++j) {
-          const float score = scores[j];
-          if (score < collector.floor()) continue;
-          // Checked at load, but read from the mapping now: a file changed
-          // in place must not name rows that do not exist.
-          const std::uint64_t library_index = arrays.library_index[position + j];
-          if (library_index >= arrays.rows) return false;
-          collector.offer({score, library_index});
-        }
-        if (!shared.empty()) shared[q].raise(collector.floor());
-      }
+      if (!collect(arrays, scores, count, stretch.begin, collectors[q])) return false;
+      if (!shared.empty()) shared[q].raise(collectors[q].floor());
     }
     return true;
   };
+  const std::size_t end = stretches.size();
   if (!settings.prune) {
-    for (std::size_t bucket = first_bucket; bucket < end_bucket; ++bucket) {
-      if (!scan(bucket)) return false;
+    for (std::size_t number = 0; number < end; ++number) {
+      if (!scan(number)) return false;
     }
     return true;
   }
-  const std::uint64_t centre = queries[queries.size() / 2].popcount;
-  const auto buckets = arrays.bucket_popcounts;
+  // Outward from the middle query's popcount: upward while some query's
+  // popcount is still above the next stretch or the stretch can still gain,
+  // downward likewise.
+  const std::uint32_t centre = queries[queries.size() / 2].popcount;
   std::size_t upper = static_cast<std::size_t>(
-      std::lower_bound(buckets.begin() + static_cast<std::ptrdiff_t>(first_bucket),
-                       buckets.begin() + static_cast<std::ptrdiff_t>(end_bucket), centre) -
-      buckets.begin());
-  std::size_t lower = upper;  // the next bucket below is lower - 1
+      std::partition_point(stretches.begin(), stretches.end(),
+                           [centre](const Stretch& stretch) { return stretch.highest < centre; }) -
+      stretches.begin());
+  std::size_t lower = upper;  // the next stretch below is lower - 1
   const auto upper_done = [&] {
-    if (upper == end_bucket) return true;
+    if (upper == end) return true;
     for (std::size_t q = 0; q < queries.size(); ++q) {
-      if (buckets[upper] < queries[q].popcount || can_gain(q, buckets[upper])) return false;
+      if (stretches[upper].lowest < queries[q].popcount || can_gain(q, stretches[upper])) return false;
     }
     return true;
   };
   const auto lower_done = [&] {
-    if (lower == first_bucket) return true;
+    if (lower == 0) return true;
     for (std::size_t q = 0; q < queries.size(); ++q) {
-      if (buckets[lower - 1] > queries[q].popcount || can_gain(q, buckets[lower - 1])) return false;
+      if (stretches[lower - 1].highest > queries[q].popcount || can_gain(q, stretches[lower - 1])) return false;
     }
     return true;
   };
@@ -210,7 +268,8 @@ bool search_block(const SearchSettings& settings, PairLoop pair_loop, const Fing
     if ((no_upper && no_lower) || map_stopped()) return true;
     // Bound lower/centre against centre/upper, compared exactly.
     const bool take_lower =
-        no_upper || (!no_lower && std::uint64_t{buckets[lower - 1]} * buckets[upper] > centre * centre);
+        no_upper || (!no_lower && std::uint64_t{stretches[lower - 1].highest} * stretches[upper].lowest >
+                                      std::uint64_t{centre} * centre);
     if (!scan(take_lower ? --lower : upper++)) return false;
   }
 }
@@ -249,7 +308,8 @@ std::size_t parts_per_query(const SearchSettings& settings, std::size_t query_co
 template <class Collector, class MakeCollector, class Finish>
 bool search_all(const SearchSettings& settings, const FingerprintIndex& index, std::span<const Query> queries,
                 MakeCollector make_collector, Finish finish) {
-  const PairLoop pair_loop = pair_loop_of(settings.kernel);
+  const similarity::KernelLoops loops = similarity::kernel_loops_of(settings.kernel);
+  const std::vector<Stretch> stretches = stretches_of(index.arrays());
   const std::uint64_t rows = index.arrays().rows;
   const std::size_t parts = parts_per_query(settings, queries.size(), rows);
   std::atomic<bool> corrupted{false};
@@ -261,7 +321,7 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
       std::vector<Collector> collectors;
       collectors.reserve(members.size());
       for (std::size_t i = 0; i < members.size(); ++i) collectors.push_back(make_collector());
-      if (!search_block<Collector>(settings, pair_loop, index, members, collectors, all_chunks, {})) {
+      if (!search_block<Collector>(settings, loops, index, stretches, members, collectors, all_stretches, {})) {
         corrupted.store(true, std::memory_order_relaxed);
         return;
       }
@@ -280,7 +340,7 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
     const std::size_t q = item / parts;
     const std::size_t part = item % parts;
     Collector collector = make_collector();
-    if (!search_block<Collector>(settings, pair_loop, index, queries.subspan(q, 1), std::span(&collector, 1),
+    if (!search_block<Collector>(settings, loops, index, stretches, queries.subspan(q, 1), std::span(&collector, 1),
                                  Stripe{part, parts}, std::span(&floors[q], 1))) {
       corrupted.store(true, std::memory_order_relaxed);
       return;

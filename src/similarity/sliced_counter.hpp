@@ -2,10 +2,13 @@
 // Included inside each kernel's target region, after the standard headers,
 // with Lanes giving the vector type and its three-input logic:
 //   using Vector; Vector Lanes::majority(a, b, c); Vector Lanes::parity(a, b, c);
-//   Vector Lanes::plane_at(const std::uint64_t* planes, std::uint32_t position).
-// Two and one-input steps use the vector operators, which every width has.
+//   Vector Lanes::plane_at(const std::uint64_t* planes, std::uint32_t position)
+// (the lanes of plane `position` that this vector holds, planes plane_words
+// words apart). Two and one-input steps use the vector operators, which
+// every width has.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -67,6 +70,20 @@ inline SlicedCounter<Lanes> count_common(const std::uint64_t* planes, const std:
   }
   for (; next < count; ++next) ripple_add(counter, 0, plane(positions[next]));
   return counter;
+}
+
+// The common counts of a lane block for any number of positions: groups of
+// at most the counters' limit, each counted to bytes by
+// count_bytes(planes, positions, count, bytes), added up in 32 bits.
+template <typename CountBytes>
+inline void count_common_words(CountBytes count_bytes, const std::uint64_t* planes, const std::uint32_t* positions,
+                               std::uint32_t count, std::uint32_t (&common)[lane_block_rows]) {
+  alignas(64) std::uint8_t bytes[lane_block_rows];
+  std::fill(std::begin(common), std::end(common), 0u);
+  for (std::uint32_t first = 0; first < count; first += sliced_query_bits_limit) {
+    count_bytes(planes, positions + first, std::min(sliced_query_bits_limit, count - first), bytes);
+    for (std::size_t row = 0; row < lane_block_rows; ++row) common[row] += bytes[row];
+  }
 }
 
 }  // namespace pirovex::similarity

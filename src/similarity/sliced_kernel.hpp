@@ -1,72 +1,101 @@
-// The sliced kernels. A sparse query row with set bits P has
+// The sliced kernels. A query row with set bits P has
 // common(q, l) = sum over p in P of bit p of l, so with the library stored
-// bit-transposed (for each bit position a plane: that bit of the 256 or 512
-// library rows of a lane block in one vector) the counts of a lane block are
-// |P| plane additions into bit-sliced counters, a few logic operations per
-// plane. Dense query rows keep the pair loop of the same width; both give the
-// same counts, so the same floats.
+// bit-transposed (for each bit position a plane: that bit of the 512 library
+// rows of a lane block) the counts of a lane block are |P| plane additions
+// into bit-sliced counters, a few logic operations per plane, and a query
+// reads only the planes of its own bits. One layout serves every vector
+// width: a 512-bit vector holds a whole plane, a 256-bit one half of it, a
+// word an eighth.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include "similarity/pair_kernels.hpp"
 #include "similarity/tanimoto.hpp"
 
 namespace pirovex::similarity {
 
 inline constexpr std::uint32_t sliced_query_bits_limit = detail::sliced_query_bits_limit;
-// Lane blocks of the 256-bit and the 512-bit kernel.
-inline constexpr std::size_t avx2_lane_block_rows = 256;
-inline constexpr std::size_t avx512_lane_block_rows = 512;
+inline constexpr std::size_t lane_block_rows = 512;
+inline constexpr std::size_t plane_words = lane_block_rows / 64;
+// Planes start on cache lines: a plane is one.
+inline constexpr std::size_t plane_alignment = plane_words * sizeof(std::uint64_t);
 
-// The library bit-transposed, lane block after lane block. Plane p of a block
-// holds bit p of its rows, row r in bit r % 64 of word r / 64, and starts on a
-// 64-byte boundary when it is 64 bytes long (32 otherwise). Rows past the end
-// of the library are zero and have popcount 0.
+// Lane block layout: plane p of a block holds bit p of its rows, row r in bit
+// r % 64 of word r / 64; a block of rows words_per_row wide has
+// 64 * words_per_row planes, those past the row's width zero.
+inline std::size_t lane_block_words(std::size_t words_per_row) { return words_per_row * 64 * plane_words; }
+
+// The library bit-transposed for tanimoto_matrix, lane block after lane
+// block; rows past the end of the library are zero and have popcount 0.
 struct BitPlanes {
-  std::size_t block_rows = 0;
   std::size_t planes_per_block = 0;
   std::size_t lane_blocks = 0;
   std::unique_ptr<std::uint64_t[]> storage;
-  // The first plane: the first 64-byte boundary in storage.
+  // The first plane: the first cache line in storage.
   std::uint64_t* words = nullptr;
   std::vector<std::uint32_t> popcounts;
-  std::size_t plane_words() const { return block_rows / 64; }
-  std::size_t block_bytes() const { return planes_per_block * plane_words() * sizeof(std::uint64_t); }
-  const std::uint64_t* block(std::size_t index) const {
-    return words + index * planes_per_block * plane_words();
-  }
+  std::size_t block_bytes() const { return planes_per_block * plane_words * sizeof(std::uint64_t); }
+  const std::uint64_t* block(std::size_t index) const { return words + index * planes_per_block * plane_words; }
 };
 
-// Lane blocks of block_rows (256 or 512) rows; every plane of every lane block
-// is written, the zero rows past the end of the library included. Needs AVX2.
-BitPlanes transpose_library(const PackedMatrix& library, std::size_t block_rows);
+// Every plane of every lane block is written, the zero rows past the end of
+// the library included. Needs AVX2.
+BitPlanes transpose_library(const PackedMatrix& library);
 
-// A query row of the sliced path: its set bit positions, ascending.
-struct SparseRow {
-  std::size_t index;
+// Portable transposes of one lane block, by the rows' set bits (few in a
+// fingerprint). `rows` gives the block's 512 rows (null for a row past the end);
+// `planes` is lane_block_words(words_per_row) words and is written whole.
+void rows_to_lane_block(const std::uint64_t* const* rows, std::size_t words_per_row, std::uint64_t* planes);
+// The inverse: row r of the block into rows[r] (words_per_row words, written whole).
+void lane_block_to_rows(const std::uint64_t* planes, std::size_t words_per_row, std::uint64_t* const* rows);
+// The popcount of each row of a block, and whether no bit from nbits on is set.
+bool lane_block_popcounts(const std::uint64_t* planes, std::size_t words_per_row, std::uint64_t nbits,
+                          std::uint32_t (&popcounts)[lane_block_rows]);
+
+// The set bit positions of a row, ascending.
+void set_bit_positions(const std::uint64_t* row, std::size_t words, std::vector<std::uint32_t>& positions);
+
+// One query row, by its set bit positions (any number of them, ascending),
+// against the first row_count rows of a lane block: similarities[0, row_count).
+struct LaneBlockQuery {
+  const std::uint32_t* positions;
   std::uint32_t count;
-  std::array<std::uint32_t, sliced_query_bits_limit> positions;
+  std::uint32_t popcount;
 };
 
-// False (positions unspecified) when the row has more set bits than the limit.
-bool find_sparse_positions(const std::uint64_t* row, std::size_t words, SparseRow& sparse);
+// Streaming stores for results written once and not read soon (a matrix);
+// cached ones for results read at once (a search's block of scores).
+enum class ScoreStores { cached, streaming };
 
-// One sparse query row against one lane block, written to similarities[0, row_count).
-using CompareLaneBlock = void (*)(const BitPlanes& library, std::size_t block, const std::uint32_t* positions,
-                                  std::uint32_t count, std::uint32_t query_popcount, float* similarities,
-                                  std::size_t row_count);
+using ScoreLaneBlock = void (*)(const std::uint64_t* planes, const LaneBlockQuery& query,
+                                const std::uint32_t* library_popcounts, float* similarities,
+                                std::size_t row_count, ScoreStores stores);
 
-// Lane blocks of avx2_lane_block_rows in 256-bit vectors.
-void compare_lane_block_avx2(const BitPlanes& library, std::size_t block, const std::uint32_t* positions,
-                             std::uint32_t count, std::uint32_t query_popcount, float* similarities,
-                             std::size_t row_count);
-// Lane blocks of avx512_lane_block_rows in 512-bit vectors.
-void compare_lane_block_avx512(const BitPlanes& library, std::size_t block, const std::uint32_t* positions,
-                               std::uint32_t count, std::uint32_t query_popcount, float* similarities,
-                               std::size_t row_count);
+// 64-bit words, for any x86-64.
+void score_lane_block_serial(const std::uint64_t* planes, const LaneBlockQuery& query,
+                             const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
+                             ScoreStores stores);
+// 256-bit vectors, a plane in two halves.
+void score_lane_block_avx2(const std::uint64_t* planes, const LaneBlockQuery& query,
+                           const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
+                           ScoreStores stores);
+// 512-bit vectors with three-input logic.
+void score_lane_block_avx512(const std::uint64_t* planes, const LaneBlockQuery& query,
+                             const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
+                             ScoreStores stores);
+
+// Both loops of a kernel of the table, named as detail::runnable_kernel_names()
+// names them: an index scores its lane blocks and the rows after them with
+// these, so its scores are those of tanimoto_matrix.
+struct KernelLoops {
+  RunKernel compare_run;
+  ScoreLaneBlock score_lane_block;
+};
+KernelLoops kernel_loops_of(std::string_view kernel_name);
 
 }  // namespace pirovex::similarity

@@ -1,6 +1,5 @@
-// The sliced kernels' AVX2 steps: the bit-plane transpose of the library (for
-// either lane block width), the set bits of sparse query rows, and 256-bit
-// carry-save counters over lane blocks of 256 rows.
+// The sliced kernels' AVX2 steps: the bit-plane transpose of a library for
+// tanimoto_matrix, and 256-bit carry-save counters over half planes.
 #include "similarity/sliced_kernel.hpp"
 
 #include <immintrin.h>
@@ -108,25 +107,23 @@ void transpose_chunk(const std::uint64_t* const (&rows)[32], std::size_t chunk, 
 
 }  // namespace
 
-BitPlanes transpose_library(const PackedMatrix& library, std::size_t block_rows) {
-  constexpr std::size_t line_words = 8;
+BitPlanes transpose_library(const PackedMatrix& library) {
   BitPlanes transposed;
-  transposed.block_rows = block_rows;
   transposed.planes_per_block = library.words_per_row * 64;
-  transposed.lane_blocks = blocks_of(library.rows, block_rows);
-  const std::size_t plane_words = transposed.plane_words();
-  const std::size_t block_words = transposed.planes_per_block * plane_words;
+  transposed.lane_blocks = blocks_of(library.rows, lane_block_rows);
+  const std::size_t block_words = lane_block_words(library.words_per_row);
+  constexpr std::size_t line_words = plane_words;
   transposed.storage =
       std::make_unique_for_overwrite<std::uint64_t[]>(transposed.lane_blocks * block_words + line_words - 1);
   const auto misalignment = reinterpret_cast<std::uintptr_t>(transposed.storage.get()) / 8 % line_words;
   transposed.words = transposed.storage.get() + (line_words - misalignment) % line_words;
-  transposed.popcounts.assign(transposed.lane_blocks * block_rows, 0);
+  transposed.popcounts.assign(transposed.lane_blocks * lane_block_rows, 0);
   std::copy(library.popcounts.begin(), library.popcounts.end(), transposed.popcounts.begin());
   const std::size_t words = library.words_per_row;
   ordered_parallel_map(transposed.lane_blocks, [&](std::size_t block) {
     std::uint64_t* const planes = transposed.words + block * block_words;
-    for (std::size_t dword = 0; dword < block_rows / 32; ++dword) {
-      const std::size_t first_row = block * block_rows + 32 * dword;
+    for (std::size_t dword = 0; dword < lane_block_rows / 32; ++dword) {
+      const std::size_t first_row = block * lane_block_rows + 32 * dword;
       const std::uint64_t* rows[32];
       for (std::size_t i = 0; i < 32; ++i) {
         rows[i] = first_row + i < library.rows ? library.row(first_row + i) : nullptr;
@@ -139,18 +136,6 @@ BitPlanes transpose_library(const PackedMatrix& library, std::size_t block_rows)
   return transposed;
 }
 
-bool find_sparse_positions(const std::uint64_t* row, std::size_t words, SparseRow& sparse) {
-  sparse.count = 0;
-  for (std::size_t w = 0; w < words; ++w) {
-    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
-      if (sparse.count == sliced_query_bits_limit) return false;
-      const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
-      sparse.positions[sparse.count++] = static_cast<std::uint32_t>(w * 64 + bit);
-    }
-  }
-  return true;
-}
-
 namespace {
 
 struct Avx2Lanes {
@@ -160,9 +145,11 @@ struct Avx2Lanes {
   }
   static Vector parity(Vector a, Vector b, Vector c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
   static Vector plane_at(const std::uint64_t* planes, std::uint32_t position) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(planes + 4 * std::size_t{position}));
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(planes + plane_words * std::size_t{position}));
   }
 };
+
+constexpr std::size_t half_rows = lane_block_rows / 2;
 
 // Byte k of the result is 0xff where bit k of dword `dword` of the plane is set.
 inline __m256i expand_bits_to_bytes(__m256i plane, __m256i dword) {
@@ -173,10 +160,9 @@ inline __m256i expand_bits_to_bytes(__m256i plane, __m256i dword) {
   return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit_in_byte), bit_in_byte);
 }
 
-// The counts of the 256 lanes as bytes, high counter bit first: doubling and
+// The counts of 256 lanes as bytes, high counter bit first: doubling and
 // subtracting the 0xff (-1) masks adds each bit at its weight.
-inline void counts_to_bytes(const SlicedCounter<Avx2Lanes>& counter,
-                            std::uint8_t (&counts)[avx2_lane_block_rows]) {
+inline void counts_to_bytes(const SlicedCounter<Avx2Lanes>& counter, std::uint8_t* counts) {
 #pragma GCC unroll 8
   for (int dword = 0; dword < 8; ++dword) {
     const __m256i dword_index = _mm256_set1_epi32(dword);
@@ -190,37 +176,60 @@ inline void counts_to_bytes(const SlicedCounter<Avx2Lanes>& counter,
   }
 }
 
-}  // namespace
+// At most the counters' limit of positions; a plane is two vectors, the
+// first half of its rows, then the second.
+void count_bytes(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+                 std::uint8_t (&counts)[lane_block_rows]) {
+  for (std::size_t half = 0; half < 2; ++half) {
+    counts_to_bytes(count_common<Avx2Lanes>(planes + 4 * half, positions, count), counts + half_rows * half);
+  }
+}
 
-void compare_lane_block_avx2(const BitPlanes& library, std::size_t block, const std::uint32_t* positions,
-                             std::uint32_t count, std::uint32_t query_popcount, float* similarities,
-                             std::size_t row_count) {
-  constexpr std::size_t lane_block_rows = avx2_lane_block_rows;
-  alignas(32) std::uint8_t counts[lane_block_rows];
-  counts_to_bytes(count_common<Avx2Lanes>(library.block(block), positions, count), counts);
+inline __m256i load_eight(const std::uint8_t* counts) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(counts)));
+}
+inline __m256i load_eight(const std::uint32_t* counts) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(counts));
+}
+
+template <class Count>
+void write_similarities(const Count* counts, std::uint32_t query_popcount, const std::uint32_t* library_popcounts,
+                        float* similarities, std::size_t row_count, ScoreStores stores) {
   alignas(32) float block_similarities[lane_block_rows];
-  // A full block goes straight to the result; the last one only up to the library's end.
+  // A full block goes straight to the result; a partial one only up to its row count.
   float* const out = row_count == lane_block_rows ? similarities : block_similarities;
-  const std::uint32_t* const library_popcounts = library.popcounts.data() + block * lane_block_rows;
   const __m256i query = _mm256_set1_epi32(static_cast<int>(query_popcount));
-  // The result is written once and not read back here: streaming stores
-  // spare reading its lines into the cache first.
-  const bool aligned = reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
+  const bool streaming = stores == ScoreStores::streaming && reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
   for (std::size_t first = 0; first < lane_block_rows; first += 8) {
-    const __m256i common =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(counts + first)));
+    const __m256i common = load_eight(counts + first);
     const __m256i popcounts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(library_popcounts + first));
     const __m256i either = _mm256_sub_epi32(_mm256_add_epi32(query, popcounts), common);
-    const __m256 quotients = _mm256_div_ps(_mm256_cvtepi32_ps(common), unsigned_to_float(either));
+    const __m256 quotients = _mm256_div_ps(unsigned_to_float(common), unsigned_to_float(either));
     const __m256 empty_union = _mm256_castsi256_ps(_mm256_cmpeq_epi32(either, _mm256_setzero_si256()));
     const __m256 values = _mm256_andnot_ps(empty_union, quotients);
-    if (aligned) {
+    if (streaming) {
       _mm256_stream_ps(out + first, values);
     } else {
       _mm256_storeu_ps(out + first, values);
     }
   }
   if (out == block_similarities) std::copy(block_similarities, block_similarities + row_count, similarities);
+}
+
+}  // namespace
+
+void score_lane_block_avx2(const std::uint64_t* planes, const LaneBlockQuery& query,
+                           const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
+                           ScoreStores stores) {
+  if (query.count <= sliced_query_bits_limit) {
+    alignas(32) std::uint8_t counts[lane_block_rows];
+    count_bytes(planes, query.positions, query.count, counts);
+    write_similarities(counts, query.popcount, library_popcounts, similarities, row_count, stores);
+  } else {
+    alignas(32) std::uint32_t counts[lane_block_rows];
+    count_common_words(count_bytes, planes, query.positions, query.count, counts);
+    write_similarities(counts, query.popcount, library_popcounts, similarities, row_count, stores);
+  }
 }
 
 }  // namespace pirovex::similarity

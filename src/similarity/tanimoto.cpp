@@ -23,15 +23,15 @@ namespace pirovex::similarity {
 namespace {
 
 // One implementation: its name (a value of PIROVEX_KERNEL), whether this CPU
-// can run it, and its pair loop.
+// can run it, its pair loop and its lane block loop of the same width. The
+// matrix transposes its library for the lane block loop only with a kernel
+// that slices; an index, stored as lane blocks, always uses it.
 struct Kernel {
   std::string_view name;
   bool (*runnable)();
   RunKernel compare_run;
-  // Sparse query rows run against the library bit-transposed in lane blocks
-  // of this many rows; null and 0 for a kernel that does not slice.
-  CompareLaneBlock compare_lane_block;
-  std::size_t lane_block_rows;
+  ScoreLaneBlock score_lane_block;
+  bool slices;
 };
 
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") != 0; }
@@ -46,12 +46,13 @@ bool cpu_has_avx512() {
 
 // Fastest first; the automatic choice is the first runnable one.
 constexpr Kernel kernels[] = {
-    {"sliced_avx512", cpu_has_avx512, compare_run_avx512, compare_lane_block_avx512, avx512_lane_block_rows},
-    {"sliced", cpu_has_avx2, compare_run_avx2, compare_lane_block_avx2, avx2_lane_block_rows},
-    {"avx512", cpu_has_avx512, compare_run_avx512, nullptr, 0},
-    {"avx2", cpu_has_avx2, compare_run_avx2, nullptr, 0},
-    {"popcnt", [] { return __builtin_cpu_supports("popcnt") != 0; }, compare_run_popcnt, nullptr, 0},
-    {"serial", [] { return true; }, compare_run_serial, nullptr, 0},
+    {"sliced_avx512", cpu_has_avx512, compare_run_avx512, score_lane_block_avx512, true},
+    {"sliced", cpu_has_avx2, compare_run_avx2, score_lane_block_avx2, true},
+    {"avx512", cpu_has_avx512, compare_run_avx512, score_lane_block_avx512, false},
+    {"avx2", cpu_has_avx2, compare_run_avx2, score_lane_block_avx2, false},
+    {"popcnt", [] { return __builtin_cpu_supports("popcnt") != 0; }, compare_run_popcnt, score_lane_block_serial,
+     false},
+    {"serial", [] { return true; }, compare_run_serial, score_lane_block_serial, false},
 };
 
 const Kernel* runnable_kernel(std::string_view name) {
@@ -103,7 +104,7 @@ void compare_dense(const Kernel& kernel, const PackedMatrix& query, const Packed
 // Transposing the library costs about as much as comparing it with a few
 // query rows, and the zero rows padding its last lane block must not cost
 // much more memory than the library itself.
-bool slicing_pays(const PackedMatrix& query, const PackedMatrix& library, std::size_t lane_block_rows) {
+bool slicing_pays(const PackedMatrix& query, const PackedMatrix& library) {
   constexpr std::uint64_t small_planes_bytes = 1 << 20;
   // Bit positions are 32-bit; rows of no words have nothing to count.
   if (library.words_per_row == 0 || library.words_per_row >= (std::uint64_t{1} << 26)) return false;
@@ -119,8 +120,7 @@ bool slicing_pays(const PackedMatrix& query, const PackedMatrix& library, std::s
 
 void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const PackedMatrix& library,
                     float* similarities) {
-  const BitPlanes planes = transpose_library(library, kernel.lane_block_rows);
-  const std::size_t lane_block_rows = planes.block_rows;
+  const BitPlanes planes = transpose_library(library);
   const std::size_t words = query.words_per_row;
   const std::size_t library_rows = library.rows;
   const TileGrid grid = plan_sliced_tiles(query.rows, planes, pool_worker_count());
@@ -129,13 +129,13 @@ void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const Packe
     const std::size_t query_end = std::min<std::size_t>(query_begin + grid.query_block, query.rows);
     const std::size_t library_begin = (tile / grid.query_blocks) * grid.library_block;
     const std::size_t library_end = std::min(library_begin + grid.library_block, library_rows);
-    std::vector<SparseRow> sparse_rows(query_end - query_begin);
-    std::size_t sparse_count = 0;
+    // Sparse rows by their set bits; the others, whose rows are at hand, by the pair loop.
+    std::vector<std::size_t> sparse_rows;
+    std::vector<std::vector<std::uint32_t>> positions;
     for (std::size_t i = query_begin; i < query_end; ++i) {
-      SparseRow& sparse = sparse_rows[sparse_count];
-      if (find_sparse_positions(query.row(i), words, sparse)) {
-        sparse.index = i;
-        ++sparse_count;
+      if (query.popcounts[i] <= sliced_query_bits_limit) {
+        sparse_rows.push_back(i);
+        set_bit_positions(query.row(i), words, positions.emplace_back());
       } else {
         kernel.compare_run({query.row(i), query.popcounts[i], library.row(library_begin),
                             library.popcounts.data() + library_begin, library_end - library_begin, words,
@@ -145,11 +145,13 @@ void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const Packe
     for (std::size_t first_row = library_begin; first_row < library_end; first_row += lane_block_rows) {
       if (map_stopped()) return;
       const std::size_t row_count = std::min(lane_block_rows, library_end - first_row);
-      for (std::size_t s = 0; s < sparse_count; ++s) {
-        const SparseRow& sparse = sparse_rows[s];
-        kernel.compare_lane_block(planes, first_row / lane_block_rows, sparse.positions.data(), sparse.count,
-                           query.popcounts[sparse.index],
-                           similarities + sparse.index * library_rows + first_row, row_count);
+      const std::size_t block = first_row / lane_block_rows;
+      for (std::size_t s = 0; s < sparse_rows.size(); ++s) {
+        const std::size_t i = sparse_rows[s];
+        kernel.score_lane_block(planes.block(block),
+                                {positions[s].data(), static_cast<std::uint32_t>(positions[s].size()), query.popcounts[i]},
+                                planes.popcounts.data() + first_row, similarities + i * library_rows + first_row,
+                                row_count, ScoreStores::streaming);
       }
     }
     // Streaming stores are weakly ordered: make them visible before the tile counts as done.
@@ -162,7 +164,7 @@ void tanimoto_matrix_using(const Kernel& kernel, const PackedMatrix& query, cons
   PIROVEX_CHECK(query.words_per_row == library.words_per_row);
   PIROVEX_CHECK(similarities.rows() == query.rows && similarities.columns() == library.rows);
   if (query.rows == 0 || library.rows == 0) return;
-  if (kernel.compare_lane_block != nullptr && slicing_pays(query, library, kernel.lane_block_rows)) {
+  if (kernel.slices && slicing_pays(query, library)) {
     compare_sliced(kernel, query, library, similarities.data());
   } else {
     compare_dense(kernel, query, library, similarities.data());
@@ -194,10 +196,10 @@ void tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library, Res
 
 std::string_view tanimoto_kernel_name() { return chosen_kernel().name; }
 
-PairLoop pair_loop_of(std::string_view kernel_name) {
+similarity::KernelLoops similarity::kernel_loops_of(std::string_view kernel_name) {
   const Kernel* kernel = runnable_kernel(kernel_name);
   if (kernel == nullptr) fail("no runnable similarity kernel named " + std::string(kernel_name));
-  return kernel->compare_run;
+  return {kernel->compare_run, kernel->score_lane_block};
 }
 
 namespace detail {

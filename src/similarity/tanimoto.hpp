@@ -11,10 +11,6 @@
 
 namespace pirovex {
 
-namespace similarity {
-struct RowRun;
-}  // namespace similarity
-
 // common / union in float32, 0.0 when the union is empty: the one formula
 // of every similarity the system reports.
 inline float similarity_from_counts(std::uint32_t common, std::uint32_t either) {
@@ -34,12 +30,6 @@ void tanimoto_matrix(const PackedMatrix& query, const PackedMatrix& library, Res
 // "avx2", "avx512", "sliced", "sliced_avx512"); PIROVEX_KERNEL forces one by name if the CPU can run it,
 // and any other nonempty value is reported on standard error.
 std::string_view tanimoto_kernel_name();
-
-// One query row against a run of library rows with the pair loop of a kernel
-// of the table, named as runnable_kernel_names() names them: the counts, so
-// the scores, of tanimoto_matrix. The index's searches score with it.
-using PairLoop = void (*)(const similarity::RowRun& run);
-PairLoop pair_loop_of(std::string_view kernel_name);
 
 namespace detail {
 

@@ -49,14 +49,14 @@ TileGrid plan_sliced_tiles(std::size_t query_rows, const BitPlanes& library, std
   // Enough tiles for the halving of the pool to keep every worker busy.
   const std::size_t wanted_tiles = 4 * workers;
   while (blocks_of(query_rows, query_block) * blocks_of(library.lane_blocks, lane_blocks) < wanted_tiles &&
-         query_block * lane_blocks * library.block_rows >= 2 * minimum_tile_pairs) {
+         query_block * lane_blocks * lane_block_rows >= 2 * minimum_tile_pairs) {
     if (lane_blocks > 1) {
       lane_blocks = (lane_blocks + 1) / 2;
     } else {
       query_block = (query_block + 1) / 2;
     }
   }
-  return {query_block, lane_blocks * library.block_rows, blocks_of(query_rows, query_block),
+  return {query_block, lane_blocks * lane_block_rows, blocks_of(query_rows, query_block),
           blocks_of(library.lane_blocks, lane_blocks)};
 }
 
