@@ -3,6 +3,7 @@ tanimoto_matrix, its file format (round trip and damaged files), argument
 errors, pickling, valid_smiles, runtime_info and the worker pool shared with
 _pirovex."""
 
+import pathlib
 import pickle
 
 import numpy as np
@@ -174,6 +175,31 @@ def test_save_and_load_round_trip(tmp_path, name, metadata):
     again = tmp_path / "again.index"
     loaded.save(again, metadata)
     assert again.read_bytes() == path.read_bytes()
+
+
+def test_a_first_version_file_searches_as_a_fresh_index(tmp_path):
+    # Written by the first file format: every row packed, checksums per bucket.
+    cases = pathlib.Path(__file__).parent / "cases"
+    rows = np.unpackbits(np.load(cases / "index_version_1_rows.npy"), axis=1)[:, :167]
+    old = FingerprintIndex.load(cases / "index_version_1.index")
+    fresh = FingerprintIndex(rows)
+    assert (len(old), old.nbits, old.metadata) == (700, 167, b"written by the first file version")
+    queries = np.concatenate([rows[::7], random_rows(np.random.default_rng(5), 20, 167, 0.3)])
+    for k in (1, 10, 1000):
+        for got, expected in zip(old.top_k(queries, k=k), fresh.top_k(queries, k=k)):
+            np.testing.assert_array_equal(got, expected)
+    for got, expected in zip(old.threshold(queries, 0.3), fresh.threshold(queries, 0.3)):
+        np.testing.assert_array_equal(got, expected)
+    # Saved again, it is the current version, as the fresh index saves it.
+    old.save(tmp_path / "old.index", old.metadata)
+    fresh.save(tmp_path / "fresh.index", old.metadata)
+    assert (tmp_path / "old.index").read_bytes() == (tmp_path / "fresh.index").read_bytes()
+    # Such a file is checked whole when it opens: a changed row bit fails at once.
+    damaged = bytearray((cases / "index_version_1.index").read_bytes())
+    damaged[4096 + 10] ^= 1
+    (tmp_path / "damaged.index").write_bytes(damaged)
+    with pytest.raises(ValueError, match="stored rows do not match their checksum"):
+        FingerprintIndex.load(tmp_path / "damaged.index")
 
 
 def test_saving_onto_the_loaded_file_keeps_both(tmp_path):

@@ -28,9 +28,9 @@ CALLS = {
     "valid_smiles": "valid_smiles(long_texts)",
     # Every row has the queries' popcount: one bucket that no floor can skip.
     # The rows of a single query are cut into parts across the workers.
-    "top_k of many queries": "index.top_k(queries, k=100)",
+    "top_k of many queries": "index.top_k(many_queries, k=100)",
     "top_k of one query": "index.top_k(queries[0], k=len(index))",
-    "threshold of many queries": "index.threshold(queries, 0.8)",
+    "threshold of many queries": "index.threshold(many_queries, 0.8)",
     "threshold of one query": "index.threshold(queries[0], 0.0)",
 }
 
@@ -55,6 +55,7 @@ INTERRUPTED_CALLS_SCRIPT = """
     index = FingerprintIndex.from_packed(
         np.tile(np.packbits(rng.permuted(np.tile(half_set, (4096, 1)), axis=1), axis=1), (4096, 1)), 64)
     queries = rng.permuted(np.tile(half_set, (160, 1)), axis=1).astype(np.uint8)
+    many_queries = np.tile(queries, (40, 1))
     # 2**25 distinct rows of 64 bits, as windows over 32 MB.
     windows = np.lib.stride_tricks.sliding_window_view
     packed_rows = windows(rng.integers(0, 256, 2**25 + 7, np.uint8), 8)

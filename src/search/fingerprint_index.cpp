@@ -26,18 +26,17 @@ namespace {
 
 // The words start on a cache line, as the lane block kernels load them.
 struct OwnedArrays {
-  std::unique_ptr<std::uint64_t[]> word_storage;
+  UninitialisedArray<std::uint64_t> word_storage;
   std::span<std::uint64_t> words;
   std::vector<std::uint64_t> library_index;
   std::vector<std::uint32_t> bucket_popcounts;
   std::vector<std::uint64_t> bucket_starts;
   std::vector<std::uint32_t> popcounts;
 
-  explicit OwnedArrays(std::size_t word_count) {
+  explicit OwnedArrays(std::size_t word_count) : word_storage(word_count + similarity::plane_words - 1) {
     constexpr std::size_t line_words = similarity::plane_words;
-    word_storage = std::make_unique_for_overwrite<std::uint64_t[]>(word_count + line_words - 1);
-    const auto misalignment = reinterpret_cast<std::uintptr_t>(word_storage.get()) / 8 % line_words;
-    words = {word_storage.get() + (line_words - misalignment) % line_words, word_count};
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(word_storage.data()) / 8 % line_words;
+    words = {word_storage.data() + (line_words - misalignment) % line_words, word_count};
   }
 };
 

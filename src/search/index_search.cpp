@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -41,7 +42,10 @@ struct Hit {
   std::uint64_t index;
 };
 
-bool better(const Hit& x, const Hit& y) { return x.score > y.score || (x.score == y.score && x.index < y.index); }
+// A function object, so that the heap and the sorts inline it.
+constexpr auto better = [](const Hit& x, const Hit& y) {
+  return x.score > y.score || (x.score == y.score && x.index < y.index);
+};
 
 struct Query {
   const std::uint64_t* words;
@@ -149,35 +153,77 @@ struct Stripe {
 
 constexpr Stripe all_stretches{0, 1};
 
-// Offers the scores of rows first_position onwards that reach the
-// collector's floor; false when a row's library index is out of range. The
-// floor only rises, so a group of four below it at the start of the group
-// holds no hit.
+// Offers the row at `position` if its score reaches the collector's floor;
+// false when its library index is out of range.
+template <class Collector>
+bool offer_row(const IndexArrays& arrays, std::uint64_t position, float score, Collector& collector) {
+  if (score < collector.floor()) return true;
+  // Checked at load, but read from the mapping now: a file changed in place
+  // must not name rows that do not exist.
+  const std::uint64_t library_index = arrays.library_index[position];
+  if (library_index >= arrays.rows) return false;
+  collector.offer({score, library_index});
+  return true;
+}
+
+// Offers the scores of rows first_position onwards. The floor only rises,
+// so a group of four below it at the start of the group holds no hit.
 template <class Collector>
 bool collect(const IndexArrays& arrays, const float* scores, std::size_t count, std::uint64_t first_position,
              Collector& collector) {
-  const auto offer = [&](std::size_t j) {
-    const float score = scores[j];
-    if (score < collector.floor()) return true;
-    // Checked at load, but read from the mapping now: a file changed in
-    // place must not name rows that do not exist.
-    const std::uint64_t library_index = arrays.library_index[first_position + j];
-    if (library_index >= arrays.rows) return false;
-    collector.offer({score, library_index});
-    return true;
-  };
   std::size_t j = 0;
   for (; j + 4 <= count; j += 4) {
     const __m128 reached = _mm_cmpge_ps(_mm_loadu_ps(scores + j), _mm_set1_ps(collector.floor()));
     if (_mm_movemask_ps(reached) == 0) continue;
     for (std::size_t k = j; k < j + 4; ++k) {
-      if (!offer(k)) return false;
+      if (!offer_row(arrays, first_position + k, scores[k], collector)) return false;
     }
   }
   for (; j < count; ++j) {
-    if (!offer(j)) return false;
+    if (!offer_row(arrays, first_position + j, scores[j], collector)) return false;
   }
   return true;
+}
+
+// Offers the rows of a lane block that the counts select, scored as the
+// kernels score them.
+template <class Collector>
+bool collect_reaching(const IndexArrays& arrays, const similarity::LaneBlockCounts& counts,
+                      const std::uint64_t (&reaching)[similarity::plane_words], std::uint32_t query_popcount,
+                      std::uint64_t first_position, Collector& collector) {
+  for (std::size_t word = 0; word < similarity::plane_words; ++word) {
+    for (std::uint64_t lanes = reaching[word]; lanes != 0; lanes &= lanes - 1) {
+      const std::size_t row = 64 * word + static_cast<std::size_t>(std::countr_zero(lanes));
+      const std::uint64_t position = first_position + row;
+      const std::uint32_t common = counts.count_of(row);
+      const float score = similarity_from_counts(common, query_popcount + arrays.popcounts[position] - common);
+      if (!offer_row(arrays, position, score, collector)) return false;
+    }
+  }
+  return true;
+}
+
+// The least common count at which a row of popcount `lowest` or more can
+// score `floor` or more against a query of popcount a: rows counting less
+// cannot reach the floor, since for a given count the score falls as the row's
+// popcount rises. 0 when every row can (a floor of 0 or below), a + 1 when
+// none can. Found through the score function itself, so rounding agrees.
+std::uint32_t least_reaching_count(std::uint32_t a, std::uint32_t lowest, float floor) {
+  if (!(floor > 0.0f)) return 0;
+  // A row of popcount 0 scores 0: with a positive floor the bound is that of popcount 1.
+  const std::uint32_t b = std::max<std::uint32_t>(lowest, 1);
+  // Scores rise with the count: the first count in [1, a] that reaches the floor.
+  std::uint32_t low = 1;
+  std::uint32_t high = a + 1;
+  while (low < high) {
+    const std::uint32_t middle = low + (high - low) / 2;
+    if (similarity_from_counts(middle, a + b - middle) >= floor) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
 }
 
 // Searches the block's queries against the stretches of `stripe`; `shared`
@@ -202,8 +248,29 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
     return !settings.prune || !(reachable(queries[q].popcount, nearest) < floor(q));
   };
   alignas(64) float scores[lane_block_rows];
+  similarity::LaneBlockCounts counts;
+  std::uint64_t reaching[similarity::plane_words];
   std::vector<std::size_t> active;
   active.reserve(queries.size());
+  // A lane block and a query within the counters' limit: only the rows whose
+  // count can reach the floor are read out and scored; otherwise all are.
+  const auto scan_lane_block = [&](const Stretch& stretch, std::size_t q) {
+    const Query& query = queries[q];
+    const std::uint64_t* const planes = arrays.lane_block(stretch.segment);
+    const auto query_bits = static_cast<std::uint32_t>(positions[q].size());
+    const std::uint32_t least = query_bits <= similarity::sliced_query_bits_limit
+                                    ? least_reaching_count(query.popcount, stretch.lowest, floor(q))
+                                    : 0;
+    if (least == 0) {
+      loops.score_lane_block(planes, {positions[q].data(), query_bits, query.popcount},
+                             arrays.popcounts.data() + stretch.begin, scores, lane_block_rows,
+                             similarity::ScoreStores::cached);
+      return collect(arrays, scores, lane_block_rows, stretch.begin, collectors[q]);
+    }
+    if (least > query.popcount) return true;
+    loops.count_lane_block(planes, positions[q].data(), query_bits, least, counts, reaching);
+    return collect_reaching(arrays, counts, reaching, query.popcount, stretch.begin, collectors[q]);
+  };
   const auto scan = [&](std::size_t number) {
     if (number % stripe.count != stripe.index) return true;
     // A stopped map's results are discarded: the rest need not be read.
@@ -216,18 +283,15 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
     if (active.empty()) return true;
     if (!index.segment_intact(stretch.segment)) return false;
     const std::size_t count = stretch.end - stretch.begin;
-    const std::uint32_t* const popcounts = arrays.popcounts.data() + stretch.begin;
     for (const std::size_t q : active) {
       const Query& query = queries[q];
       if (stretch.segment < arrays.lane_blocks()) {
-        loops.score_lane_block(arrays.lane_block(stretch.segment),
-                               {positions[q].data(), static_cast<std::uint32_t>(positions[q].size()), query.popcount},
-                               popcounts, scores, count, similarity::ScoreStores::cached);
+        if (!scan_lane_block(stretch, q)) return false;
       } else {
-        loops.compare_run({query.words, query.popcount, arrays.tail_row(stretch.begin), popcounts, count,
-                           arrays.words_per_row, scores});
+        loops.compare_run({query.words, query.popcount, arrays.tail_row(stretch.begin),
+                           arrays.popcounts.data() + stretch.begin, count, arrays.words_per_row, scores});
+        if (!collect(arrays, scores, count, stretch.begin, collectors[q])) return false;
       }
-      if (!collect(arrays, scores, count, stretch.begin, collectors[q])) return false;
       if (!shared.empty()) shared[q].raise(collectors[q].floor());
     }
     return true;
@@ -262,6 +326,33 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
     }
     return true;
   };
+  // The planes a query reads lie a lane block apart from one stretch to the
+  // next, too far apart for the hardware to foresee: the stretch's own
+  // planes are fetched a few stretches ahead in both directions, as either
+  // may come next.
+  constexpr std::size_t prefetch_distance = 4;
+  const auto prefetch = [&](std::size_t number) {
+    const Stretch& stretch = stretches[number];
+    if (stretch.segment >= arrays.lane_blocks()) return;
+    const std::uint64_t* const planes = arrays.lane_block(stretch.segment);
+    for (const auto& query_positions : positions) {
+      for (const std::uint32_t position : query_positions) {
+        __builtin_prefetch(planes + similarity::plane_words * std::size_t{position});
+      }
+    }
+  };
+  // The stripe's first stretch from `number` up; its last one below `number`, or none.
+  const auto stripe_from = [&](std::size_t number) {
+    return number + (stripe.index + stripe.count - number % stripe.count) % stripe.count;
+  };
+  const auto stripe_below = [&](std::size_t number) -> std::ptrdiff_t {
+    if (number <= stripe.index) return -1;
+    const std::size_t last = number - 1;
+    return static_cast<std::ptrdiff_t>(last - (last % stripe.count + stripe.count - stripe.index) % stripe.count);
+  };
+  std::size_t next_to_fetch_up = stripe_from(upper);  // stretches from here up are not fetched yet
+  std::ptrdiff_t next_to_fetch_down = stripe_below(lower);  // nor from here down
+  const std::size_t reach = prefetch_distance * stripe.count;
   for (;;) {
     const bool no_upper = upper_done();
     const bool no_lower = lower_done();
@@ -270,7 +361,15 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
     const bool take_lower =
         no_upper || (!no_lower && std::uint64_t{stretches[lower - 1].highest} * stretches[upper].lowest >
                                       std::uint64_t{centre} * centre);
-    if (!scan(take_lower ? --lower : upper++)) return false;
+    const std::size_t number = take_lower ? --lower : upper++;
+    for (; !no_upper && next_to_fetch_up < std::min(end, upper + reach); next_to_fetch_up += stripe.count) {
+      prefetch(next_to_fetch_up);
+    }
+    for (; !no_lower && next_to_fetch_down >= 0 && static_cast<std::size_t>(next_to_fetch_down) + reach >= lower;
+         next_to_fetch_down -= static_cast<std::ptrdiff_t>(stripe.count)) {
+      prefetch(static_cast<std::size_t>(next_to_fetch_down));
+    }
+    if (!scan(number)) return false;
   }
 }
 

@@ -16,8 +16,6 @@
 
 namespace pirovex::similarity {
 
-// The counters hold every count up to the limit.
-inline constexpr int sliced_counter_bits = std::bit_width(sliced_query_bits_limit);
 static_assert(sliced_counter_bits <= 8, "counts are expanded to bytes");
 
 // Bit i of the count of every lane is in bits[i].
@@ -70,6 +68,27 @@ inline SlicedCounter<Lanes> count_common(const std::uint64_t* planes, const std:
   }
   for (; next < count; ++next) ripple_add(counter, 0, plane(positions[next]));
   return counter;
+}
+
+// The lanes whose count is at least `minimum`, compared bit by bit from the
+// top: a lane is above once it has a 1 where the minimum has a 0 and agreed
+// on every higher bit.
+template <typename Lanes>
+inline typename Lanes::Vector lanes_reaching(const SlicedCounter<Lanes>& counter, std::uint32_t minimum) {
+  using Vector = typename Lanes::Vector;
+  Vector above{};
+  Vector equal = ~Vector{};
+  if ((minimum >> sliced_counter_bits) != 0) return above;
+  for (int i = sliced_counter_bits - 1; i >= 0; --i) {
+    const Vector bit = counter.bits[i];
+    if (((minimum >> i) & 1) != 0) {
+      equal &= bit;
+    } else {
+      above |= equal & bit;
+      equal &= ~bit;
+    }
+  }
+  return above | equal;
 }
 
 // The common counts of a lane block for any number of positions: groups of

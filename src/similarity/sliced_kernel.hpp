@@ -8,6 +8,7 @@
 // word an eighth.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,8 @@
 namespace pirovex::similarity {
 
 inline constexpr std::uint32_t sliced_query_bits_limit = detail::sliced_query_bits_limit;
+// The counters hold every count up to the limit.
+inline constexpr int sliced_counter_bits = std::bit_width(sliced_query_bits_limit);
 inline constexpr std::size_t lane_block_rows = 512;
 inline constexpr std::size_t plane_words = lane_block_rows / 64;
 // Planes start on cache lines: a plane is one.
@@ -76,15 +79,42 @@ using ScoreLaneBlock = void (*)(const std::uint64_t* planes, const LaneBlockQuer
                                 const std::uint32_t* library_popcounts, float* similarities,
                                 std::size_t row_count, ScoreStores stores);
 
+// The common counts of a lane block with a query of at most the counters'
+// limit of set bits, as the counters hold them: bit i of row r's count is bit
+// r % 64 of bits[i][r / 64]. A search reads the counts of only the rows that
+// can reach its floor.
+struct LaneBlockCounts {
+  std::uint64_t bits[sliced_counter_bits][plane_words];
+  std::uint32_t count_of(std::size_t row) const {
+    std::uint32_t count = 0;
+    for (int i = 0; i < sliced_counter_bits; ++i) {
+      count |= static_cast<std::uint32_t>((bits[i][row / 64] >> (row % 64)) & 1) << i;
+    }
+    return count;
+  }
+};
+
+// Counts a lane block and sets reaching to the rows (bit r % 64 of word
+// r / 64) whose count is at least `minimum`.
+using CountLaneBlock = void (*)(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+                                std::uint32_t minimum, LaneBlockCounts& counts,
+                                std::uint64_t (&reaching)[plane_words]);
+
 // 64-bit words, for any x86-64.
+void count_lane_block_serial(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+                           std::uint32_t minimum, LaneBlockCounts& counts, std::uint64_t (&reaching)[plane_words]);
 void score_lane_block_serial(const std::uint64_t* planes, const LaneBlockQuery& query,
                              const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
                              ScoreStores stores);
 // 256-bit vectors, a plane in two halves.
+void count_lane_block_avx2(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+                           std::uint32_t minimum, LaneBlockCounts& counts, std::uint64_t (&reaching)[plane_words]);
 void score_lane_block_avx2(const std::uint64_t* planes, const LaneBlockQuery& query,
                            const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
                            ScoreStores stores);
 // 512-bit vectors with three-input logic.
+void count_lane_block_avx512(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+                           std::uint32_t minimum, LaneBlockCounts& counts, std::uint64_t (&reaching)[plane_words]);
 void score_lane_block_avx512(const std::uint64_t* planes, const LaneBlockQuery& query,
                              const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
                              ScoreStores stores);
@@ -95,6 +125,7 @@ void score_lane_block_avx512(const std::uint64_t* planes, const LaneBlockQuery& 
 struct KernelLoops {
   RunKernel compare_run;
   ScoreLaneBlock score_lane_block;
+  CountLaneBlock count_lane_block;
 };
 KernelLoops kernel_loops_of(std::string_view kernel_name);
 

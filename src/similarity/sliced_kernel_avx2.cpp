@@ -218,6 +218,17 @@ void write_similarities(const Count* counts, std::uint32_t query_popcount, const
 
 }  // namespace
 
+void count_lane_block_avx2(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+                           std::uint32_t minimum, LaneBlockCounts& counts, std::uint64_t (&reaching)[plane_words]) {
+  for (std::size_t half = 0; half < 2; ++half) {
+    const SlicedCounter<Avx2Lanes> counter = count_common<Avx2Lanes>(planes + 4 * half, positions, count);
+    for (int i = 0; i < sliced_counter_bits; ++i) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts.bits[i] + 4 * half), counter.bits[i]);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(reaching + 4 * half), lanes_reaching(counter, minimum));
+  }
+}
+
 void score_lane_block_avx2(const std::uint64_t* planes, const LaneBlockQuery& query,
                            const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
                            ScoreStores stores) {

@@ -82,6 +82,14 @@ void write_similarities(const Count* counts, std::uint32_t query_popcount, const
 
 }  // namespace
 
+void count_lane_block_avx512(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+                             std::uint32_t minimum, LaneBlockCounts& counts,
+                             std::uint64_t (&reaching)[plane_words]) {
+  const SlicedCounter<Avx512Lanes> counter = count_common<Avx512Lanes>(planes, positions, count);
+  for (int i = 0; i < sliced_counter_bits; ++i) _mm512_storeu_si512(counts.bits[i], counter.bits[i]);
+  _mm512_storeu_si512(reaching, lanes_reaching(counter, minimum));
+}
+
 void score_lane_block_avx512(const std::uint64_t* planes, const LaneBlockQuery& query,
                              const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
                              ScoreStores stores) {

@@ -43,6 +43,16 @@ void write_similarities(const Count* counts, std::uint32_t query_popcount, const
 
 }  // namespace
 
+void count_lane_block_serial(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+                             std::uint32_t minimum, LaneBlockCounts& counts,
+                             std::uint64_t (&reaching)[plane_words]) {
+  for (std::size_t word = 0; word < plane_words; ++word) {
+    const SlicedCounter<WordLanes> counter = count_common<WordLanes>(planes + word, positions, count);
+    for (int i = 0; i < sliced_counter_bits; ++i) counts.bits[i][word] = counter.bits[i];
+    reaching[word] = lanes_reaching(counter, minimum);
+  }
+}
+
 void score_lane_block_serial(const std::uint64_t* planes, const LaneBlockQuery& query,
                              const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
                              ScoreStores) {

@@ -31,6 +31,7 @@ struct Kernel {
   bool (*runnable)();
   RunKernel compare_run;
   ScoreLaneBlock score_lane_block;
+  CountLaneBlock count_lane_block;
   bool slices;
 };
 
@@ -46,13 +47,17 @@ bool cpu_has_avx512() {
 
 // Fastest first; the automatic choice is the first runnable one.
 constexpr Kernel kernels[] = {
-    {"sliced_avx512", cpu_has_avx512, compare_run_avx512, score_lane_block_avx512, true},
-    {"sliced", cpu_has_avx2, compare_run_avx2, score_lane_block_avx2, true},
-    {"avx512", cpu_has_avx512, compare_run_avx512, score_lane_block_avx512, false},
-    {"avx2", cpu_has_avx2, compare_run_avx2, score_lane_block_avx2, false},
-    {"popcnt", [] { return __builtin_cpu_supports("popcnt") != 0; }, compare_run_popcnt, score_lane_block_serial,
+    {"sliced_avx512", cpu_has_avx512, compare_run_avx512, score_lane_block_avx512, count_lane_block_avx512,
+     true},
+    {"sliced", cpu_has_avx2, compare_run_avx2, score_lane_block_avx2, count_lane_block_avx2,
+     true},
+    {"avx512", cpu_has_avx512, compare_run_avx512, score_lane_block_avx512, count_lane_block_avx512,
      false},
-    {"serial", [] { return true; }, compare_run_serial, score_lane_block_serial, false},
+    {"avx2", cpu_has_avx2, compare_run_avx2, score_lane_block_avx2, count_lane_block_avx2,
+     false},
+    {"popcnt", [] { return __builtin_cpu_supports("popcnt") != 0; }, compare_run_popcnt, score_lane_block_serial,
+     count_lane_block_serial, false},
+    {"serial", [] { return true; }, compare_run_serial, score_lane_block_serial, count_lane_block_serial, false},
 };
 
 const Kernel* runnable_kernel(std::string_view name) {
@@ -199,7 +204,7 @@ std::string_view tanimoto_kernel_name() { return chosen_kernel().name; }
 similarity::KernelLoops similarity::kernel_loops_of(std::string_view kernel_name) {
   const Kernel* kernel = runnable_kernel(kernel_name);
   if (kernel == nullptr) fail("no runnable similarity kernel named " + std::string(kernel_name));
-  return {kernel->compare_run, kernel->score_lane_block};
+  return {kernel->compare_run, kernel->score_lane_block, kernel->count_lane_block};
 }
 
 namespace detail {

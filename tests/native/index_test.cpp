@@ -78,6 +78,16 @@ constexpr Case cases[] = {
     {"few queries in parts", 5000, 1024, 0.03, 0, 3, 16},
     {"parts without rows", 5, 64, 0.5, 0, 2, 9},
     {"one query, parts chosen", 40000, 128, 0.1, 60, 1, 0},
+    // Lane blocks of 512 rows and the tail after them: none, exactly one
+    // block, one more row, several; widths of one bit, under a word, odd.
+    {"width 1", 700, 1, 0.5, 0},
+    {"width 61, one lane block", 512, 61, 0.2, 0},
+    {"width 167, a block and one row", 513, 167, 0.1, 0},
+    {"width 167, under a block", 511, 167, 0.1, 3},
+    // Queries and rows on both sides of the counters' limit of set bits.
+    {"width 2048 around the counters' limit", 1100, 2048, 0.062, 0},
+    {"width 2048 dense", 1030, 2048, 0.3, 0, 8},
+    {"width 2048 sparse in parts", 2600, 2048, 0.02, 40, 2, 5},
 };
 
 // Library order of row i's scores against query q, by (-score, index).
