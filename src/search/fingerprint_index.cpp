@@ -66,7 +66,8 @@ template <class RowOf, class PopcountOf>
 FingerprintIndex lay_out(std::uint64_t nbits, std::uint64_t rows, std::vector<std::uint64_t> library_index,
                          RowOf row_of, PopcountOf popcount_of) {
   const std::size_t words_per_row = packed_word_count(nbits);
-  auto owned = std::make_shared<OwnedArrays>(rows * words_per_row);
+  const RowLayout layout{rows, words_per_row};
+  auto owned = std::make_shared<OwnedArrays>(layout.word_count());
   owned->library_index = std::move(library_index);
   owned->popcounts.resize(rows);
   for (std::uint64_t position = 0; position < rows; ++position) {
@@ -88,18 +89,29 @@ FingerprintIndex lay_out(std::uint64_t nbits, std::uint64_t rows, std::vector<st
   arrays.bucket_starts = owned->bucket_starts;
   arrays.popcounts = owned->popcounts;
   std::uint64_t* const words = owned->words.data();
-  ordered_parallel_map(arrays.segment_count(), [&](std::size_t segment) {
-    const std::uint64_t begin = arrays.segment_start(segment);
-    const std::uint64_t end = arrays.segment_end(segment);
-    if (segment < arrays.lane_blocks()) {
+  // Item b < lane_blocks() is lane block b; the last one copies the tail and
+  // clears the line a band of an even number of blocks has spare in each plane.
+  ordered_parallel_map(layout.lane_blocks() + 1, [&](std::size_t item) {
+    if (item < layout.lane_blocks()) {
+      const std::uint64_t begin = item * similarity::lane_block_rows;
       const std::uint64_t* block_rows[similarity::lane_block_rows];
       for (std::size_t r = 0; r < similarity::lane_block_rows; ++r) block_rows[r] = row_of(begin + r);
-      similarity::rows_to_lane_block(block_rows, words_per_row, words + begin * words_per_row);
+      const LaneBlockPlanes planes = arrays.lane_block(item);
+      similarity::rows_to_lane_block(block_rows, words_per_row, words + (planes.first - arrays.words.data()),
+                                     planes.stride);
       return;
     }
-    for (std::uint64_t position = begin; position < end; ++position) {
+    for (std::size_t band = 0; band < layout.bands(); ++band) {
+      const std::size_t blocks = layout.blocks_in_band(band);
+      if (blocks % 2 != 0) continue;
+      std::uint64_t* const spare = words + layout.band_first_word(band) + blocks * similarity::plane_words;
+      for (std::size_t plane = 0; plane < 64 * words_per_row; ++plane) {
+        std::fill_n(spare + plane * layout.plane_stride(band), similarity::plane_words, std::uint64_t{0});
+      }
+    }
+    for (std::uint64_t position = layout.tail_start(); position < rows; ++position) {
       const std::uint64_t* const source = row_of(position);
-      std::copy(source, source + words_per_row, words + position * words_per_row);
+      std::copy(source, source + words_per_row, words + (arrays.tail_row(position) - arrays.words.data()));
     }
   });
   return FingerprintIndex(arrays, std::move(owned));
@@ -125,8 +137,7 @@ std::uint8_t reversed_bits(std::uint8_t byte) {
 std::uint64_t segment_checksum(const IndexArrays& arrays, std::size_t segment) {
   const std::uint64_t begin = arrays.segment_start(segment);
   const std::uint64_t end = arrays.segment_end(segment);
-  const auto words = arrays.words.subspan(begin * arrays.words_per_row, (end - begin) * arrays.words_per_row);
-  return checksum_of(arrays.library_index.subspan(begin, end - begin), checksum_of(words));
+  return checksum_of(arrays.library_index.subspan(begin, end - begin), checksum_of(arrays.segment_words(segment)));
 }
 
 FingerprintIndex::FingerprintIndex(IndexArrays arrays, std::shared_ptr<const void> storage)
@@ -195,12 +206,18 @@ std::variant<ResultMatrix<std::uint8_t>, CorruptIndex> FingerprintIndex::packbit
   ordered_parallel_map(arrays_.segment_count(), [&](std::size_t segment) {
     const std::uint64_t begin = arrays_.segment_start(segment);
     const std::uint64_t end = arrays_.segment_end(segment);
-    std::vector<std::uint64_t> block_words;
-    if (segment < arrays_.lane_blocks()) {
-      block_words.resize(similarity::lane_block_rows * words_per_row);
-      std::uint64_t* block_rows[similarity::lane_block_rows];
-      for (std::size_t r = 0; r < similarity::lane_block_rows; ++r) block_rows[r] = block_words.data() + r * words_per_row;
-      similarity::lane_block_to_rows(arrays_.lane_block(segment), words_per_row, block_rows);
+    // A band's rows, unpacked block by block.
+    std::vector<std::uint64_t> band_rows;
+    if (segment + 1 < arrays_.segment_count()) {
+      band_rows.resize((end - begin) * words_per_row);
+      for (std::uint64_t first = begin; first < end; first += similarity::lane_block_rows) {
+        std::uint64_t* block_rows[similarity::lane_block_rows];
+        for (std::size_t r = 0; r < similarity::lane_block_rows; ++r) {
+          block_rows[r] = band_rows.data() + (first - begin + r) * words_per_row;
+        }
+        const LaneBlockPlanes planes = arrays_.lane_block(first / similarity::lane_block_rows);
+        similarity::lane_block_to_rows(planes.first, planes.stride, words_per_row, block_rows);
+      }
     }
     for (std::uint64_t position = begin; position < end; ++position) {
       const std::uint64_t library_index = arrays_.library_index[position];
@@ -208,8 +225,8 @@ std::variant<ResultMatrix<std::uint8_t>, CorruptIndex> FingerprintIndex::packbit
         out_of_range.store(true, std::memory_order_relaxed);
         return;
       }
-      const std::uint64_t* const words = block_words.empty() ? arrays_.tail_row(position)
-                                                             : block_words.data() + (position - begin) * words_per_row;
+      const std::uint64_t* const words =
+          band_rows.empty() ? arrays_.tail_row(position) : band_rows.data() + (position - begin) * words_per_row;
       const std::span<std::uint8_t> row = bytes.row(library_index);
       for (std::uint64_t j = 0; j < bytes_per_row; ++j) {
         row[j] = reversed_bits(static_cast<std::uint8_t>(words[j / 8] >> (8 * (j % 8))));
@@ -237,12 +254,18 @@ namespace {
 // and every bound depends on those.
 bool rows_fit_popcounts(const IndexArrays& arrays, std::size_t segment) {
   const std::uint64_t begin = arrays.segment_start(segment);
-  if (segment < arrays.lane_blocks()) {
-    std::uint32_t popcounts[similarity::lane_block_rows];
-    if (!similarity::lane_block_popcounts(arrays.lane_block(segment), arrays.words_per_row, arrays.nbits, popcounts)) {
-      return false;
+  const std::uint64_t end = arrays.segment_end(segment);
+  if (segment + 1 < arrays.segment_count()) {
+    for (std::uint64_t first = begin; first < end; first += similarity::lane_block_rows) {
+      std::uint32_t popcounts[similarity::lane_block_rows];
+      const LaneBlockPlanes planes = arrays.lane_block(first / similarity::lane_block_rows);
+      if (!similarity::lane_block_popcounts(planes.first, planes.stride, arrays.words_per_row, arrays.nbits, popcounts) ||
+          !std::equal(std::begin(popcounts), std::end(popcounts),
+                      arrays.popcounts.begin() + static_cast<std::ptrdiff_t>(first))) {
+        return false;
+      }
     }
-    return std::equal(std::begin(popcounts), std::end(popcounts), arrays.popcounts.begin() + static_cast<std::ptrdiff_t>(begin));
+    return true;
   }
   const std::uint64_t width_bits = arrays.nbits % 64;
   const std::uint64_t last_word_mask = width_bits == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << width_bits) - 1;

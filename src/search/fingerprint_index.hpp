@@ -24,18 +24,53 @@ namespace pirovex {
 // Counts are 32-bit and a + b must not wrap.
 inline constexpr std::uint64_t max_index_nbits = (std::uint64_t{1} << 31) - 1;
 
+// Where the arranged rows lie in an index's words, in memory and in its
+// file. The full lane blocks of similarity::lane_block_rows rows come first,
+// bit-transposed, in bands of band_blocks blocks (the last band may have
+// fewer); within a band, plane p of block j starts at word
+// (p * stride_lines + j) * plane_words, stride_lines being the band's block
+// count made odd. So each plane runs through a band block after block, which
+// the hardware fetches ahead as a query moves from block to block, and a
+// query's planes fall in different cache sets. The rows after the last full
+// block, the tail, follow as pack() packs them.
+struct RowLayout {
+  static constexpr std::size_t band_blocks = 63;
+  std::uint64_t rows = 0;
+  std::uint64_t words_per_row = 0;
+
+  std::size_t lane_blocks() const { return static_cast<std::size_t>(rows / similarity::lane_block_rows); }
+  std::size_t bands() const { return (lane_blocks() + band_blocks - 1) / band_blocks; }
+  std::size_t blocks_in_band(std::size_t band) const {
+    return std::min(band_blocks, lane_blocks() - band * band_blocks);
+  }
+  // Words from one plane of a block to the next.
+  std::size_t plane_stride(std::size_t band) const { return (blocks_in_band(band) | 1) * similarity::plane_words; }
+  std::uint64_t band_word_count(std::size_t band) const { return 64 * words_per_row * plane_stride(band); }
+  // Every band before the last is full.
+  std::uint64_t band_first_word(std::size_t band) const {
+    return band == 0 ? 0 : band * band_word_count(0);
+  }
+  std::uint64_t tail_start() const { return lane_blocks() * similarity::lane_block_rows; }
+  std::uint64_t tail_first_word() const { return bands() == 0 ? 0 : band_first_word(bands() - 1) + band_word_count(bands() - 1); }
+  // At most twice rows * words_per_row (a last band of two blocks).
+  std::uint64_t word_count() const { return tail_first_word() + (rows - tail_start()) * words_per_row; }
+};
+
+// A lane block's planes: the first, and the words from one to the next.
+struct LaneBlockPlanes {
+  const std::uint64_t* first;
+  std::size_t stride;
+};
+
 // Views into memory the index owns (its own arrays, or a read-only file
-// mapping). The arranged rows are stored in segments: each full lane block of
-// similarity::lane_block_rows rows bit-transposed (a query reads only the
-// planes of its own bits), then the rows after the last full block, the
-// tail, packed as pack() packs. A lane block of rows W words wide takes as
-// many words as its rows would, so row p of the tail starts at word p * W.
+// mapping). Segments are the units checked against a checksum: the bands,
+// then the tail (which may hold no rows).
 struct IndexArrays {
   std::uint64_t nbits = 0;
   std::uint64_t rows = 0;
   std::uint64_t words_per_row = 0;
-  // rows * words_per_row: the lane blocks, then the tail; the start of the
-  // first lane block is a cache line.
+  // layout().word_count() words laid out as RowLayout says; the first is
+  // on a cache line.
   std::span<const std::uint64_t> words;
   // Library index of each arranged row.
   std::span<const std::uint64_t> library_index;
@@ -45,8 +80,8 @@ struct IndexArrays {
   std::span<const std::uint64_t> bucket_starts;
   // Popcount of each arranged row, from the buckets.
   std::span<const std::uint32_t> popcounts;
-  // One per segment (see segment_count) over its words and library indices;
-  // empty for arrays built in this process.
+  // One per segment over its words and library indices; empty for arrays
+  // built in this process.
   std::span<const std::uint64_t> segment_checksums;
   // The bucket arrays and popcounts are always the index's own memory,
   // checked once (a file's are copied from it); words, library indices and
@@ -56,20 +91,39 @@ struct IndexArrays {
   // False for arrays built in this process, which need no checking.
   bool from_file = false;
 
+  RowLayout layout() const { return {rows, words_per_row}; }
   std::size_t bucket_count() const { return bucket_popcounts.size(); }
-  std::size_t lane_blocks() const { return static_cast<std::size_t>(rows / similarity::lane_block_rows); }
-  std::uint64_t tail_start() const { return lane_blocks() * similarity::lane_block_rows; }
-  // The lane blocks, then the tail (which may hold no rows).
-  std::size_t segment_count() const { return lane_blocks() + 1; }
+  std::size_t lane_blocks() const { return layout().lane_blocks(); }
+  std::size_t segment_count() const { return layout().bands() + 1; }
+  // The arranged rows of a segment.
   std::uint64_t segment_start(std::size_t segment) const {
-    return std::min<std::uint64_t>(rows, std::uint64_t{segment} * similarity::lane_block_rows);
+    const RowLayout rows_layout = layout();
+    return segment < rows_layout.bands() ? std::uint64_t{segment} * RowLayout::band_blocks * similarity::lane_block_rows
+                                         : rows_layout.tail_start();
   }
-  std::uint64_t segment_end(std::size_t segment) const { return segment < lane_blocks() ? segment_start(segment + 1) : rows; }
-  const std::uint64_t* lane_block(std::size_t block) const {
-    return words.data() + block * similarity::lane_block_words(words_per_row);
+  std::uint64_t segment_end(std::size_t segment) const {
+    const RowLayout rows_layout = layout();
+    return segment < rows_layout.bands() ? std::min(rows_layout.tail_start(), segment_start(segment + 1)) : rows;
+  }
+  std::span<const std::uint64_t> segment_words(std::size_t segment) const {
+    const RowLayout rows_layout = layout();
+    if (segment < rows_layout.bands()) {
+      return words.subspan(rows_layout.band_first_word(segment), rows_layout.band_word_count(segment));
+    }
+    return words.subspan(rows_layout.tail_first_word());
+  }
+  std::size_t segment_of_block(std::size_t block) const { return block / RowLayout::band_blocks; }
+  LaneBlockPlanes lane_block(std::size_t block) const {
+    const RowLayout rows_layout = layout();
+    const std::size_t band = block / RowLayout::band_blocks;
+    return {words.data() + rows_layout.band_first_word(band) + (block % RowLayout::band_blocks) * similarity::plane_words,
+            rows_layout.plane_stride(band)};
   }
   // Row `position` of the tail.
-  const std::uint64_t* tail_row(std::uint64_t position) const { return words.data() + position * words_per_row; }
+  const std::uint64_t* tail_row(std::uint64_t position) const {
+    const RowLayout rows_layout = layout();
+    return words.data() + rows_layout.tail_first_word() + (position - rows_layout.tail_start()) * words_per_row;
+  }
 };
 
 // Rows or library indices mapped from a file failed their checks.

@@ -10,24 +10,25 @@
 //       40     8  bucket count B (0 when N is 0, else 1 to min(N, nbits + 1))
 //       48     8  file size in bytes
 //       56    96  six sections, each (offset, size in bytes), in this order:
-//                   rows             N * W u64: the rows sorted by popcount,
-//                                    then library index; bits from nbits on zero.
-//                                    Version 2: the full lane blocks of 512 rows
-//                                    bit-transposed (similarity/sliced_kernel.hpp:
-//                                    64 * W planes of 8 words, bit r % 64 of word
-//                                    r / 64 of plane p the bit p of the block's row
-//                                    r), then the N % 512 rows after them, packed:
-//                                    bit k of a row is bit k % 64 of its word k / 64.
-//                                    Version 1: every row packed.
+//                   rows             u64: the rows sorted by popcount, then
+//                                    library index; bits from nbits on zero.
+//                                    Version 2: as RowLayout (fingerprint_index.hpp)
+//                                    lays them out: the full lane blocks of 512 rows
+//                                    bit-transposed in bands of 63 blocks (bit r % 64
+//                                    of word r / 64 of a plane p is bit p of the
+//                                    block's row r), then the N % 512 rows after
+//                                    them, packed: bit k of a row is bit k % 64 of
+//                                    its word k / 64. Version 1: N * W words, every
+//                                    row packed.
 //                   library index    N u64: library index of each sorted row
 //                   bucket popcounts B u32, strictly increasing, at most nbits
 //                   bucket starts    B + 1 u64: first sorted row of each bucket,
 //                                    strictly increasing from 0, the last N
-//                   checksums        version 2: N / 512 + 1 u64, one per lane
-//                                    block, then one for the rows after them:
-//                                    the checksum of its words, then (as seed) of
-//                                    its rows' library indices. Version 1: B u64,
-//                                    the same per bucket.
+//                   checksums        version 2: one u64 per band, then one for
+//                                    the rows after the bands: the checksum of
+//                                    its words, then (as seed) of its rows'
+//                                    library indices. Version 1: B u64, the
+//                                    same per bucket.
 //                   metadata         the caller's bytes
 //                 Sections follow the header in this order, each at an offset
 //                 that is a multiple of 8 (the rows at 4096), none overlapping.
@@ -38,7 +39,7 @@
 //
 // The checksum is search/checksum.hpp's. Opening a version 2 file checks
 // everything but the rows, library indices and metadata, which are checked a
-// segment at a time when a search first reads them, so that opening a huge
+// band at a time when a search first reads them, so that opening a huge
 // file costs only the mapping. A version 1 file is checked whole and laid
 // out anew in memory.
 #include "search/index_file.hpp"
@@ -224,15 +225,16 @@ InvalidIndexFile invalid(const std::string& why) { return {"not a valid fingerpr
 // The sizes each section must have; false when they overflow.
 bool expected_sizes(const Header& header, std::array<std::uint64_t, section_count - 1>& sizes) {
   std::uint64_t words = 0;
-  return !__builtin_mul_overflow(header.rows, header.words_per_row, &words) &&
-         !__builtin_mul_overflow(words, 8, &sizes[rows_section]) &&
-         !__builtin_mul_overflow(header.rows, 8, &sizes[index_section]) &&
+  // The layout at most doubles rows * words_per_row, so 2^60 words leave room.
+  if (__builtin_mul_overflow(header.rows, header.words_per_row, &words) || words >= (std::uint64_t{1} << 60)) return false;
+  const RowLayout layout{header.rows, header.words_per_row};
+  const bool first_version = header.version == first_format_version;
+  sizes[rows_section] = 8 * (first_version ? words : layout.word_count());
+  return !__builtin_mul_overflow(header.rows, 8, &sizes[index_section]) &&
          !__builtin_mul_overflow(header.bucket_count, 4, &sizes[popcounts_section]) &&
          !__builtin_mul_overflow(header.bucket_count + 1, 8, &sizes[starts_section]) &&
-         !__builtin_mul_overflow(header.version == first_format_version
-                                     ? header.bucket_count
-                                     : header.rows / similarity::lane_block_rows + 1,
-                                 8, &sizes[checksums_section]);
+         !__builtin_mul_overflow(first_version ? header.bucket_count : layout.bands() + 1, 8,
+                                 &sizes[checksums_section]);
 }
 
 std::optional<InvalidIndexFile> check_header(const std::byte* bytes, std::uint64_t file_bytes, Header& header) {
@@ -318,10 +320,11 @@ struct LoadedStorage {
   std::vector<std::uint32_t> popcounts;
 };
 
-// A version 1 file's index, laid out anew, and the mapping its metadata is read from.
+// A version 1 file's index, laid out anew, and a copy of its metadata,
+// checked once like the rest.
 struct ConvertedStorage {
   FingerprintIndex index;
-  std::shared_ptr<const LoadedStorage> file;
+  std::vector<std::byte> metadata;
 };
 
 // Whether every library index is below the row count and none repeats, so
@@ -470,9 +473,9 @@ std::variant<LoadedIndex, IndexFileFailure> load_index(const std::string& path) 
     }
     auto converted = std::make_shared<ConvertedStorage>(
         ConvertedStorage{FingerprintIndex::from_arranged_rows(arrays.nbits, arrays.words, arrays.library_index),
-                         std::move(storage)});
+                         std::vector<std::byte>(arrays.metadata.begin(), arrays.metadata.end())});
     IndexArrays converted_arrays = converted->index.arrays();
-    converted_arrays.metadata = arrays.metadata;
+    converted_arrays.metadata = converted->metadata;
     return LoadedIndex{FingerprintIndex(converted_arrays, std::move(converted)), identity};
   }
   storage->popcounts.resize(arrays.rows);

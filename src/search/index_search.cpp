@@ -125,20 +125,21 @@ struct Stretch {
   std::uint32_t lowest;  // the popcounts of its first and last rows
   std::uint32_t highest;
   std::size_t segment;
+  bool in_lane_block;
 };
 
 constexpr std::size_t tail_chunk_rows = 64;
 
 std::vector<Stretch> stretches_of(const IndexArrays& arrays) {
   std::vector<Stretch> stretches;
-  const auto add = [&](std::uint64_t begin, std::uint64_t end, std::size_t segment) {
-    stretches.push_back({begin, end, arrays.popcounts[begin], arrays.popcounts[end - 1], segment});
+  const auto add = [&](std::uint64_t begin, std::uint64_t end, std::size_t segment, bool in_lane_block) {
+    stretches.push_back({begin, end, arrays.popcounts[begin], arrays.popcounts[end - 1], segment, in_lane_block});
   };
   for (std::size_t block = 0; block < arrays.lane_blocks(); ++block) {
-    add(arrays.segment_start(block), arrays.segment_end(block), block);
+    add(block * lane_block_rows, (block + 1) * lane_block_rows, arrays.segment_of_block(block), true);
   }
-  for (std::uint64_t begin = arrays.tail_start(); begin < arrays.rows; begin += tail_chunk_rows) {
-    add(begin, std::min<std::uint64_t>(begin + tail_chunk_rows, arrays.rows), arrays.lane_blocks());
+  for (std::uint64_t begin = arrays.layout().tail_start(); begin < arrays.rows; begin += tail_chunk_rows) {
+    add(begin, std::min<std::uint64_t>(begin + tail_chunk_rows, arrays.rows), arrays.segment_count() - 1, false);
   }
   return stretches;
 }
@@ -235,9 +236,17 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
                   const FingerprintIndex& index, std::span<const Stretch> stretches, std::span<const Query> queries,
                   std::span<Collector> collectors, Stripe stripe, std::span<SharedFloor> shared) {
   const IndexArrays& arrays = index.arrays();
-  std::vector<std::vector<std::uint32_t>> positions(queries.size());
+  // The offsets of each query's planes in the full bands and in the last,
+  // whose planes may lie closer together.
+  const RowLayout layout = arrays.layout();
+  const std::size_t full_stride = layout.bands() == 0 ? 0 : layout.plane_stride(0);
+  std::vector<std::vector<std::size_t>> full_band_offsets(queries.size());
+  std::vector<std::vector<std::size_t>> last_band_offsets(queries.size());
+  std::vector<std::uint32_t> positions;
   for (std::size_t q = 0; q < queries.size(); ++q) {
-    similarity::set_bit_positions(queries[q].words, arrays.words_per_row, positions[q]);
+    similarity::set_bit_positions(queries[q].words, arrays.words_per_row, positions);
+    similarity::plane_offsets_of(positions, full_stride, full_band_offsets[q]);
+    if (layout.bands() > 0) similarity::plane_offsets_of(positions, layout.plane_stride(layout.bands() - 1), last_band_offsets[q]);
   }
   const auto floor = [&](std::size_t q) {
     return shared.empty() ? collectors[q].floor() : std::max(collectors[q].floor(), shared[q].get());
@@ -256,19 +265,20 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
   // count can reach the floor are read out and scored; otherwise all are.
   const auto scan_lane_block = [&](const Stretch& stretch, std::size_t q) {
     const Query& query = queries[q];
-    const std::uint64_t* const planes = arrays.lane_block(stretch.segment);
-    const auto query_bits = static_cast<std::uint32_t>(positions[q].size());
+    const LaneBlockPlanes planes = arrays.lane_block(stretch.begin / lane_block_rows);
+    const std::vector<std::size_t>& offsets = planes.stride == full_stride ? full_band_offsets[q] : last_band_offsets[q];
+    const auto query_bits = static_cast<std::uint32_t>(offsets.size());
     const std::uint32_t least = query_bits <= similarity::sliced_query_bits_limit
                                     ? least_reaching_count(query.popcount, stretch.lowest, floor(q))
                                     : 0;
     if (least == 0) {
-      loops.score_lane_block(planes, {positions[q].data(), query_bits, query.popcount},
+      loops.score_lane_block(planes.first, {offsets.data(), query_bits, query.popcount},
                              arrays.popcounts.data() + stretch.begin, scores, lane_block_rows,
                              similarity::ScoreStores::cached);
       return collect(arrays, scores, lane_block_rows, stretch.begin, collectors[q]);
     }
     if (least > query.popcount) return true;
-    loops.count_lane_block(planes, positions[q].data(), query_bits, least, counts, reaching);
+    loops.count_lane_block(planes.first, offsets.data(), query_bits, least, counts, reaching);
     return collect_reaching(arrays, counts, reaching, query.popcount, stretch.begin, collectors[q]);
   };
   const auto scan = [&](std::size_t number) {
@@ -285,7 +295,7 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
     const std::size_t count = stretch.end - stretch.begin;
     for (const std::size_t q : active) {
       const Query& query = queries[q];
-      if (stretch.segment < arrays.lane_blocks()) {
+      if (stretch.in_lane_block) {
         if (!scan_lane_block(stretch, q)) return false;
       } else {
         loops.compare_run({query.words, query.popcount, arrays.tail_row(stretch.begin),
@@ -326,33 +336,6 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
     }
     return true;
   };
-  // The planes a query reads lie a lane block apart from one stretch to the
-  // next, too far apart for the hardware to foresee: the stretch's own
-  // planes are fetched a few stretches ahead in both directions, as either
-  // may come next.
-  constexpr std::size_t prefetch_distance = 4;
-  const auto prefetch = [&](std::size_t number) {
-    const Stretch& stretch = stretches[number];
-    if (stretch.segment >= arrays.lane_blocks()) return;
-    const std::uint64_t* const planes = arrays.lane_block(stretch.segment);
-    for (const auto& query_positions : positions) {
-      for (const std::uint32_t position : query_positions) {
-        __builtin_prefetch(planes + similarity::plane_words * std::size_t{position});
-      }
-    }
-  };
-  // The stripe's first stretch from `number` up; its last one below `number`, or none.
-  const auto stripe_from = [&](std::size_t number) {
-    return number + (stripe.index + stripe.count - number % stripe.count) % stripe.count;
-  };
-  const auto stripe_below = [&](std::size_t number) -> std::ptrdiff_t {
-    if (number <= stripe.index) return -1;
-    const std::size_t last = number - 1;
-    return static_cast<std::ptrdiff_t>(last - (last % stripe.count + stripe.count - stripe.index) % stripe.count);
-  };
-  std::size_t next_to_fetch_up = stripe_from(upper);  // stretches from here up are not fetched yet
-  std::ptrdiff_t next_to_fetch_down = stripe_below(lower);  // nor from here down
-  const std::size_t reach = prefetch_distance * stripe.count;
   for (;;) {
     const bool no_upper = upper_done();
     const bool no_lower = lower_done();
@@ -362,13 +345,6 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
         no_upper || (!no_lower && std::uint64_t{stretches[lower - 1].highest} * stretches[upper].lowest >
                                       std::uint64_t{centre} * centre);
     const std::size_t number = take_lower ? --lower : upper++;
-    for (; !no_upper && next_to_fetch_up < std::min(end, upper + reach); next_to_fetch_up += stripe.count) {
-      prefetch(next_to_fetch_up);
-    }
-    for (; !no_lower && next_to_fetch_down >= 0 && static_cast<std::size_t>(next_to_fetch_down) + reach >= lower;
-         next_to_fetch_down -= static_cast<std::ptrdiff_t>(stripe.count)) {
-      prefetch(static_cast<std::size_t>(next_to_fetch_down));
-    }
     if (!scan(number)) return false;
   }
 }

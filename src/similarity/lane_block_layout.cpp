@@ -8,26 +8,30 @@
 
 namespace pirovex::similarity {
 
-void rows_to_lane_block(const std::uint64_t* const* rows, std::size_t words_per_row, std::uint64_t* planes) {
-  std::fill_n(planes, lane_block_words(words_per_row), std::uint64_t{0});
+void rows_to_lane_block(const std::uint64_t* const* rows, std::size_t words_per_row, std::uint64_t* planes,
+                        std::size_t plane_stride) {
+  for (std::size_t plane = 0; plane < 64 * words_per_row; ++plane) {
+    std::fill_n(planes + plane * plane_stride, plane_words, std::uint64_t{0});
+  }
   for (std::size_t row = 0; row < lane_block_rows; ++row) {
     if (rows[row] == nullptr) continue;
     const std::uint64_t lane = std::uint64_t{1} << (row % 64);
     for (std::size_t w = 0; w < words_per_row; ++w) {
       for (std::uint64_t bits = rows[row][w]; bits != 0; bits &= bits - 1) {
         const std::size_t plane = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
-        planes[plane * plane_words + row / 64] |= lane;
+        planes[plane * plane_stride + row / 64] |= lane;
       }
     }
   }
 }
 
-void lane_block_to_rows(const std::uint64_t* planes, std::size_t words_per_row, std::uint64_t* const* rows) {
+void lane_block_to_rows(const std::uint64_t* planes, std::size_t plane_stride, std::size_t words_per_row,
+                        std::uint64_t* const* rows) {
   for (std::size_t row = 0; row < lane_block_rows; ++row) std::fill_n(rows[row], words_per_row, std::uint64_t{0});
   for (std::size_t plane = 0; plane < 64 * words_per_row; ++plane) {
     const std::uint64_t bit = std::uint64_t{1} << (plane % 64);
     for (std::size_t word = 0; word < plane_words; ++word) {
-      for (std::uint64_t lanes = planes[plane * plane_words + word]; lanes != 0; lanes &= lanes - 1) {
+      for (std::uint64_t lanes = planes[plane * plane_stride + word]; lanes != 0; lanes &= lanes - 1) {
         const std::size_t row = 64 * word + static_cast<std::size_t>(std::countr_zero(lanes));
         rows[row][plane / 64] |= bit;
       }
@@ -35,13 +39,13 @@ void lane_block_to_rows(const std::uint64_t* planes, std::size_t words_per_row, 
   }
 }
 
-bool lane_block_popcounts(const std::uint64_t* planes, std::size_t words_per_row, std::uint64_t nbits,
-                          std::uint32_t (&popcounts)[lane_block_rows]) {
+bool lane_block_popcounts(const std::uint64_t* planes, std::size_t plane_stride, std::size_t words_per_row,
+                          std::uint64_t nbits, std::uint32_t (&popcounts)[lane_block_rows]) {
   std::fill(std::begin(popcounts), std::end(popcounts), 0u);
   bool within_width = true;
   for (std::size_t plane = 0; plane < 64 * words_per_row; ++plane) {
     for (std::size_t word = 0; word < plane_words; ++word) {
-      const std::uint64_t lanes = planes[plane * plane_words + word];
+      const std::uint64_t lanes = planes[plane * plane_stride + word];
       if (lanes != 0 && plane >= nbits) within_width = false;
       for (std::uint64_t rest = lanes; rest != 0; rest &= rest - 1) {
         ++popcounts[64 * word + static_cast<std::size_t>(std::countr_zero(rest))];
@@ -58,6 +62,12 @@ void set_bit_positions(const std::uint64_t* row, std::size_t words, std::vector<
       positions.push_back(static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits))));
     }
   }
+}
+
+void plane_offsets_of(const std::vector<std::uint32_t>& positions, std::size_t plane_stride,
+                      std::vector<std::size_t>& offsets) {
+  offsets.resize(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) offsets[i] = positions[i] * plane_stride;
 }
 
 }  // namespace pirovex::similarity

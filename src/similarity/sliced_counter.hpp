@@ -2,10 +2,9 @@
 // Included inside each kernel's target region, after the standard headers,
 // with Lanes giving the vector type and its three-input logic:
 //   using Vector; Vector Lanes::majority(a, b, c); Vector Lanes::parity(a, b, c);
-//   Vector Lanes::plane_at(const std::uint64_t* planes, std::uint32_t position)
-// (the lanes of plane `position` that this vector holds, planes plane_words
-// words apart). Two and one-input steps use the vector operators, which
-// every width has.
+//   Vector Lanes::load(const std::uint64_t* words)
+// (the lanes of a plane that this vector holds, from its first word). Two and
+// one-input steps use the vector operators, which every width has.
 #pragma once
 
 #include <algorithm>
@@ -47,15 +46,15 @@ inline void ripple_add(SlicedCounter<Lanes>& counter, int bit, typename Lanes::V
 // planes at a time go through a carry-save tree into the three low counter
 // bits, so only their carry of weight 8 ripples further.
 template <typename Lanes>
-inline SlicedCounter<Lanes> count_common(const std::uint64_t* planes, const std::uint32_t* positions,
+inline SlicedCounter<Lanes> count_common(const std::uint64_t* planes, const std::size_t* plane_offsets,
                                          std::uint32_t count) {
   using Vector = typename Lanes::Vector;
   SlicedCounter<Lanes> counter;
   for (Vector& bit : counter.bits) bit = Vector{};
-  const auto plane = [planes](std::uint32_t position) { return Lanes::plane_at(planes, position); };
+  const auto plane = [planes](std::size_t offset) { return Lanes::load(planes + offset); };
   std::uint32_t next = 0;
   for (; next + 8 <= count; next += 8) {
-    const std::uint32_t* const group = positions + next;
+    const std::size_t* const group = plane_offsets + next;
     Vector twos_a, twos_b, fours_a, fours_b, eights;
     carry_save_add<Lanes>(counter.bits[0], twos_a, plane(group[0]), plane(group[1]));
     carry_save_add<Lanes>(counter.bits[0], twos_b, plane(group[2]), plane(group[3]));
@@ -66,7 +65,7 @@ inline SlicedCounter<Lanes> count_common(const std::uint64_t* planes, const std:
     carry_save_add<Lanes>(counter.bits[2], eights, fours_a, fours_b);
     ripple_add(counter, 3, eights);
   }
-  for (; next < count; ++next) ripple_add(counter, 0, plane(positions[next]));
+  for (; next < count; ++next) ripple_add(counter, 0, plane(plane_offsets[next]));
   return counter;
 }
 
@@ -93,14 +92,14 @@ inline typename Lanes::Vector lanes_reaching(const SlicedCounter<Lanes>& counter
 
 // The common counts of a lane block for any number of positions: groups of
 // at most the counters' limit, each counted to bytes by
-// count_bytes(planes, positions, count, bytes), added up in 32 bits.
+// count_bytes(planes, plane_offsets, count, bytes), added up in 32 bits.
 template <typename CountBytes>
-inline void count_common_words(CountBytes count_bytes, const std::uint64_t* planes, const std::uint32_t* positions,
+inline void count_common_words(CountBytes count_bytes, const std::uint64_t* planes, const std::size_t* plane_offsets,
                                std::uint32_t count, std::uint32_t (&common)[lane_block_rows]) {
   alignas(64) std::uint8_t bytes[lane_block_rows];
   std::fill(std::begin(common), std::end(common), 0u);
   for (std::uint32_t first = 0; first < count; first += sliced_query_bits_limit) {
-    count_bytes(planes, positions + first, std::min(sliced_query_bits_limit, count - first), bytes);
+    count_bytes(planes, plane_offsets + first, std::min(sliced_query_bits_limit, count - first), bytes);
     for (std::size_t row = 0; row < lane_block_rows; ++row) common[row] += bytes[row];
   }
 }

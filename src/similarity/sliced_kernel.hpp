@@ -30,7 +30,9 @@ inline constexpr std::size_t plane_alignment = plane_words * sizeof(std::uint64_
 
 // Lane block layout: plane p of a block holds bit p of its rows, row r in bit
 // r % 64 of word r / 64; a block of rows words_per_row wide has
-// 64 * words_per_row planes, those past the row's width zero.
+// 64 * words_per_row planes, those past the row's width zero. Where a block's
+// planes lie is up to its owner: the kernels read plane p at a word offset
+// the caller gives (plane_words * p when they follow one another).
 inline std::size_t lane_block_words(std::size_t words_per_row) { return words_per_row * 64 * plane_words; }
 
 // The library bit-transposed for tanimoto_matrix, lane block after lane
@@ -50,23 +52,30 @@ struct BitPlanes {
 // the library included. Needs AVX2.
 BitPlanes transpose_library(const PackedMatrix& library);
 
-// Portable transposes of one lane block, by the rows' set bits (few in a
-// fingerprint). `rows` gives the block's 512 rows (null for a row past the end);
-// `planes` is lane_block_words(words_per_row) words and is written whole.
-void rows_to_lane_block(const std::uint64_t* const* rows, std::size_t words_per_row, std::uint64_t* planes);
+// Portable moves between rows and one lane block whose planes lie
+// plane_stride words apart, by the rows' set bits (few in a fingerprint).
+// `rows` gives the block's 512 rows (null for a row past the end); every
+// plane_words words of every plane are written.
+void rows_to_lane_block(const std::uint64_t* const* rows, std::size_t words_per_row, std::uint64_t* planes,
+                        std::size_t plane_stride);
 // The inverse: row r of the block into rows[r] (words_per_row words, written whole).
-void lane_block_to_rows(const std::uint64_t* planes, std::size_t words_per_row, std::uint64_t* const* rows);
+void lane_block_to_rows(const std::uint64_t* planes, std::size_t plane_stride, std::size_t words_per_row,
+                        std::uint64_t* const* rows);
 // The popcount of each row of a block, and whether no bit from nbits on is set.
-bool lane_block_popcounts(const std::uint64_t* planes, std::size_t words_per_row, std::uint64_t nbits,
-                          std::uint32_t (&popcounts)[lane_block_rows]);
+bool lane_block_popcounts(const std::uint64_t* planes, std::size_t plane_stride, std::size_t words_per_row,
+                          std::uint64_t nbits, std::uint32_t (&popcounts)[lane_block_rows]);
 
 // The set bit positions of a row, ascending.
 void set_bit_positions(const std::uint64_t* row, std::size_t words, std::vector<std::uint32_t>& positions);
+// The word offsets of the planes at those positions, plane_stride words apart.
+void plane_offsets_of(const std::vector<std::uint32_t>& positions, std::size_t plane_stride,
+                      std::vector<std::size_t>& offsets);
 
-// One query row, by its set bit positions (any number of them, ascending),
-// against the first row_count rows of a lane block: similarities[0, row_count).
+// One query row, by the offsets of the planes of its set bits (any number
+// of them), against the first row_count rows of a lane block:
+// similarities[0, row_count).
 struct LaneBlockQuery {
-  const std::uint32_t* positions;
+  const std::size_t* plane_offsets;
   std::uint32_t count;
   std::uint32_t popcount;
 };
@@ -96,24 +105,24 @@ struct LaneBlockCounts {
 
 // Counts a lane block and sets reaching to the rows (bit r % 64 of word
 // r / 64) whose count is at least `minimum`.
-using CountLaneBlock = void (*)(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+using CountLaneBlock = void (*)(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                                 std::uint32_t minimum, LaneBlockCounts& counts,
                                 std::uint64_t (&reaching)[plane_words]);
 
 // 64-bit words, for any x86-64.
-void count_lane_block_serial(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+void count_lane_block_serial(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                            std::uint32_t minimum, LaneBlockCounts& counts, std::uint64_t (&reaching)[plane_words]);
 void score_lane_block_serial(const std::uint64_t* planes, const LaneBlockQuery& query,
                              const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
                              ScoreStores stores);
 // 256-bit vectors, a plane in two halves.
-void count_lane_block_avx2(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+void count_lane_block_avx2(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                            std::uint32_t minimum, LaneBlockCounts& counts, std::uint64_t (&reaching)[plane_words]);
 void score_lane_block_avx2(const std::uint64_t* planes, const LaneBlockQuery& query,
                            const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
                            ScoreStores stores);
 // 512-bit vectors with three-input logic.
-void count_lane_block_avx512(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+void count_lane_block_avx512(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                            std::uint32_t minimum, LaneBlockCounts& counts, std::uint64_t (&reaching)[plane_words]);
 void score_lane_block_avx512(const std::uint64_t* planes, const LaneBlockQuery& query,
                              const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,

@@ -144,8 +144,8 @@ struct Avx2Lanes {
     return _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_xor_si256(a, b)));
   }
   static Vector parity(Vector a, Vector b, Vector c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
-  static Vector plane_at(const std::uint64_t* planes, std::uint32_t position) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(planes + plane_words * std::size_t{position}));
+  static Vector load(const std::uint64_t* words) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
   }
 };
 
@@ -178,10 +178,10 @@ inline void counts_to_bytes(const SlicedCounter<Avx2Lanes>& counter, std::uint8_
 
 // At most the counters' limit of positions; a plane is two vectors, the
 // first half of its rows, then the second.
-void count_bytes(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+void count_bytes(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                  std::uint8_t (&counts)[lane_block_rows]) {
   for (std::size_t half = 0; half < 2; ++half) {
-    counts_to_bytes(count_common<Avx2Lanes>(planes + 4 * half, positions, count), counts + half_rows * half);
+    counts_to_bytes(count_common<Avx2Lanes>(planes + 4 * half, plane_offsets, count), counts + half_rows * half);
   }
 }
 
@@ -218,10 +218,10 @@ void write_similarities(const Count* counts, std::uint32_t query_popcount, const
 
 }  // namespace
 
-void count_lane_block_avx2(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+void count_lane_block_avx2(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                            std::uint32_t minimum, LaneBlockCounts& counts, std::uint64_t (&reaching)[plane_words]) {
   for (std::size_t half = 0; half < 2; ++half) {
-    const SlicedCounter<Avx2Lanes> counter = count_common<Avx2Lanes>(planes + 4 * half, positions, count);
+    const SlicedCounter<Avx2Lanes> counter = count_common<Avx2Lanes>(planes + 4 * half, plane_offsets, count);
     for (int i = 0; i < sliced_counter_bits; ++i) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts.bits[i] + 4 * half), counter.bits[i]);
     }
@@ -234,11 +234,11 @@ void score_lane_block_avx2(const std::uint64_t* planes, const LaneBlockQuery& qu
                            ScoreStores stores) {
   if (query.count <= sliced_query_bits_limit) {
     alignas(32) std::uint8_t counts[lane_block_rows];
-    count_bytes(planes, query.positions, query.count, counts);
+    count_bytes(planes, query.plane_offsets, query.count, counts);
     write_similarities(counts, query.popcount, library_popcounts, similarities, row_count, stores);
   } else {
     alignas(32) std::uint32_t counts[lane_block_rows];
-    count_common_words(count_bytes, planes, query.positions, query.count, counts);
+    count_common_words(count_bytes, planes, query.plane_offsets, query.count, counts);
     write_similarities(counts, query.popcount, library_popcounts, similarities, row_count, stores);
   }
 }

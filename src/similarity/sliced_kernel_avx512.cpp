@@ -22,9 +22,7 @@ struct Avx512Lanes {
   using Vector = __m512i;
   static Vector majority(Vector a, Vector b, Vector c) { return _mm512_ternarylogic_epi64(a, b, c, 0xe8); }
   static Vector parity(Vector a, Vector b, Vector c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
-  static Vector plane_at(const std::uint64_t* planes, std::uint32_t position) {
-    return _mm512_load_si512(planes + plane_words * std::size_t{position});
-  }
+  static Vector load(const std::uint64_t* words) { return _mm512_load_si512(words); }
 };
 
 // The counts of the 512 lanes as bytes: each word of a counter bit is a mask
@@ -46,9 +44,9 @@ inline void counts_to_bytes(const SlicedCounter<Avx512Lanes>& counter,
 }
 
 // At most the counters' limit of positions.
-void count_bytes(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+void count_bytes(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                  std::uint8_t (&counts)[lane_block_rows]) {
-  counts_to_bytes(count_common<Avx512Lanes>(planes, positions, count), counts);
+  counts_to_bytes(count_common<Avx512Lanes>(planes, plane_offsets, count), counts);
 }
 
 inline __m512i load_sixteen(const std::uint8_t* counts) {
@@ -82,10 +80,10 @@ void write_similarities(const Count* counts, std::uint32_t query_popcount, const
 
 }  // namespace
 
-void count_lane_block_avx512(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+void count_lane_block_avx512(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                              std::uint32_t minimum, LaneBlockCounts& counts,
                              std::uint64_t (&reaching)[plane_words]) {
-  const SlicedCounter<Avx512Lanes> counter = count_common<Avx512Lanes>(planes, positions, count);
+  const SlicedCounter<Avx512Lanes> counter = count_common<Avx512Lanes>(planes, plane_offsets, count);
   for (int i = 0; i < sliced_counter_bits; ++i) _mm512_storeu_si512(counts.bits[i], counter.bits[i]);
   _mm512_storeu_si512(reaching, lanes_reaching(counter, minimum));
 }
@@ -95,11 +93,11 @@ void score_lane_block_avx512(const std::uint64_t* planes, const LaneBlockQuery& 
                              ScoreStores stores) {
   if (query.count <= sliced_query_bits_limit) {
     alignas(64) std::uint8_t counts[lane_block_rows];
-    count_bytes(planes, query.positions, query.count, counts);
+    count_bytes(planes, query.plane_offsets, query.count, counts);
     write_similarities(counts, query.popcount, library_popcounts, similarities, row_count, stores);
   } else {
     alignas(64) std::uint32_t counts[lane_block_rows];
-    count_common_words(count_bytes, planes, query.positions, query.count, counts);
+    count_common_words(count_bytes, planes, query.plane_offsets, query.count, counts);
     write_similarities(counts, query.popcount, library_popcounts, similarities, row_count, stores);
   }
 }

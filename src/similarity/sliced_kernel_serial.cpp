@@ -15,16 +15,14 @@ struct WordLanes {
   using Vector = std::uint64_t;
   static Vector majority(Vector a, Vector b, Vector c) { return (a & b) | (c & (a ^ b)); }
   static Vector parity(Vector a, Vector b, Vector c) { return a ^ b ^ c; }
-  static Vector plane_at(const std::uint64_t* planes, std::uint32_t position) {
-    return planes[plane_words * std::size_t{position}];
-  }
+  static Vector load(const std::uint64_t* words) { return *words; }
 };
 
 // At most the counters' limit of positions.
-void count_bytes(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+void count_bytes(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                  std::uint8_t (&counts)[lane_block_rows]) {
   for (std::size_t word = 0; word < plane_words; ++word) {
-    const SlicedCounter<WordLanes> counter = count_common<WordLanes>(planes + word, positions, count);
+    const SlicedCounter<WordLanes> counter = count_common<WordLanes>(planes + word, plane_offsets, count);
     for (std::size_t lane = 0; lane < 64; ++lane) {
       unsigned value = 0;
       for (int i = 0; i < sliced_counter_bits; ++i) value |= static_cast<unsigned>((counter.bits[i] >> lane) & 1) << i;
@@ -43,11 +41,11 @@ void write_similarities(const Count* counts, std::uint32_t query_popcount, const
 
 }  // namespace
 
-void count_lane_block_serial(const std::uint64_t* planes, const std::uint32_t* positions, std::uint32_t count,
+void count_lane_block_serial(const std::uint64_t* planes, const std::size_t* plane_offsets, std::uint32_t count,
                              std::uint32_t minimum, LaneBlockCounts& counts,
                              std::uint64_t (&reaching)[plane_words]) {
   for (std::size_t word = 0; word < plane_words; ++word) {
-    const SlicedCounter<WordLanes> counter = count_common<WordLanes>(planes + word, positions, count);
+    const SlicedCounter<WordLanes> counter = count_common<WordLanes>(planes + word, plane_offsets, count);
     for (int i = 0; i < sliced_counter_bits; ++i) counts.bits[i][word] = counter.bits[i];
     reaching[word] = lanes_reaching(counter, minimum);
   }
@@ -58,11 +56,11 @@ void score_lane_block_serial(const std::uint64_t* planes, const LaneBlockQuery& 
                              ScoreStores) {
   if (query.count <= sliced_query_bits_limit) {
     std::uint8_t counts[lane_block_rows];
-    count_bytes(planes, query.positions, query.count, counts);
+    count_bytes(planes, query.plane_offsets, query.count, counts);
     write_similarities(counts, query.popcount, library_popcounts, similarities, row_count);
   } else {
     std::uint32_t counts[lane_block_rows];
-    count_common_words(count_bytes, planes, query.positions, query.count, counts);
+    count_common_words(count_bytes, planes, query.plane_offsets, query.count, counts);
     write_similarities(counts, query.popcount, library_popcounts, similarities, row_count);
   }
 }

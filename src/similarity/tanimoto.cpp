@@ -136,11 +136,13 @@ void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const Packe
     const std::size_t library_end = std::min(library_begin + grid.library_block, library_rows);
     // Sparse rows by their set bits; the others, whose rows are at hand, by the pair loop.
     std::vector<std::size_t> sparse_rows;
-    std::vector<std::vector<std::uint32_t>> positions;
+    std::vector<std::uint32_t> positions;
+    std::vector<std::vector<std::size_t>> offsets;
     for (std::size_t i = query_begin; i < query_end; ++i) {
       if (query.popcounts[i] <= sliced_query_bits_limit) {
         sparse_rows.push_back(i);
-        set_bit_positions(query.row(i), words, positions.emplace_back());
+        set_bit_positions(query.row(i), words, positions);
+        plane_offsets_of(positions, plane_words, offsets.emplace_back());
       } else {
         kernel.compare_run({query.row(i), query.popcounts[i], library.row(library_begin),
                             library.popcounts.data() + library_begin, library_end - library_begin, words,
@@ -154,7 +156,7 @@ void compare_sliced(const Kernel& kernel, const PackedMatrix& query, const Packe
       for (std::size_t s = 0; s < sparse_rows.size(); ++s) {
         const std::size_t i = sparse_rows[s];
         kernel.score_lane_block(planes.block(block),
-                                {positions[s].data(), static_cast<std::uint32_t>(positions[s].size()), query.popcounts[i]},
+                                {offsets[s].data(), static_cast<std::uint32_t>(offsets[s].size()), query.popcounts[i]},
                                 planes.popcounts.data() + first_row, similarities + i * library_rows + first_row,
                                 row_count, ScoreStores::streaming);
       }
