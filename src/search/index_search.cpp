@@ -144,15 +144,26 @@ std::vector<Stretch> stretches_of(const IndexArrays& arrays) {
   return stretches;
 }
 
-// The stretches a search reads: those whose number % count == index. A
-// query's parts read stripes of the whole library, so that each sees every
-// popcount, finds good hits early and raises the floor they share.
+// The stretches a search reads: runs of run_length stretches, every count-th
+// run from run `index` on. A query's parts read stripes of the whole library,
+// so that each sees every popcount, finds good hits early and raises the
+// floor they share; runs of neighbouring lane blocks keep each part's reads
+// of a plane in lines and pages of its own, which the hardware fetches
+// ahead for it alone.
 struct Stripe {
   std::size_t index;
   std::size_t count;
+  std::size_t run_length;
+  bool holds(std::size_t stretch) const { return stretch / run_length % count == index; }
 };
 
-constexpr Stripe all_stretches{0, 1};
+constexpr Stripe all_stretches{0, 1, 1};
+
+// Runs up to a band long, and at least a few per part.
+Stripe stripe_of_part(std::size_t part, std::size_t parts, std::size_t stretches) {
+  constexpr std::size_t runs_per_part = 4;
+  return {part, parts, std::clamp<std::size_t>(stretches / (parts * runs_per_part), 1, RowLayout::band_blocks)};
+}
 
 // Offers the row at `position` if its score reaches the collector's floor;
 // false when its library index is out of range.
@@ -261,6 +272,8 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
   std::uint64_t reaching[similarity::plane_words];
   std::vector<std::size_t> active;
   active.reserve(queries.size());
+  constexpr std::size_t stop_check_stretches = 16;
+  std::size_t scanned = 0;
   // A lane block and a query within the counters' limit: only the rows whose
   // count can reach the floor are read out and scored; otherwise all are.
   const auto scan_lane_block = [&](const Stretch& stretch, std::size_t q) {
@@ -282,9 +295,11 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
     return collect_reaching(arrays, counts, reaching, query.popcount, stretch.begin, collectors[q]);
   };
   const auto scan = [&](std::size_t number) {
-    if (number % stripe.count != stripe.index) return true;
-    // A stopped map's results are discarded: the rest need not be read.
-    if (map_stopped()) return true;
+    if (!stripe.holds(number)) return true;
+    // A stopped map's results are discarded: the rest need not be read. A
+    // map run on the calling thread polls for signals on every check, so
+    // one check per few stretches (microseconds of work) is enough.
+    if (++scanned % stop_check_stretches == 0 && map_stopped()) return true;
     const Stretch& stretch = stretches[number];
     active.clear();
     for (std::size_t q = 0; q < queries.size(); ++q) {
@@ -339,7 +354,7 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
   for (;;) {
     const bool no_upper = upper_done();
     const bool no_lower = lower_done();
-    if ((no_upper && no_lower) || map_stopped()) return true;
+    if (no_upper && no_lower) return true;
     // Bound lower/centre against centre/upper, compared exactly.
     const bool take_lower =
         no_upper || (!no_lower && std::uint64_t{stretches[lower - 1].highest} * stretches[upper].lowest >
@@ -416,7 +431,7 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
     const std::size_t part = item % parts;
     Collector collector = make_collector();
     if (!search_block<Collector>(settings, loops, index, stretches, queries.subspan(q, 1), std::span(&collector, 1),
-                                 Stripe{part, parts}, std::span(&floors[q], 1))) {
+                                 stripe_of_part(part, parts, stretches.size()), std::span(&floors[q], 1))) {
       corrupted.store(true, std::memory_order_relaxed);
       return;
     }
