@@ -59,9 +59,10 @@ run_fuzz() {
   local target=${1:?fuzz needs a target: ingest, tanimoto or index} seconds=${2:-60}
   local seeds="tests/fuzz/corpus/$target" corpus="build/fuzz-corpus/$target"
   local artifacts="build/fuzz-artifacts/$target/"
-  # Index files carry a 4 KiB-aligned rows section.
+  # Index files carry a 4 KiB-aligned rows section, and the seed with a band
+  # of two 512-row lane blocks takes 12 KiB of planes and 8 KiB of indices.
   local max_len=256
-  [ "$target" = index ] && max_len=8192
+  [ "$target" = index ] && max_len=24576
   [ -d "$seeds" ] || { echo "no seed corpus $seeds" >&2; return 1; }
   cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER="${CLANGXX:-clang++-16}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIROVEX_BUILD_MODULE=OFF -DPIROVEX_BUILD_FUZZERS=ON \
