@@ -265,6 +265,16 @@ bool rows_fit_popcounts(const IndexArrays& arrays, std::size_t segment) {
         return false;
       }
     }
+    // The spare line of each plane of a band of an even number of blocks is zero, as saved.
+    const RowLayout layout = arrays.layout();
+    const std::size_t blocks = layout.blocks_in_band(segment);
+    if (blocks % 2 == 0) {
+      const std::uint64_t* const spare = arrays.words.data() + layout.band_first_word(segment) + blocks * similarity::plane_words;
+      for (std::size_t plane = 0; plane < 64 * arrays.words_per_row; ++plane) {
+        const std::uint64_t* const line = spare + plane * layout.plane_stride(segment);
+        if (std::any_of(line, line + similarity::plane_words, [](std::uint64_t word) { return word != 0; })) return false;
+      }
+    }
     return true;
   }
   const std::uint64_t width_bits = arrays.nbits % 64;

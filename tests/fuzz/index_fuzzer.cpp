@@ -312,11 +312,10 @@ std::vector<std::vector<Scored>> plain_rankings(const IndexArrays& arrays, std::
 
 // What segment_intact() must say. A segment mapped from a file is intact when
 // its checksum, recomputed as save_index computes it over all its words, is
-// the stored one and its rows have their popcounts and no bit from nbits on:
-// the rows the searches' bounds and scores assume (a band's spare lines hold
-// no rows; only the checksum covers them). Arrays built in this process (a
-// version 1 file is laid out anew) need no checks, so their rows must be
-// such and their spare lines zero.
+// the stored one, its rows have their popcounts and no bit from nbits on (the
+// rows the searches' bounds and scores assume) and a band's spare lines are
+// zero, as saved. Arrays built in this process (a version 1 file is laid out
+// anew) need no checks, so all of that must hold for them.
 bool segment_should_be_intact(const IndexArrays& arrays, std::span<const Segment> places,
                               std::span<const std::uint64_t> rows, std::size_t s) {
   const Segment& segment = places[s];
@@ -330,18 +329,19 @@ bool segment_should_be_intact(const IndexArrays& arrays, std::span<const Segment
                (words == 0 || (row[words - 1] & spare_mask) == 0);
   }
   const auto stored = arrays.words.subspan(segment.first_word, segment.end_word - segment.first_word);
+  bool spare_zero = true;
+  const std::uint64_t blocks = (segment.end - segment.begin) / block_rows;
+  for (std::uint64_t p = 0; segment.stride_lines > blocks && p < 64 * words; ++p) {
+    const auto spare = stored.subspan((p * segment.stride_lines + blocks) * line_words, line_words);
+    spare_zero = spare_zero && std::all_of(spare.begin(), spare.end(), [](std::uint64_t word) { return word == 0; });
+  }
   if (!arrays.from_file) {
     require(rows_fit, "rows laid out in this process disagree with their popcounts or the width");
-    const std::uint64_t blocks = (segment.end - segment.begin) / block_rows;
-    for (std::uint64_t p = 0; segment.stride_lines > blocks && p < 64 * words; ++p) {
-      const auto spare = stored.subspan((p * segment.stride_lines + blocks) * line_words, line_words);
-      require(std::all_of(spare.begin(), spare.end(), [](std::uint64_t word) { return word == 0; }),
-              "a band's spare line laid out in this process is not zero");
-    }
+    require(spare_zero, "a band's spare line laid out in this process is not zero");
     return true;
   }
   const auto indices = arrays.library_index.subspan(segment.begin, segment.end - segment.begin);
-  return rows_fit && checksum_of(indices, checksum_of(stored)) == arrays.segment_checksums[s];
+  return rows_fit && spare_zero && checksum_of(indices, checksum_of(stored)) == arrays.segment_checksums[s];
 }
 
 // What every ranking of hits keeps: rows of the index, each at most once,
