@@ -104,4 +104,20 @@ inline void count_common_words(CountBytes count_bytes, const std::uint64_t* plan
   }
 }
 
+// The common counts of a query with a lane block, as bytes when the counters
+// hold them and in 32 bits otherwise, handed to write(counts).
+template <typename CountBytes, typename Write>
+inline void with_common_counts(CountBytes count_bytes, const std::uint64_t* planes, const LaneBlockQuery& query,
+                               Write write) {
+  if (query.count <= sliced_query_bits_limit) {
+    alignas(64) std::uint8_t counts[lane_block_rows];
+    count_bytes(planes, query.plane_offsets, query.count, counts);
+    write(counts);
+  } else {
+    alignas(64) std::uint32_t counts[lane_block_rows];
+    count_common_words(count_bytes, planes, query.plane_offsets, query.count, counts);
+    write(counts);
+  }
+}
+
 }  // namespace pirovex::similarity

@@ -91,15 +91,9 @@ void count_lane_block_avx512(const std::uint64_t* planes, const std::size_t* pla
 void score_lane_block_avx512(const std::uint64_t* planes, const LaneBlockQuery& query,
                              const std::uint32_t* library_popcounts, float* similarities, std::size_t row_count,
                              ScoreStores stores) {
-  if (query.count <= sliced_query_bits_limit) {
-    alignas(64) std::uint8_t counts[lane_block_rows];
-    count_bytes(planes, query.plane_offsets, query.count, counts);
+  with_common_counts(count_bytes, planes, query, [&](const auto* counts) {
     write_similarities(counts, query.popcount, library_popcounts, similarities, row_count, stores);
-  } else {
-    alignas(64) std::uint32_t counts[lane_block_rows];
-    count_common_words(count_bytes, planes, query.plane_offsets, query.count, counts);
-    write_similarities(counts, query.popcount, library_popcounts, similarities, row_count, stores);
-  }
+  });
 }
 
 }  // namespace pirovex::similarity
