@@ -2,7 +2,7 @@
 // rows sorted by popcount (ties by library index), a permutation back to
 // library order, and the popcount buckets. A row of popcount b cannot
 // reach similarity t against a query of popcount a unless t*a <= b <= a/t,
-// so searches visit only the buckets that can still qualify.
+// so searches read only the rows whose popcounts can still qualify.
 #pragma once
 
 #include <algorithm>

@@ -33,7 +33,7 @@ struct ThresholdHits {
 
 struct SearchSettings {
   std::string_view kernel;  // a name of detail::runnable_kernel_names(), the similarity kernels
-  bool prune = true;              // false visits every bucket (for checking the pruning)
+  bool prune = true;              // false reads every stretch (for checking the pruning)
   // Parts each query's rows are searched in apart; 0 chooses from the
   // workers, the queries and the rows.
   std::size_t parts_per_query = 0;
