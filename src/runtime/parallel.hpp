@@ -22,8 +22,9 @@ WorkerCountChoice pool_worker_count_choice();
 
 // ---- Stopping a map --------------------------------------------------------
 
-// What the thread that runs a map tests while it waits, at least every
-// 10 ms: true stops the map. The binding layer supplies one that runs
+// What the thread that starts a map tests, at least every 10 ms while it
+// waits for the workers and at every map_stopped() of the items it runs
+// itself: true stops the map. The binding layer supplies one that runs
 // Python's signal handlers; the pool itself stays free of Python.
 struct StopPoll {
   bool (*should_stop)(void* context);
@@ -51,7 +52,9 @@ class StopPollScope {
 
 // For items that can run long (a layer loop, a large tile): true once the
 // map running this item was stopped, when the item may return at once with
-// its result unfinished. Cheap: one relaxed atomic load, on the pool.
+// its result unfinished. Cheap: one relaxed atomic load on a worker; on the
+// thread that started the map also its poll, and the moment when the map,
+// having run a few microseconds, wakes sleeping workers for its other items.
 bool map_stopped() noexcept;
 
 namespace detail {
@@ -77,9 +80,12 @@ void ordered_parallel_map_ranges(std::size_t count, Range&& range) {
                       });
 }
 
-// Calls item(i) for every i in [0, count) on the pool; each call writes its
-// own result slot, so results are in input order whatever the scheduling.
-// count 0 and 1 run on the calling thread without the pool. If items throw, the exception of
+// Calls item(i) for every i in [0, count) on the calling thread and the
+// pool; each call writes its own result slot, so results are in input order
+// whatever the scheduling. The calling thread starts alone and wakes
+// sleeping workers only once the map has run a few microseconds, so that a
+// short map costs little more than its items; count 0 and 1 run on the
+// calling thread without the pool. If items throw, the exception of
 // the lowest-indexed failing item is rethrown here after all work stopped;
 // MapStopped if the thread's poll stopped the map.
 // A stopped map ends each piece before its next item.

@@ -85,6 +85,39 @@ bool maps_ranges_correctly(std::size_t count) {
   return false;
 }
 
+// Long enough for any thread to get its turn in a loaded sanitized build;
+// it only ends a test that would otherwise hang.
+constexpr auto give_up_after = std::chrono::seconds(20);
+
+// A flag that a wait loop raises once it has waited give_up_after.
+class Patience {
+ public:
+  bool exhausted() {
+    if (std::chrono::steady_clock::now() > give_up_) exhausted_ = true;
+    return exhausted_.load();
+  }
+  bool was_exhausted() const { return exhausted_.load(); }
+
+ private:
+  const std::chrono::steady_clock::time_point give_up_ = std::chrono::steady_clock::now() + give_up_after;
+  std::atomic<bool> exhausted_{false};
+};
+
+// Whether all `count` items of a map ran at once: each waits until all have
+// started, calling map_stopped() meanwhile as long items do.
+bool all_run_at_once(std::size_t count) {
+  std::atomic<std::size_t> started{0};
+  Patience patience;
+  ordered_parallel_map(count, [&](std::size_t) {
+    started.fetch_add(1);
+    while (started.load() < count && !patience.exhausted()) {
+      pirovex::map_stopped();
+      std::this_thread::yield();
+    }
+  });
+  return !patience.was_exhausted();
+}
+
 }  // namespace
 
 NATIVE_TEST(parallel_ranges_cover_every_index_once_and_report_the_lowest_failure) {
@@ -151,6 +184,32 @@ NATIVE_TEST(parallel_map_inside_an_item_completes) {
     }
     return true;
   }));
+}
+
+NATIVE_TEST(parallel_items_run_at_once_on_the_caller_and_every_worker) {
+  using std::chrono::milliseconds;
+  const std::size_t workers = pirovex::pool_worker_count();
+  struct Case {
+    const char* label;
+    std::size_t count;
+    milliseconds pause;  // workers fall asleep in a pause, stay awake back to back
+  };
+  const Case cases[] = {
+      {"two items after a pause", 2, milliseconds(2)},
+      {"two items back to back", 2, milliseconds(0)},
+      {"one item per worker after a pause", workers, milliseconds(2)},
+      {"one item per worker back to back", workers, milliseconds(0)},
+      {"the caller's item and one per worker after a pause", workers + 1, milliseconds(2)},
+      {"the caller's item and one per worker back to back", workers + 1, milliseconds(0)},
+  };
+  for (const Case& each : cases) {
+    bool all_at_once = true;
+    for (int repetition = 0; repetition < 20 && all_at_once; ++repetition) {
+      std::this_thread::sleep_for(each.pause);
+      all_at_once = all_run_at_once(each.count);
+    }
+    EXPECT_CASE(each.label, all_at_once);
+  }
 }
 
 NATIVE_TEST(parallel_forked_child_gets_a_working_pool) {
@@ -221,20 +280,70 @@ NATIVE_TEST(parallel_pool_runs_with_the_workers_that_started) {
 
 namespace {
 
-// A poll that stops the map at its third call.
-bool third_call_stops(void* calls) { return ++*static_cast<int*>(calls) >= 3; }
+// A poll that stops the map at its third call, and notes a call from any
+// thread but the map's caller, the only one that may poll.
+struct CountingPoll {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> calls{0};
+  std::atomic<bool> called_elsewhere{false};
+};
+
+bool third_call_stops(void* context) {
+  auto& poll = *static_cast<CountingPoll*>(context);
+  if (std::this_thread::get_id() != poll.caller) poll.called_elsewhere = true;
+  return ++poll.calls >= 3;
+}
 
 // Whether a map of items that run until stopped ends in MapStopped.
 bool stops_in_map_stopped(std::size_t count) {
-  int calls = 0;
-  const pirovex::StopPoll poll{&third_call_stops, &calls};
+  CountingPoll counting;
+  const pirovex::StopPoll poll{&third_call_stops, &counting};
   const pirovex::StopPollScope scope(poll);
   try {
     ordered_parallel_map(count, [](std::size_t) {
       while (!pirovex::map_stopped()) std::this_thread::yield();
     });
   } catch (const pirovex::MapStopped&) {
-    return calls == 3;
+    return counting.calls == 3 && !counting.called_elsewhere;
+  }
+  return false;
+}
+
+// Whether the caller, once its own item has ended, stops the item that runs
+// until stopped on a worker: by its poll, while it waits.
+bool waiting_caller_stops_the_workers() {
+  struct Shared {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> worker_item_started{false};
+    std::atomic<bool> caller_in_item{false};
+    std::atomic<bool> called_elsewhere{false};
+  } shared;
+  // Stops the map once a worker runs an item, but not from the caller's item.
+  const auto stop_once_waiting = [](void* context) {
+    auto& shared = *static_cast<Shared*>(context);
+    if (std::this_thread::get_id() != shared.caller) shared.called_elsewhere = true;
+    return shared.worker_item_started.load() && !shared.caller_in_item.load();
+  };
+  const pirovex::StopPoll poll{stop_once_waiting, &shared};
+  const pirovex::StopPollScope scope(poll);
+  Patience patience;
+  try {
+    // Of two items, the caller runs one at most, and waits for the other.
+    ordered_parallel_map(2, [&](std::size_t) {
+      if (std::this_thread::get_id() == shared.caller) {
+        shared.caller_in_item = true;
+        while (!shared.worker_item_started.load() && !patience.exhausted()) {
+          pirovex::map_stopped();
+          std::this_thread::yield();
+        }
+        shared.caller_in_item = false;
+      } else {
+        shared.worker_item_started = true;
+        while (!pirovex::map_stopped() && !patience.exhausted()) std::this_thread::yield();
+      }
+    });
+  } catch (const pirovex::MapStopped&) {
+    return !patience.was_exhausted() && !shared.called_elsewhere;
   }
   return false;
 }
@@ -243,6 +352,11 @@ bool stops_in_map_stopped(std::size_t count) {
 
 NATIVE_TEST(parallel_poll_stops_items_on_the_pool_and_on_the_calling_thread) {
   for (const std::size_t count : {1, 2, 1000}) EXPECT_CASE(std::to_string(count), stops_in_map_stopped(count));
+  bool stopped_while_waiting = true;
+  for (int repetition = 0; repetition < 20 && stopped_while_waiting; ++repetition) {
+    stopped_while_waiting = waiting_caller_stops_the_workers();
+  }
+  EXPECT(stopped_while_waiting);
   // The next maps, and those without a poll, run as usual.
   EXPECT(maps_correctly(1000));
   EXPECT(!pirovex::map_stopped());

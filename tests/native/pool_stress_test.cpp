@@ -1,6 +1,7 @@
 // The worker pool under contention: several threads mapping at once, one of
-// them forking while the others are mid-map. Built with the thread sanitizer
-// in CI, where a data race in the pool fails the run.
+// them forking while the others are mid-map, and more maps at once than the
+// pool offers its workers. Built with the thread sanitizer in CI, where a
+// data race in the pool fails the run.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -64,4 +65,39 @@ NATIVE_TEST(pool_serves_concurrent_callers_across_a_fork) {
   for (std::thread& caller : callers) caller.join();
   EXPECT(failed_rounds.load() == 0);
   EXPECT(map_round(99));
+}
+
+NATIVE_TEST(pool_runs_more_maps_at_once_than_it_offers_its_workers) {
+  // The pool offers its workers 64 maps at once; the callers of the others
+  // run them alone. Every map's first item waits until all maps have one
+  // running, so that all of them are in progress together.
+  constexpr std::size_t caller_count = 72;
+  constexpr std::size_t items_per_map = 4;
+  std::atomic<std::size_t> first_items_running{0};
+  std::atomic<bool> gave_up{false};
+  std::atomic<int> wrong_maps{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> callers;
+  for (std::size_t caller = 0; caller < caller_count; ++caller) {
+    callers.emplace_back([&, caller] {
+      std::vector<std::size_t> values(items_per_map, 0);
+      ordered_parallel_map(values.size(), [&](std::size_t i) {
+        if (i == 0) {
+          first_items_running.fetch_add(1);
+          while (first_items_running.load() < caller_count && !gave_up.load()) {
+            if (std::chrono::steady_clock::now() > give_up) gave_up = true;
+            pirovex::map_stopped();
+            std::this_thread::yield();
+          }
+        }
+        values[i] = caller * items_per_map + i;
+      });
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] != caller * items_per_map + i) wrong_maps.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT(!gave_up.load());
+  EXPECT(wrong_maps.load() == 0);
 }
