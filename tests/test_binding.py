@@ -180,11 +180,14 @@ def test_texts_outlive_what_a_signal_handler_does(run_python):
         def clearing(signum, frame):
             given.clear()
             clearing.junk = [("X" * 60 + str(n)).replace("X", "N") for n in range(20000)]
+            # Armed again only now: a handler slower than the interval (a sanitized
+            # build on a busy machine) would otherwise be entered again inside itself.
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
 
         expected = _pirovex.ecfp4_batch(fresh_texts(), radius=10**7)
         given = fresh_texts()
         signal.signal(signal.SIGALRM, clearing)
-        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
         got = _pirovex.ecfp4_batch(given, radius=10**7)
         signal.setitimer(signal.ITIMER_REAL, 0)
         print(np.array_equal(got, expected), len(given))
