@@ -8,6 +8,7 @@ import os
 import numpy as np
 
 import _pirovex
+import pirovex
 from pirovex._native import FingerprintIndex, valid_smiles
 
 # Sanitized builds run several times slower.
@@ -32,6 +33,11 @@ CALLS = {
     "top_k of one query": "index.top_k(queries[0], k=len(index))",
     "threshold of many queries": "index.threshold(many_queries, 0.8)",
     "threshold of one query": "index.threshold(queries[0], 0.0)",
+    # Each row has thousands of copies, so pairs keep being found.
+    "neighbour_graph": "pirovex.neighbour_graph(index, 0.8)",
+    "sphere_exclusion": "pirovex.sphere_exclusion(index, 0.8)",
+    "maxmin": "pirovex.maxmin(index, len(index))",
+    "butina with recounting": "pirovex.butina(chain, 0.5, recount=True)",
 }
 
 # The signal comes 0.15 s into each call, as SIGALRM from a timer and as
@@ -43,6 +49,7 @@ INTERRUPTED_CALLS_SCRIPT = """
     import json, os, signal, subprocess, sys, time
     import numpy as np
     import _pirovex
+    import pirovex
     from pirovex._native import FingerprintIndex, valid_smiles
 
     rng = np.random.default_rng(0)
@@ -56,6 +63,11 @@ INTERRUPTED_CALLS_SCRIPT = """
         np.tile(np.packbits(rng.permuted(np.tile(half_set, (4096, 1)), axis=1), axis=1), (4096, 1)), 64)
     queries = rng.permuted(np.tile(half_set, (160, 1)), axis=1).astype(np.uint8)
     many_queries = np.tile(queries, (40, 1))
+    # A graph of 2**21 rows, each the neighbour of the 8 rows on either side.
+    steps = np.array([*range(-8, 0), *range(1, 9)])
+    chain = pirovex.NeighbourGraph(np.arange(0, 16 * 2**21 + 1, 16),
+                                   ((np.arange(2**21)[:, None] + steps) % 2**21).ravel(),
+                                   np.ones(16 * 2**21, np.float32), 0.5)
     # 2**25 distinct rows of 64 bits, as windows over 32 MB.
     windows = np.lib.stride_tricks.sliding_window_view
     packed_rows = windows(rng.integers(0, 256, 2**25 + 7, np.uint8), 8)
@@ -134,6 +146,9 @@ def pool_results(smiles):
     results["parts_indices"], results["parts_scores"] = tiled.top_k(fingerprints[7], k=100)
     results["threshold_offsets"], results["threshold_indices"], results["threshold_scores"] = index.threshold(
         fingerprints[:50], 0.3)
+    results["graph_offsets"], results["graph_indices"], results["graph_scores"], _ = pirovex.neighbour_graph(
+        index, 0.3)
+    results["maxmin"] = pirovex.maxmin(index, 100)
     return results
 
 

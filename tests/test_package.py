@@ -24,7 +24,8 @@ def test_kernels_are_the_objects_of_both_modules():
         assert getattr(pirovex, name) is getattr(_pirovex, name), name
     assert pirovex.FingerprintIndex is pirovex._native.FingerprintIndex
     assert pirovex.valid_smiles is pirovex._native.valid_smiles
-    assert set(pirovex.__all__) == {*_pirovex.__all__, "FingerprintIndex", "valid_smiles", "info"}
+    assert set(pirovex.__all__) == {*_pirovex.__all__, "FingerprintIndex", "valid_smiles", "info",
+                                    *pirovex.clustering.__all__}
 
 
 def test_version_is_the_distribution_version_of_pyproject():

@@ -2,7 +2,8 @@
 
 The kernels are those of the extension module `_pirovex`, re-exported here as
 the same objects; `FingerprintIndex` and `valid_smiles` come from
-`pirovex._native`. The command line is `pirovex` (or `python -m pirovex`).
+`pirovex._native`, the clusterings and diversity picking from
+`pirovex.clustering`. The command line is `pirovex` (or `python -m pirovex`).
 """
 
 from importlib.metadata import version as _distribution_version
@@ -17,6 +18,7 @@ from _pirovex import (
 )
 from pirovex._native import FingerprintIndex, valid_smiles
 from pirovex._native import runtime_info as _runtime_info
+from pirovex.clustering import NeighbourGraph, butina, maxmin, neighbour_graph, sphere_exclusion
 
 __version__: str = _distribution_version("pirovex")
 
@@ -28,6 +30,11 @@ __all__ = [
     "calc_descriptors_batch",
     "FingerprintIndex",
     "valid_smiles",
+    "NeighbourGraph",
+    "neighbour_graph",
+    "butina",
+    "sphere_exclusion",
+    "maxmin",
     "info",
 ]
 

@@ -7,7 +7,15 @@ from typing import Any, Self, SupportsFloat, SupportsIndex, TypedDict, final
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["FingerprintIndex", "valid_smiles", "runtime_info"]
+__all__ = [
+    "FingerprintIndex",
+    "valid_smiles",
+    "runtime_info",
+    "neighbour_graph",
+    "butina",
+    "sphere_exclusion",
+    "maxmin",
+]
 
 class _RuntimeInfo(TypedDict):
     tanimoto_kernels: list[str]
@@ -38,3 +46,17 @@ class FingerprintIndex:
 
 def valid_smiles(smiles_list: Sequence[str]) -> npt.NDArray[np.bool_]: ...
 def runtime_info() -> _RuntimeInfo: ...
+def neighbour_graph(
+    index: FingerprintIndex, threshold: SupportsFloat | SupportsIndex
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
+def butina(
+    offsets: npt.NDArray[np.int64],
+    indices: npt.NDArray[np.int64],
+    scores: npt.NDArray[np.float32],
+    threshold: SupportsFloat | SupportsIndex,
+    recount: bool,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+def sphere_exclusion(
+    index: FingerprintIndex, threshold: SupportsFloat | SupportsIndex, order: npt.NDArray[np.int64]
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+def maxmin(index: FingerprintIndex, n: SupportsIndex, first: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]: ...

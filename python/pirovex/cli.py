@@ -1,5 +1,6 @@
-"""The `pirovex` command line: fingerprints, descriptors, a fingerprint index and
-similarity search over files of SMILES.
+"""The `pirovex` command line: fingerprints, descriptors, a fingerprint index,
+similarity search over files of SMILES, and clustering and diversity picking of
+an index.
 
 Every command reads its input a chunk of records at a time and writes its
 output as it goes. A record that does not parse never stops a run: it is
@@ -34,8 +35,12 @@ from tqdm import tqdm
 from pirovex import (
     FingerprintIndex,
     __version__,
+    butina,
     calc_descriptors_batch,
     ecfp4_batch,
+    maxmin,
+    neighbour_graph,
+    sphere_exclusion,
     valid_smiles,
 )
 from pirovex import _defaults
@@ -48,6 +53,8 @@ Value = TypeVar("Value")
 
 SEARCH_HEADER = ("query_id", "hit_id", "score", "hit_smiles")
 DESCRIPTOR_HEADER = ("id", "smiles", "mw", "logp", "heavy_atoms")
+CLUSTER_HEADER = ("id", "smiles", "cluster", "is_centroid")
+PICK_HEADER = ("id", "smiles", "rank")
 
 
 class CommandError(Exception):
@@ -96,6 +103,50 @@ class Tally:
         if failed and self.rejects_path is not None:
             text += f" (listed in {self.rejects_path})"
         return text
+
+
+@dataclasses.dataclass(slots=True)
+class LibraryTally:
+    """What `cluster` and `pick` did with a library, for their summary line."""
+
+    path: str
+    reading: bool = False
+    """Whether the library was opened."""
+    molecules: int = 0
+    result: str = ""
+    """What was made, once it was."""
+
+    def summary(self, finished: bool) -> str:
+        text = f"{self.path}: {self.molecules:,} molecules"
+        if not finished:
+            return text + ", did not finish"
+        return f"{text}, {self.result}"
+
+
+class Stages:
+    """A progress bar over the named stages of a library command's run."""
+
+    def __init__(self, args: argparse.Namespace, names: Sequence[str]) -> None:
+        self._names = iter(names)
+        self._started = False
+        self._bar = tqdm(total=len(names), unit="step", desc=os.path.basename(args.library), file=sys.stderr,
+                         disable=args.quiet or not sys.stderr.isatty())
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        if kind is None and self._started:
+            self._bar.update()  # the last stage is done too
+        self._bar.close()
+
+    def next(self) -> None:
+        """Starts the next stage, the one before it done."""
+        if self._started:
+            self._bar.update()
+        self._started = True
+        self._bar.set_postfix_str(next(self._names))
 
 
 class InputRun:
@@ -230,6 +281,56 @@ def run_search(args: argparse.Namespace, tally: Tally) -> None:
                     writer.writerow((query_id, library.id(hit), score_texts[slot], library.smiles(hit)))
 
 
+def open_library(args: argparse.Namespace, tally: LibraryTally) -> tuple[FingerprintIndex, LibraryMetadata]:
+    index, library = load_library(args.library)
+    tally.reading = True
+    tally.molecules = len(index)
+    return index, library
+
+
+def run_cluster(args: argparse.Namespace, tally: LibraryTally) -> None:
+    if args.recount and args.method != "butina":
+        raise CommandError("--recount applies to --method butina only")
+    index, library = open_library(args, tally)
+    stages = ["neighbour graph", "clusters", "writing"] if args.method == "butina" else ["clusters", "writing"]
+    with Stages(args, stages) as progress:
+        if args.method == "butina":
+            progress.next()
+            graph = neighbour_graph(index, args.threshold)
+            progress.next()
+            labels, centroids = butina(graph, args.threshold, recount=args.recount)
+            del graph
+        else:
+            progress.next()
+            labels, centroids = sphere_exclusion(index, args.threshold)
+        progress.next()
+        is_centroid = np.zeros(len(index), np.bool_)
+        is_centroid[centroids] = True
+        with replacing_text(args.output) as output:
+            writer = csv.writer(output, delimiter="\t", lineterminator="\n")
+            writer.writerow(CLUSTER_HEADER)
+            for row, (label, centre) in enumerate(zip(labels.tolist(), is_centroid.tolist())):
+                writer.writerow((library.id(row), library.smiles(row), label, int(centre)))
+    tally.result = f"{len(centroids):,} clusters at threshold {args.threshold} ({args.method})"
+
+
+def run_pick(args: argparse.Namespace, tally: LibraryTally) -> None:
+    index, library = open_library(args, tally)
+    with Stages(args, ["picking", "writing"]) as progress:
+        progress.next()
+        try:
+            picks = maxmin(index, args.n)
+        except ValueError as error:  # more picks than molecules
+            raise CommandError(f"{args.library}: {error}") from error
+        progress.next()
+        with replacing_text(args.output) as output:
+            writer = csv.writer(output, delimiter="\t", lineterminator="\n")
+            writer.writerow(PICK_HEADER)
+            for rank, row in enumerate(picks.tolist(), start=1):
+                writer.writerow((library.id(row), library.smiles(row), rank))
+    tally.result = f"{len(picks):,} picked"
+
+
 def bounded_int(low: int, high: int | None = None) -> Callable[[str], int]:
     def parse(text: str) -> int:
         value = int(text)
@@ -258,9 +359,17 @@ def search_argument(parse: Callable[[str], Value],
     return checked
 
 
+def similarity_threshold(text: str) -> float:
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"{text} is not a similarity from 0 to 1")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="pirovex", description="ECFP4 fingerprints, descriptors and similarity search over SMILES files.",
+        prog="pirovex", description="ECFP4 fingerprints, descriptors, similarity search, clustering and diversity "
+                                    "picking over SMILES files.",
         epilog="Inputs: .smi (SMILES before the first space or tab, then an optional id), "
                ".csv or .tsv with a header row (see --column), each optionally gzipped (.gz).")
     parser.add_argument("--version", action="version", version=f"pirovex {__version__}")
@@ -324,12 +433,38 @@ def build_parser() -> argparse.ArgumentParser:
     command.add_argument("input", metavar="IN")
     command.add_argument("-o", "--output", required=True, metavar="OUT.csv")
     command.set_defaults(run=run_descriptors)
+
+    command = commands.add_parser(
+        "cluster", help="clusters of the molecules of an index",
+        description="Writes a tab-separated table: id, smiles, cluster, is_centroid (1 or 0), library "
+                    "order; clusters are numbered from 0 in the order their centroids were chosen.")
+    command.add_argument("library", metavar="LIBRARY.index")
+    command.add_argument("--threshold", type=similarity_threshold, required=True, metavar="T",
+                         help="molecules with a Tanimoto score of at least T are neighbours")
+    command.add_argument("--method", choices=("butina", "sphere"), default="butina",
+                         help="butina: Taylor-Butina, centroids by neighbour count; sphere: sphere "
+                              "exclusion in library order (default: butina)")
+    command.add_argument("--recount", action="store_true",
+                         help="butina only: recount the unassigned neighbours after each cluster")
+    command.add_argument("-o", "--output", required=True, metavar="CLUSTERS.tsv")
+    command.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    command.set_defaults(run=run_cluster, tally=LibraryTally)
+
+    command = commands.add_parser(
+        "pick", help="a diverse subset of the molecules of an index",
+        description="MaxMin picking from the library's first molecule on; writes a tab-separated "
+                    "table: id, smiles, rank (1 for the first pick).")
+    command.add_argument("library", metavar="LIBRARY.index")
+    command.add_argument("-n", type=bounded_int(0), required=True, metavar="N", help="molecules to pick")
+    command.add_argument("-o", "--output", required=True, metavar="PICKS.tsv")
+    command.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    command.set_defaults(run=run_pick, tally=LibraryTally)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    tally = Tally(args.input, args.rejects)
+    tally = args.tally(args.library) if hasattr(args, "tally") else Tally(args.input, args.rejects)
     status = 1  # also for an exception not handled here, which goes on with its traceback
     try:
         with sigterm_raises():

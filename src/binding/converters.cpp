@@ -177,6 +177,15 @@ std::optional<double> SimilarityArgument::convert(PyObject* given, const char* p
   return value;
 }
 
+std::optional<bool> FlagArgument::convert(PyObject* given, const char* parameter) {
+  if (!PyBool_Check(given)) {
+    set_conversion_error(given, "bool");
+    prefix_argument_error(parameter);
+    return std::nullopt;
+  }
+  return given == Py_True;
+}
+
 std::optional<FileSystemPath> PathArgument::convert(PyObject* given, const char* parameter) {
   PyObject* converted = nullptr;
   if (!PyUnicode_FSConverter(given, &converted)) {

@@ -85,6 +85,13 @@ struct SimilarityArgument {
   static std::optional<Value> convert(PyObject* given, const char* parameter);
 };
 
+// True or False, as a bool alone.
+struct FlagArgument {
+  using Value = bool;
+  using Default = NoDefault;
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
+};
+
 // A file-system path: a str, bytes or any os.PathLike, as the bytes the
 // system calls take, with the object given for messages naming it.
 struct FileSystemPath {

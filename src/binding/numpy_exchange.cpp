@@ -243,6 +243,29 @@ std::optional<ByteMatrixBorrow> ByteRowsArgument::convert(PyObject* given, const
   return ByteMatrixArgument::convert(given, parameter);
 }
 
+template <class T>
+std::optional<VectorBorrow<T>> VectorArgument<T>::convert(PyObject* given, const char* parameter) {
+  if (!load_numpy_api()) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(given);
+  bool accepted = PyArray_Check(given) && PyArray_NDIM(array) == 1 && PyArray_ISCARRAY_RO(array);
+  if (accepted) {
+    PyRef element_type = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(numpy_type_code<T>())));
+    if (!element_type) raise_api_failure();
+    accepted = PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(element_type.get()));
+  }
+  if (!accepted) {
+    set_conversion_error(given, std::is_same_v<T, float> ? "numpy.ndarray[float32, ndim=1], C-contiguous"
+                                                         : "numpy.ndarray[int64, ndim=1], C-contiguous");
+    prefix_argument_error(parameter);
+    return std::nullopt;
+  }
+  return VectorBorrow<T>{PyRef::borrow(given),
+                         {static_cast<const T*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_DIM(array, 0))}};
+}
+
+template struct VectorArgument<std::int64_t>;
+template struct VectorArgument<float>;
+
 PyObject* flat_array(PyObject* array) { return PyObject_CallMethod(array, "reshape", "(i)", -1); }
 
 }  // namespace pirovex

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "binding/arguments.hpp"
 #include "binding/py_ref.hpp"
@@ -41,6 +42,22 @@ struct ByteMatrixArgument {
 // ndim 1 and reshape) as one row.
 struct ByteRowsArgument {
   using Value = ByteMatrixBorrow;
+  using Default = NoDefault;
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
+};
+
+// A 1-D C-contiguous array of T, read in place while the reference is held.
+template <class T>
+struct VectorBorrow {
+  PyRef array;
+  std::span<const T> values;
+};
+
+// A 1-D C-contiguous aligned array of exactly T (int64 or float32), for
+// Parameter<VectorArgument<T>>; callers convert others first.
+template <class T>
+struct VectorArgument {
+  using Value = VectorBorrow<T>;
   using Default = NoDefault;
   static std::optional<Value> convert(PyObject* given, const char* parameter);
 };

@@ -1,11 +1,12 @@
 // PyInit__native: the only exported symbol of pirovex._native (the
-// fingerprint index class, valid_smiles, runtime_info). Like _pirovex it
+// fingerprint index class, valid_smiles, runtime_info, the clusterings). Like _pirovex it
 // keeps process-wide state, so it initialises once and only in the main
 // interpreter; the worker pool it uses is the one in the runtime library.
 #include <Python.h>
 
 #include "binding/boundary.hpp"
 #include "binding/module_assembly.hpp"
+#include "clustering/clustering_binding.hpp"
 #include "ingest/valid_smiles_binding.hpp"
 #include "search/fingerprint_index_binding.hpp"
 #include "similarity/runtime_info_binding.hpp"
@@ -19,6 +20,10 @@ const TypeFactory classes[] = {&fingerprint_index_type};
 const MethodFactory functions[] = {
     &valid_smiles_method,
     &runtime_info_method,
+    &neighbour_graph_method,
+    &butina_method,
+    &sphere_exclusion_method,
+    &maxmin_method,
 };
 
 ProcessModule module("pirovex._native", "Native parts of the pirovex package.", {classes, functions});

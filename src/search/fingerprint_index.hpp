@@ -119,6 +119,16 @@ struct IndexArrays {
     return {words.data() + rows_layout.band_first_word(band) + (block % RowLayout::band_blocks) * similarity::plane_words,
             rows_layout.plane_stride(band)};
   }
+  // The words of the row at arranged position `position` into `row`
+  // (words_per_row words).
+  void arranged_row(std::uint64_t position, std::uint64_t* row) const {
+    if (position >= layout().tail_start()) {
+      std::copy_n(tail_row(position), words_per_row, row);
+      return;
+    }
+    const LaneBlockPlanes planes = lane_block(position / similarity::lane_block_rows);
+    similarity::lane_block_row(planes.first, planes.stride, words_per_row, position % similarity::lane_block_rows, row);
+  }
   // Row `position` of the tail.
   const std::uint64_t* tail_row(std::uint64_t position) const {
     const RowLayout rows_layout = layout();

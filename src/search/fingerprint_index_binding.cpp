@@ -365,6 +365,17 @@ PyGetSetDef index_getters[] = {
 
 }  // namespace
 
+std::optional<IndexBorrow> IndexArgument::convert(PyObject* given, const char* parameter) {
+  PyTypeObject* type = fingerprint_index_type();
+  if (type == nullptr) return std::nullopt;
+  if (!PyObject_TypeCheck(given, type)) {
+    set_conversion_error(given, class_name);
+    prefix_argument_error(parameter);
+    return std::nullopt;
+  }
+  return IndexBorrow{PyRef::borrow(given), &index_of(given)};
+}
+
 PyTypeObject* fingerprint_index_type() {
   static PyObject* type = nullptr;  // one reference kept for the process
   if (type != nullptr) return reinterpret_cast<PyTypeObject*>(type);

@@ -9,7 +9,9 @@
 // query's stretches are cut into stripes searched apart, pruned by one floor
 // they share; their hits are merged. Rows are scored by the loops of the
 // similarity kernel chosen for tanimoto_matrix (PIROVEX_KERNEL forces it here
-// too), so every score is that of the matrix.
+// too), so every score is that of the matrix. A self-join takes the rows
+// themselves as queries, each reading the stretches from its own on and
+// keeping the rows after it, so that each pair is scored once.
 #include "search/index_search.hpp"
 
 #include <xmmintrin.h>
@@ -25,17 +27,13 @@
 #include "runtime/internal_failure.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/stoppable_sort.hpp"
+#include "search/score_bounds.hpp"
 #include "similarity/pair_kernels.hpp"
 #include "similarity/sliced_kernel.hpp"
 
 namespace pirovex {
 
 namespace {
-
-// The highest score any row of popcount b can reach against a query of
-// popcount a (all of the smaller row in common). Rounding is monotone, so no
-// row's score exceeds it.
-float reachable(std::uint32_t a, std::uint32_t b) { return similarity_from_counts(std::min(a, b), std::max(a, b)); }
 
 struct Hit {
   float score;
@@ -58,7 +56,7 @@ class BestHits {
  public:
   explicit BestHits(std::size_t k) : k_(k) { heap_.reserve(k); }
   float floor() const { return heap_.size() < k_ ? -std::numeric_limits<float>::infinity() : heap_.front().score; }
-  void offer(const Hit& hit) {
+  void offer(const Hit& hit, std::uint64_t /*position*/) {
     if (heap_.size() < k_) {
       heap_.push_back(hit);
       std::push_heap(heap_.begin(), heap_.end(), better);
@@ -100,7 +98,7 @@ class ThresholdHitList {
  public:
   explicit ThresholdHitList(float threshold) : threshold_(threshold) {}
   float floor() const { return threshold_; }
-  void offer(const Hit& hit) {
+  void offer(const Hit& hit, std::uint64_t /*position*/) {
     if (hit.score >= threshold_) hits_.push_back(hit);
   }
   std::vector<Hit>& ranked() {
@@ -112,6 +110,23 @@ class ThresholdHitList {
  private:
   float threshold_;
   std::vector<Hit> hits_;
+};
+
+// A self-join query's hits: the rows after its own in the arranged order,
+// so that each pair is found once.
+class LaterRowHitList {
+ public:
+  LaterRowHitList(float threshold, std::uint64_t own_position) : hits_(threshold), own_position_(own_position) {}
+  float floor() const { return hits_.floor(); }
+  void offer(const Hit& hit, std::uint64_t position) {
+    if (position > own_position_) hits_.offer(hit, position);
+  }
+  std::vector<Hit>& ranked() { return hits_.ranked(); }
+  std::size_t limit() const { return hits_.limit(); }
+
+ private:
+  ThresholdHitList hits_;
+  std::uint64_t own_position_;
 };
 
 using similarity::lane_block_rows;
@@ -174,7 +189,7 @@ bool offer_row(const IndexArrays& arrays, std::uint64_t position, float score, C
   // must not name rows that do not exist.
   const std::uint64_t library_index = arrays.library_index[position];
   if (library_index >= arrays.rows) return false;
-  collector.offer({score, library_index});
+  collector.offer({score, library_index}, position);
   return true;
 }
 
@@ -213,29 +228,6 @@ bool collect_reaching(const IndexArrays& arrays, const similarity::LaneBlockCoun
     }
   }
   return true;
-}
-
-// The least common count at which a row of popcount `lowest` or more can
-// score `floor` or more against a query of popcount a: rows counting less
-// cannot reach the floor, since for a given count the score falls as the row's
-// popcount rises. 0 when every row can (a floor of 0 or below), a + 1 when
-// none can. Found through the score function itself, so rounding agrees.
-std::uint32_t least_reaching_count(std::uint32_t a, std::uint32_t lowest, float floor) {
-  if (!(floor > 0.0f)) return 0;
-  // A row of popcount 0 scores 0: with a positive floor the bound is that of popcount 1.
-  const std::uint32_t b = std::max<std::uint32_t>(lowest, 1);
-  // Scores rise with the count: the first count in [1, a] that reaches the floor.
-  std::uint32_t low = 1;
-  std::uint32_t high = a + 1;
-  while (low < high) {
-    const std::uint32_t middle = low + (high - low) / 2;
-    if (similarity_from_counts(middle, a + b - middle) >= floor) {
-      high = middle;
-    } else {
-      low = middle + 1;
-    }
-  }
-  return low;
 }
 
 // Searches the block's queries against the stretches of `stripe`; `shared`
@@ -393,13 +385,25 @@ std::size_t parts_per_query(const SearchSettings& settings, std::size_t query_co
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(pool_worker_count() / query_count, rows / min_part_rows)));
 }
 
-// Runs Collector-based searches over all queries; `finish(query, ranked)`
-// takes each result, for different queries at once.
+// Which stretches a search reads: all, or for a self-join (queries numbered
+// by their arranged positions) those from the one holding the first query
+// of the block on, as the later rows are all it needs.
+enum class RowsRead { all, from_own };
+
+// Runs Collector-based searches over all queries; `make_collector(query)`
+// makes the collector of a query, and `finish(query, ranked)` takes each
+// result, for different queries at once.
 template <class Collector, class MakeCollector, class Finish>
 bool search_all(const SearchSettings& settings, const FingerprintIndex& index, std::span<const Query> queries,
-                MakeCollector make_collector, Finish finish) {
+                RowsRead rows_read, MakeCollector make_collector, Finish finish) {
   const similarity::KernelLoops loops = similarity::kernel_loops_of(settings.kernel);
-  const std::vector<Stretch> stretches = stretches_of(index.arrays());
+  const std::vector<Stretch> all = stretches_of(index.arrays());
+  const auto stretches_for = [&](const Query& first) {
+    if (rows_read == RowsRead::all) return std::span<const Stretch>(all);
+    const auto holding = std::partition_point(all.begin(), all.end(),
+                                              [&](const Stretch& stretch) { return stretch.end <= first.number; });
+    return std::span<const Stretch>(holding, all.end());
+  };
   const std::uint64_t rows = index.arrays().rows;
   const std::size_t parts = parts_per_query(settings, queries.size(), rows);
   std::atomic<bool> corrupted{false};
@@ -410,8 +414,9 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
       const auto members = queries.subspan(number * block, std::min(block, queries.size() - number * block));
       std::vector<Collector> collectors;
       collectors.reserve(members.size());
-      for (std::size_t i = 0; i < members.size(); ++i) collectors.push_back(make_collector());
-      if (!search_block<Collector>(settings, loops, index, stretches, members, collectors, all_stretches, {})) {
+      for (const Query& member : members) collectors.push_back(make_collector(member));
+      if (!search_block<Collector>(settings, loops, index, stretches_for(members.front()), members, collectors,
+                                   all_stretches, {})) {
         corrupted.store(true, std::memory_order_relaxed);
         return;
       }
@@ -429,7 +434,8 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
     if (corrupted.load(std::memory_order_relaxed)) return;
     const std::size_t q = item / parts;
     const std::size_t part = item % parts;
-    Collector collector = make_collector();
+    Collector collector = make_collector(queries[q]);
+    const std::span<const Stretch> stretches = stretches_for(queries[q]);
     if (!search_block<Collector>(settings, loops, index, stretches, queries.subspan(q, 1), std::span(&collector, 1),
                                  stripe_of_part(part, parts, stretches.size()), std::span(&floors[q], 1))) {
       corrupted.store(true, std::memory_order_relaxed);
@@ -441,8 +447,8 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
   if (corrupted.load()) return false;
   // Each part's hits are ranked: the query's are their merge, cut to what
   // one collector keeps.
-  const std::size_t limit = make_collector().limit();
   ordered_parallel_map(queries.size(), [&](std::size_t q) {
+    const std::size_t limit = make_collector(queries[q]).limit();
     std::vector<Hit> merged;
     std::vector<std::size_t> run_starts;
     for (std::size_t part = 0; part < parts; ++part) {
@@ -458,6 +464,32 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
   return true;
 }
 
+// The hits of every query above a collector's floor, as offsets and flat arrays.
+template <class Collector, class MakeCollector>
+std::variant<ThresholdHits, CorruptIndex> threshold_hits(const SearchSettings& settings, const FingerprintIndex& index,
+                                                         std::span<const Query> sorted, RowsRead rows_read,
+                                                         MakeCollector make_collector) {
+  std::vector<std::vector<Hit>> per_query(sorted.size());
+  const bool intact = search_all<Collector>(
+      settings, index, sorted, rows_read, make_collector,
+      [&](const Query& query, std::vector<Hit>& ranked) { per_query[query.number] = std::move(ranked); });
+  if (!intact) return corrupt_rows;
+  ResultMatrix<std::int64_t> offset_matrix(1, sorted.size() + 1);
+  std::int64_t* const offsets = offset_matrix.data();
+  offsets[0] = 0;
+  for (std::size_t q = 0; q < sorted.size(); ++q) offsets[q + 1] = offsets[q] + static_cast<std::int64_t>(per_query[q].size());
+  const auto total = static_cast<std::uint64_t>(offsets[sorted.size()]);
+  ThresholdHits hits{std::move(offset_matrix), ResultMatrix<std::int64_t>(1, total), ResultMatrix<float>(1, total)};
+  ordered_parallel_map(sorted.size(), [&](std::size_t q) {
+    for (std::size_t j = 0; j < per_query[q].size(); ++j) {
+      hits.indices.data()[offsets[q] + static_cast<std::int64_t>(j)] = static_cast<std::int64_t>(per_query[q][j].index);
+      hits.scores.data()[offsets[q] + static_cast<std::int64_t>(j)] = per_query[q][j].score;
+    }
+    std::vector<Hit>().swap(per_query[q]);
+  });
+  return hits;
+}
+
 SearchSettings default_settings() { return {tanimoto_kernel_name(), true, 0}; }
 
 }  // namespace
@@ -470,6 +502,10 @@ std::variant<TopKHits, CorruptIndex> top_k(const FingerprintIndex& index, const 
 std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintIndex& index,
                                                            const PackedMatrix& queries, float threshold) {
   return detail::threshold_search_with(default_settings(), index, queries, threshold);
+}
+
+std::variant<ThresholdHits, CorruptIndex> threshold_self_join(const FingerprintIndex& index, float threshold) {
+  return detail::threshold_self_join_with(default_settings(), index, threshold);
 }
 
 namespace detail {
@@ -492,7 +528,8 @@ std::variant<TopKHits, CorruptIndex> top_k_with(const SearchSettings& settings, 
     }
   }
   const bool intact = search_all<BestHits>(
-      settings, index, std::span(sorted).subspan(empty_queries), [width] { return BestHits(width); },
+      settings, index, std::span(sorted).subspan(empty_queries), RowsRead::all,
+      [width](const Query&) { return BestHits(width); },
       [&](const Query& query, const std::vector<Hit>& ranked) {
         for (std::size_t j = 0; j < ranked.size(); ++j) {
           hits.indices.row(query.number)[j] = static_cast<std::int64_t>(ranked[j].index);
@@ -507,26 +544,34 @@ std::variant<ThresholdHits, CorruptIndex> threshold_search_with(const SearchSett
                                                                 const FingerprintIndex& index,
                                                                 const PackedMatrix& queries, float threshold) {
   PIROVEX_CHECK(queries.words_per_row == index.arrays().words_per_row);
-  std::vector<std::vector<Hit>> per_query(queries.rows);
-  const std::vector<Query> sorted = queries_by_popcount(queries);
-  const bool intact = search_all<ThresholdHitList>(
-      settings, index, sorted, [threshold] { return ThresholdHitList(threshold); },
-      [&](const Query& query, std::vector<Hit>& ranked) { per_query[query.number] = std::move(ranked); });
-  if (!intact) return corrupt_rows;
-  ResultMatrix<std::int64_t> offset_matrix(1, queries.rows + 1);
-  std::int64_t* const offsets = offset_matrix.data();
-  offsets[0] = 0;
-  for (std::size_t q = 0; q < queries.rows; ++q) offsets[q + 1] = offsets[q] + static_cast<std::int64_t>(per_query[q].size());
-  const auto total = static_cast<std::uint64_t>(offsets[queries.rows]);
-  ThresholdHits hits{std::move(offset_matrix), ResultMatrix<std::int64_t>(1, total), ResultMatrix<float>(1, total)};
-  ordered_parallel_map(queries.rows, [&](std::size_t q) {
-    for (std::size_t j = 0; j < per_query[q].size(); ++j) {
-      hits.indices.data()[offsets[q] + static_cast<std::int64_t>(j)] = static_cast<std::int64_t>(per_query[q][j].index);
-      hits.scores.data()[offsets[q] + static_cast<std::int64_t>(j)] = per_query[q][j].score;
-    }
-    std::vector<Hit>().swap(per_query[q]);
+  return threshold_hits<ThresholdHitList>(settings, index, queries_by_popcount(queries), RowsRead::all,
+                                          [threshold](const Query&) { return ThresholdHitList(threshold); });
+}
+
+std::variant<ThresholdHits, CorruptIndex> threshold_self_join_with(const SearchSettings& settings,
+                                                                   const FingerprintIndex& index, float threshold) {
+  const IndexArrays& arrays = index.arrays();
+  // The queries are the rows themselves, read out of the layout: every
+  // segment is checked first, since a query is read before any search
+  // would check its segment.
+  std::atomic<bool> corrupted{false};
+  ordered_parallel_map(arrays.segment_count(), [&](std::size_t segment) {
+    if (!index.segment_intact(segment)) corrupted.store(true, std::memory_order_relaxed);
   });
-  return hits;
+  if (corrupted.load()) return corrupt_rows;
+  PackedMatrix rows{arrays.rows, arrays.words_per_row, UninitialisedArray<std::uint64_t>(arrays.rows * arrays.words_per_row),
+                    UninitialisedArray<std::uint32_t>(arrays.rows)};
+  constexpr std::size_t rows_per_item = 1024;
+  ordered_parallel_map((arrays.rows + rows_per_item - 1) / rows_per_item, [&](std::size_t item) {
+    const std::uint64_t end = std::min<std::uint64_t>(arrays.rows, (item + 1) * rows_per_item);
+    for (std::uint64_t position = item * rows_per_item; position < end; ++position) {
+      arrays.arranged_row(position, rows.words.data() + position * arrays.words_per_row);
+      rows.popcounts[position] = arrays.popcounts[position];
+    }
+  });
+  // In arranged order already: sorting by popcount, ties by number, keeps it.
+  return threshold_hits<LaterRowHitList>(settings, index, queries_by_popcount(rows), RowsRead::from_own,
+                                         [threshold](const Query& query) { return LaterRowHitList(threshold, query.number); });
 }
 
 }  // namespace detail

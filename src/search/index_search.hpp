@@ -44,6 +44,10 @@ std::variant<TopKHits, CorruptIndex> top_k(const FingerprintIndex& index, const 
                                            std::uint64_t k);
 std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintIndex& index,
                                                            const PackedMatrix& queries, float threshold);
+// Every pair of rows scoring at least the threshold, each once: query p
+// (the row at arranged position p) holds its hits among the rows after it
+// in the arranged order, in top-k order.
+std::variant<ThresholdHits, CorruptIndex> threshold_self_join(const FingerprintIndex& index, float threshold);
 
 namespace detail {
 
@@ -52,6 +56,8 @@ std::variant<TopKHits, CorruptIndex> top_k_with(const SearchSettings& settings, 
 std::variant<ThresholdHits, CorruptIndex> threshold_search_with(const SearchSettings& settings,
                                                                 const FingerprintIndex& index,
                                                                 const PackedMatrix& queries, float threshold);
+std::variant<ThresholdHits, CorruptIndex> threshold_self_join_with(const SearchSettings& settings,
+                                                                   const FingerprintIndex& index, float threshold);
 
 }  // namespace detail
 

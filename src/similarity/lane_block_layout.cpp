@@ -39,6 +39,14 @@ void lane_block_to_rows(const std::uint64_t* planes, std::size_t plane_stride, s
   }
 }
 
+void lane_block_row(const std::uint64_t* planes, std::size_t plane_stride, std::size_t words_per_row, std::size_t r,
+                    std::uint64_t* row) {
+  std::fill_n(row, words_per_row, std::uint64_t{0});
+  for (std::size_t plane = 0; plane < 64 * words_per_row; ++plane) {
+    row[plane / 64] |= ((planes[plane * plane_stride + r / 64] >> (r % 64)) & 1) << (plane % 64);
+  }
+}
+
 bool lane_block_popcounts(const std::uint64_t* planes, std::size_t plane_stride, std::size_t words_per_row,
                           std::uint64_t nbits, std::uint32_t (&popcounts)[lane_block_rows]) {
   std::fill(std::begin(popcounts), std::end(popcounts), 0u);

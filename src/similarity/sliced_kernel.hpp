@@ -61,6 +61,10 @@ void rows_to_lane_block(const std::uint64_t* const* rows, std::size_t words_per_
 // The inverse: row r of the block into rows[r] (words_per_row words, written whole).
 void lane_block_to_rows(const std::uint64_t* planes, std::size_t plane_stride, std::size_t words_per_row,
                         std::uint64_t* const* rows);
+// Row r of the block alone into `row` (words_per_row words, written whole),
+// for a few rows of a large library.
+void lane_block_row(const std::uint64_t* planes, std::size_t plane_stride, std::size_t words_per_row, std::size_t r,
+                    std::uint64_t* row);
 // The popcount of each row of a block, and whether no bit from nbits on is set.
 bool lane_block_popcounts(const std::uint64_t* planes, std::size_t plane_stride, std::size_t words_per_row,
                           std::uint64_t nbits, std::uint32_t (&popcounts)[lane_block_rows]);

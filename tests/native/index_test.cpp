@@ -1,6 +1,6 @@
 // Tests of the index kernel: every count kernel this CPU runs, with and
 // without pruning, whole or with each query's rows in parts, against a
-// brute-force ranking of tanimoto_matrix; and
+// brute-force ranking of tanimoto_matrix, and so the self-join; and
 // index files whose header was rewritten with a valid checksum but sizes or
 // offsets that point beyond the end; and a loaded index searched from
 // several threads while its file is replaced.
@@ -145,6 +145,47 @@ NATIVE_TEST(index_searches_equal_brute_force_for_every_kernel_with_and_without_p
             }
           }
           if (!equal) native_test::record_failure(__FILE__, __LINE__, label + " threshold " + std::to_string(threshold));
+        }
+      }
+    }
+  }
+}
+
+// The self-join gives each pair once, from the row first in the arranged
+// order, whatever the kernel, pruning and parts.
+NATIVE_TEST(self_join_finds_each_pair_once_for_every_kernel_with_and_without_pruning) {
+  constexpr std::uint64_t largest_library = 3000;  // the brute force is quadratic
+  std::mt19937_64 random(12);
+  for (const Case& test : cases) {
+    if (test.rows > largest_library) continue;
+    const Rows library = random_rows(random, test.rows, test.nbits, test.density, test.distinct);
+    const FingerprintIndex index = FingerprintIndex::from_rows(library.view());
+    const PackedMatrix packed = pack_matrix(library.view());
+    ResultMatrix<float> matrix(test.rows, test.rows);
+    tanimoto_matrix(packed, packed, matrix);
+    const auto& arranged = index.arrays().library_index;
+    std::vector<std::uint64_t> position_of(test.rows);
+    for (std::uint64_t p = 0; p < test.rows; ++p) position_of[arranged[p]] = p;
+    for (const std::string_view kernel : detail::runnable_kernel_names()) {
+      for (const bool prune : {true, false}) {
+        const std::string label = std::string(test.label) + " " + std::string(kernel) + (prune ? " pruned" : " full");
+        const SearchSettings settings{kernel, prune, test.parts};
+        for (const float threshold : {0.0f, 0.25f, 0.6f, 1.0f}) {
+          const auto outcome = detail::threshold_self_join_with(settings, index, threshold);
+          const auto& hits = std::get<ThresholdHits>(outcome);
+          bool equal = hits.offsets.columns() == test.rows + 1;
+          for (std::uint64_t p = 0; p < test.rows && equal; ++p) {
+            const float* scores = matrix.data() + arranged[p] * test.rows;
+            auto order = brute_force_order(scores, test.rows);
+            std::erase_if(order, [&](std::uint64_t j) { return scores[j] < threshold || position_of[j] <= p; });
+            const std::int64_t begin = hits.offsets.data()[p];
+            equal = hits.offsets.data()[p + 1] - begin == static_cast<std::int64_t>(order.size());
+            for (std::size_t j = 0; j < order.size() && equal; ++j) {
+              equal = hits.indices.data()[begin + static_cast<std::int64_t>(j)] == static_cast<std::int64_t>(order[j]) &&
+                      hits.scores.data()[begin + static_cast<std::int64_t>(j)] == scores[order[j]];
+            }
+          }
+          if (!equal) native_test::record_failure(__FILE__, __LINE__, label + " self-join " + std::to_string(threshold));
         }
       }
     }
