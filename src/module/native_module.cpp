@@ -6,6 +6,7 @@
 
 #include "binding/boundary.hpp"
 #include "binding/module_assembly.hpp"
+#include "chemistry/read_faithfully_binding.hpp"
 #include "ingest/valid_smiles_binding.hpp"
 #include "search/fingerprint_index_binding.hpp"
 #include "similarity/runtime_info_binding.hpp"
@@ -19,6 +20,7 @@ const TypeFactory classes[] = {&fingerprint_index_type};
 const MethodFactory functions[] = {
     &valid_smiles_method,
     &runtime_info_method,
+    &read_faithfully_method,
 };
 
 ProcessModule module("pirovex._native", "Native parts of the pirovex package.", {classes, functions});
