@@ -27,6 +27,8 @@ CALLS = {
     "tanimoto_matrix": "_pirovex.tanimoto_matrix(wide, wide)",
     "calc_descriptors_batch": "_pirovex.calc_descriptors_batch(long_texts)",
     "valid_smiles": "valid_smiles(long_texts)",
+    "valid_smiles, faithful reading": "valid_smiles(long_texts, reading='faithful')",
+    "_read_faithfully": "_read_faithfully(long_texts[:100_000])",
     # Every row has the queries' popcount: one bucket that no floor can skip.
     # The rows of a single query are cut into parts across the workers.
     "top_k of many queries": "index.top_k(many_queries, k=100)",
@@ -50,7 +52,7 @@ INTERRUPTED_CALLS_SCRIPT = """
     import numpy as np
     import _pirovex
     import pirovex
-    from pirovex._native import FingerprintIndex, valid_smiles
+    from pirovex._native import FingerprintIndex, _read_faithfully, valid_smiles
 
     rng = np.random.default_rng(0)
     benzene = "c1ccccc1"

@@ -1,8 +1,9 @@
 # Type stub of the extension module pirovex._native: the fingerprint index,
-# the reader's verdict on texts and the process's runtime facts.
+# the readers' verdicts on texts, the process's runtime facts and the
+# faithful reading's per-atom answers for comparisons.
 from collections.abc import Buffer, Callable, Sequence
 from os import PathLike
-from typing import Any, Self, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
@@ -44,7 +45,9 @@ class FingerprintIndex:
     def save(self, path: str | bytes | PathLike[str] | PathLike[bytes], metadata: Buffer = b"") -> None: ...
     def __reduce__(self) -> tuple[Callable[..., FingerprintIndex], tuple[Any, ...]]: ...
 
-def valid_smiles(smiles_list: Sequence[str]) -> npt.NDArray[np.bool_]: ...
+def valid_smiles(
+    smiles_list: Sequence[str], reading: Literal["documented", "faithful"] = "documented"
+) -> npt.NDArray[np.bool_]: ...
 def runtime_info() -> _RuntimeInfo: ...
 def neighbour_graph(
     index: FingerprintIndex, threshold: SupportsFloat | SupportsIndex
@@ -60,3 +63,6 @@ def sphere_exclusion(
     index: FingerprintIndex, threshold: SupportsFloat | SupportsIndex, order: npt.NDArray[np.int64]
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def maxmin(index: FingerprintIndex, n: SupportsIndex, first: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]: ...
+def _read_faithfully(
+    smiles: Sequence[str],
+) -> list[str | tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_], npt.NDArray[np.uint8]]]: ...

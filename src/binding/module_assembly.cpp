@@ -9,8 +9,12 @@ namespace pirovex {
 
 namespace {
 
-// Appends `name` to __all__ (created on first use) and sets the attribute.
+// Appends `name` to __all__ (created on first use) unless it is private,
+// and sets the attribute.
 bool add_to_module(PyObject* module, PyObject* name, PyObject* value) {
+  if (PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_') {
+    return PyObject_SetAttr(module, name, value) == 0;
+  }
   PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!pending_error_is_step_failure({PyExc_AttributeError})) return false;

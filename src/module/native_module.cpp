@@ -6,6 +6,7 @@
 
 #include "binding/boundary.hpp"
 #include "binding/module_assembly.hpp"
+#include "chemistry/read_faithfully_binding.hpp"
 #include "clustering/clustering_binding.hpp"
 #include "ingest/valid_smiles_binding.hpp"
 #include "search/fingerprint_index_binding.hpp"
@@ -24,6 +25,7 @@ const MethodFactory functions[] = {
     &butina_method,
     &sphere_exclusion_method,
     &maxmin_method,
+    &read_faithfully_method,
 };
 
 ProcessModule module("pirovex._native", "Native parts of the pirovex package.", {classes, functions});

@@ -1,0 +1,303 @@
+// Aromaticity perception of the faithful reading, the reference toolkit's
+// default model: which atoms may take part and how many pi electrons each
+// gives, then a Hueckel test of each ring and of fused ring subsets, on the
+// outer edge of the subset.
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "chemistry/reading_stages.hpp"
+#include "molecule/elements.hpp"
+
+namespace pirovex::chemistry::reading {
+
+namespace {
+
+constexpr int selenium = 34;
+constexpr int tellurium = 52;
+constexpr std::size_t largest_fused_ring = 24;
+constexpr std::size_t largest_subset = 6;
+constexpr std::size_t subset_budget = 20000;
+constexpr std::size_t large_ring = 9;
+
+// Pi electrons an atom may give: a range, wide only for the dummy atom.
+struct Electrons {
+  int low = -1;  // -1: not a candidate
+  int high = -1;
+};
+
+struct AtomView {
+  int degree = 0;
+  int valence = 0;  // bond orders and hydrogens
+  int multiple_bonds = 0;
+  bool ring_multiple = false;
+  bool exocyclic_multiple = false;
+  bool exocyclic_to_stronger = false;  // exocyclic double bond to a more electronegative atom
+  bool only_single = true;
+};
+
+bool more_electronegative(const ElementRecord& than, const ElementRecord& other) {
+  if (other.outer_electrons != than.outer_electrons) return other.outer_electrons > than.outer_electrons;
+  return other.atomic_num < than.atomic_num;
+}
+
+// The one table of the model: electrons by the atom's count e and its bonds.
+int contribution(int e, const AtomView& view, int charge) {
+  if (e == 0) {
+    if (view.ring_multiple) return 1;
+    return view.exocyclic_multiple ? 0 : -1;
+  }
+  if (e == 1) {
+    if (view.exocyclic_to_stronger) return 0;
+    if (view.multiple_bonds > 0) return 1;
+    return charge == 1 ? 0 : -1;
+  }
+  // An atom with a ring double bond gives that bond's electron; an even
+  // count there comes from a dative bond's lone pair, which stays with the metal.
+  if (view.ring_multiple) return 1;
+  const int counted = view.exocyclic_to_stronger ? e - 1 : e;
+  return counted % 2 == 1 ? 1 : 2;
+}
+
+Electrons electrons_of(const Molecule& molecule, AtomIndex a, const AtomView& view) {
+  const Atom& atom = molecule.atoms[a];
+  if (atom.atomic_number == 0) return {0, 2};
+  const ElementRecord* record = periodic_table.element(atom.atomic_number);
+  if (record == nullptr || record->metal) return {};
+  if (atom.atomic_number > 18 && atom.atomic_number != selenium && atom.atomic_number != tellurium) return {};
+  if (record->valences.any || record->valences.count == 0) return {};
+  const int default_valence = record->valences.values[0];
+  if (default_valence <= 1) return {};
+  if (view.degree + atom.hydrogens > 3) return {};
+  const AllowedValences shifted = allowed_valences(atom.atomic_number, atom.formal_charge);
+  if (view.valence > shifted.default_valence()) return {};
+  if (atom.radical_electrons > 0 && !(atom.atomic_number == element::carbon && atom.formal_charge == 0)) return {};
+  if (view.multiple_bonds > 1) return {};
+  const int e = default_valence - (view.degree + atom.hydrogens) +
+                std::max(record->outer_electrons - default_valence - atom.formal_charge, 0) - atom.radical_electrons;
+  if (e < 0) return {};
+  const int given = contribution(e, view, atom.formal_charge);
+  if (given < 0) return {};
+  return {given, given};
+}
+
+bool huckel(int low, int high) {
+  if (high == 2 && low <= 2) return true;
+  for (int count = 6; count <= high; count += 4) {
+    if (count >= low) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void perceive_aromaticity(Molecule& molecule, const RingSet& rings, std::vector<int>& work) {
+  const std::size_t n = molecule.atoms.size();
+  for (Atom& atom : molecule.atoms) atom.aromatic = false;
+  std::vector<AtomView> views(n);
+  for (const Bond& bond : molecule.bonds) {
+    const int order = half_order(bond.type) / 2;
+    for (const AtomIndex a : {bond.begin, bond.end}) {
+      AtomView& view = views[a];
+      ++view.degree;
+      if (bond.type != BondType::dative || bond.end == a) view.valence += bond.type == BondType::dative ? 1 : order;
+      if (bond.type != BondType::double_bond && bond.type != BondType::triple) {
+        if (bond.type != BondType::single) view.only_single = false;
+        continue;
+      }
+      view.only_single = false;
+      ++view.multiple_bonds;
+      if (bond.in_ring) {
+        view.ring_multiple = true;
+        continue;
+      }
+      view.exocyclic_multiple = true;
+      const AtomIndex other = bond.begin == a ? bond.end : bond.begin;
+      const ElementRecord* mine = periodic_table.element(molecule.atoms[a].atomic_number);
+      const ElementRecord* theirs = periodic_table.element(molecule.atoms[other].atomic_number);
+      if (bond.type == BondType::double_bond && mine != nullptr && theirs != nullptr &&
+          more_electronegative(*mine, *theirs)) {
+        view.exocyclic_to_stronger = true;
+      }
+    }
+  }
+  for (AtomIndex a = 0; a < n; ++a) views[a].valence += molecule.atoms[a].hydrogens;
+  std::vector<Electrons> electrons(n);
+  for (AtomIndex a = 0; a < n; ++a) electrons[a] = electrons_of(molecule, a, views[a]);
+
+  // Rings whose atoms all take part, with at most one dummy atom.
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t r = 0; r < rings.size(); ++r) {
+    bool usable = true;
+    int dummies = 0;
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+      const AtomIndex a = rings.atoms[k];
+      usable &= electrons[a].low >= 0;
+      dummies += molecule.atoms[a].atomic_number == 0;
+    }
+    if (usable && dummies <= 1) candidates.push_back(r);
+  }
+  if (candidates.empty()) return;
+  auto ring_size = [&](std::uint32_t r) { return static_cast<std::size_t>(rings.starts[r + 1] - rings.starts[r]); };
+  auto share_bond = [&](std::uint32_t x, std::uint32_t y) {
+    for (std::uint32_t i = rings.starts[x]; i < rings.starts[x + 1]; ++i) {
+      for (std::uint32_t j = rings.starts[y]; j < rings.starts[y + 1]; ++j) {
+        if (rings.bonds[i] == rings.bonds[j]) return true;
+      }
+    }
+    return false;
+  };
+  // Fused systems: rings sharing a bond, the very large ones alone.
+  const std::size_t m = candidates.size();
+  std::vector<std::uint32_t> system(m);
+  std::iota(system.begin(), system.end(), 0u);
+  auto root = [&](std::uint32_t x) {
+    while (system[x] != x) x = system[x] = system[system[x]];
+    return x;
+  };
+  {
+    std::vector<std::uint32_t> ring_at_bond(molecule.bonds.size(), UINT32_MAX);  // the last small ring seen there
+    for (std::uint32_t x = 0; x < m; ++x) {
+      const std::uint32_t r = candidates[x];
+      if (ring_size(r) > largest_fused_ring) continue;
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+        std::uint32_t& seen = ring_at_bond[rings.bonds[k]];
+        if (seen != UINT32_MAX) system[root(x)] = root(seen);
+        seen = x;
+      }
+    }
+  }
+  auto fused = [&](std::uint32_t x, std::uint32_t y) {
+    return ring_size(candidates[x]) <= largest_fused_ring && ring_size(candidates[y]) <= largest_fused_ring &&
+           share_bond(candidates[x], candidates[y]);
+  };
+  work.assign(molecule.bonds.size(), 0);  // per bond: rings of the subset containing it
+  std::vector<bool> done(molecule.bonds.size(), false);
+  std::vector<bool> aromatic_bond(molecule.bonds.size(), false);
+  std::vector<int> in_rings(n, 0);       // per atom: rings of the subset containing it
+  std::vector<bool> in_small(n, false);  // per atom: some subset ring containing it has fewer than 9 atoms
+
+  auto test = [&](const std::vector<std::uint32_t>& subset) {
+    for (const std::uint32_t x : subset) {
+      const std::uint32_t r = candidates[x];
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+        ++work[rings.bonds[k]];
+        ++in_rings[rings.atoms[k]];
+        if (ring_size(r) < large_ring) in_small[rings.atoms[k]] = true;
+      }
+    }
+    int low = 0, high = 0;
+    for (const std::uint32_t x : subset) {
+      const std::uint32_t r = candidates[x];
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+        const AtomIndex a = rings.atoms[k];
+        if (in_rings[a] < 0) continue;  // counted already
+        // On the outer edge: one of its ring bonds lies in this ring only.
+        const BondIndex after = rings.bonds[k];
+        const BondIndex before = rings.bonds[k == rings.starts[r] ? rings.starts[r + 1] - 1 : k - 1];
+        const bool edge = work[before] == 1 || work[after] == 1;
+        if (!edge) continue;
+        in_rings[a] = -1;
+        const Atom& atom = molecule.atoms[a];
+        const bool quiet_heteroatom =
+            (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
+            atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single && !in_small[a];
+        if (quiet_heteroatom) continue;
+        low += electrons[a].low;
+        high += electrons[a].high;
+      }
+    }
+    const bool aromatic = huckel(low, high);
+    for (const std::uint32_t x : subset) {
+      const std::uint32_t r = candidates[x];
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+        const BondIndex b = rings.bonds[k];
+        if (aromatic && work[b] == 1) {
+          aromatic_bond[b] = true;
+          done[b] = true;
+        }
+      }
+    }
+    for (const std::uint32_t x : subset) {
+      const std::uint32_t r = candidates[x];
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+        work[rings.bonds[k]] = 0;
+        in_rings[rings.atoms[k]] = 0;
+        in_small[rings.atoms[k]] = false;
+      }
+    }
+  };
+
+  // The members of each system, in ring order.
+  std::vector<std::uint32_t> by_system(m);
+  std::iota(by_system.begin(), by_system.end(), 0u);
+  std::stable_sort(by_system.begin(), by_system.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return root(x) < root(y); });
+  std::vector<std::uint32_t> members;
+  std::vector<std::uint32_t> subset;
+  for (std::size_t first = 0; first < m;) {
+    std::size_t last = first;
+    while (last < m && root(by_system[last]) == root(by_system[first])) ++last;
+    members.assign(by_system.begin() + static_cast<std::ptrdiff_t>(first),
+                   by_system.begin() + static_cast<std::ptrdiff_t>(last));
+    first = last;
+    auto all_done = [&] {
+      for (const std::uint32_t x : members) {
+        const std::uint32_t r = candidates[x];
+        for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+          if (!done[rings.bonds[k]]) return false;
+        }
+      }
+      return true;
+    };
+    std::size_t tested = 0;
+    const std::size_t largest = std::min(members.size(), largest_subset);
+    for (std::size_t size = 1; size <= largest && !all_done() && tested < subset_budget; ++size) {
+      // Combinations of `size` members in order; only connected ones are tested.
+      std::vector<std::size_t> pick(size);
+      std::iota(pick.begin(), pick.end(), std::size_t{0});
+      while (tested < subset_budget) {
+        subset.clear();
+        for (const std::size_t p : pick) subset.push_back(members[p]);
+        bool connected = true;
+        if (size > 1) {
+          std::vector<bool> reached(size, false);
+          reached[0] = true;
+          for (bool grew = true; grew;) {
+            grew = false;
+            for (std::size_t i = 0; i < size; ++i) {
+              if (reached[i]) continue;
+              for (std::size_t j = 0; j < size; ++j) {
+                if (reached[j] && fused(subset[i], subset[j])) {
+                  reached[i] = grew = true;
+                  break;
+                }
+              }
+            }
+          }
+          connected = std::all_of(reached.begin(), reached.end(), [](bool r) { return r; });
+        }
+        if (connected) {
+          test(subset);
+          ++tested;
+          if (all_done()) break;
+        }
+        std::size_t i = size;
+        while (i > 0 && pick[i - 1] == members.size() - size + i - 1) --i;
+        if (i == 0) break;
+        ++pick[i - 1];
+        for (std::size_t j = i; j < size; ++j) pick[j] = pick[j - 1] + 1;
+      }
+    }
+  }
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    Bond& bond = molecule.bonds[b];
+    if (!aromatic_bond[b]) continue;
+    bond.type = BondType::aromatic;
+    molecule.atoms[bond.begin].aromatic = true;
+    molecule.atoms[bond.end].aromatic = true;
+  }
+}
+
+}  // namespace pirovex::chemistry::reading

@@ -1,0 +1,213 @@
+// Kekulisation: every aromatic bond becomes single or double so that each
+// atom that needs one more bond gets exactly one double bond. A perfect
+// matching of the needy atoms over the aromatic bonds, found by a search
+// that always extends the atom with the fewest choices, within a work
+// budget so that large fused systems cannot stall the reading.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "chemistry/reading_stages.hpp"
+#include "molecule/elements.hpp"
+
+namespace pirovex::chemistry::reading {
+
+namespace {
+
+enum Need : std::uint8_t { not_involved, needs_double, may_take_double };
+
+// Atoms scanned for one connected part; past it the search gives up as a failure.
+constexpr std::size_t work_budget = 50'000'000;
+
+class Matching {
+ public:
+  Matching(Molecule& molecule, std::vector<std::uint8_t>& need) : molecule_(molecule), need_(need) {
+    const std::size_t n = molecule.atoms.size();
+    starts_.assign(n + 1, 0);
+    for (const Bond& bond : molecule.bonds) {
+      if (!usable(bond)) continue;
+      ++starts_[bond.begin + 1];
+      ++starts_[bond.end + 1];
+    }
+    for (std::size_t a = 0; a < n; ++a) starts_[a + 1] += starts_[a];
+    entries_.resize(starts_.back());
+    std::vector<std::uint32_t> filled(starts_.begin(), starts_.end() - 1);
+    for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+      const Bond& bond = molecule.bonds[b];
+      if (!usable(bond)) continue;
+      entries_[filled[bond.begin]++] = {bond.end, b};
+      entries_[filled[bond.end]++] = {bond.begin, b};
+    }
+    partner_bond_.assign(n, UINT32_MAX);
+  }
+
+  // Depth first over the needy atom with the fewest free partners, needy
+  // partners before optional ones; an explicit stack, so that a long
+  // chain of rings cannot exhaust the thread's stack.
+  // Matches the needy atoms of every connected part on its own.
+  bool solve() {
+    const std::size_t n = need_.size();
+    std::vector<bool> seen(n, false);
+    std::vector<AtomIndex> part;
+    for (AtomIndex start = 0; start < n; ++start) {
+      if (seen[start] || need_[start] != needs_double) continue;
+      part.assign(1, start);
+      seen[start] = true;
+      for (std::size_t head = 0; head < part.size(); ++head) {
+        for (std::uint32_t k = starts_[part[head]]; k < starts_[part[head] + 1]; ++k) {
+          const AtomIndex next = entries_[k].first;
+          if (seen[next]) continue;
+          seen[next] = true;
+          part.push_back(next);
+        }
+      }
+      if (!solve_part(part)) return false;
+    }
+    return true;
+  }
+
+  bool solve_part(const std::vector<AtomIndex>& part) {
+    struct Frame {
+      AtomIndex atom;
+      std::uint32_t next;  // the next entry to try
+      std::uint8_t pass;   // 0: needy partners, 1: optional ones
+      BondIndex chosen;
+    };
+    std::vector<Frame> stack;
+    std::size_t work = 0;
+    bool descend = true;
+    while (true) {
+      if (descend) {
+        AtomIndex best = UINT32_MAX;
+        std::size_t best_choices = SIZE_MAX;
+        for (std::size_t p = 0; p < part.size() && best_choices > 1; ++p) {
+          const AtomIndex a = part[p];
+          if (need_[a] != needs_double || !free(a)) continue;
+          const std::size_t count = choices(a);
+          if (count < best_choices) {
+            best = a;
+            best_choices = count;
+          }
+        }
+        work += part.size();
+        if (work > work_budget) return false;
+        if (best == UINT32_MAX) return true;
+        if (best_choices > 0) stack.push_back({best, starts_[best], 0, UINT32_MAX});
+        else if (stack.empty()) return false;
+      }
+      Frame& frame = stack.back();
+      if (frame.chosen != UINT32_MAX) {
+        const Bond& bond = molecule_.bonds[frame.chosen];
+        partner_bond_[bond.begin] = partner_bond_[bond.end] = UINT32_MAX;
+        frame.chosen = UINT32_MAX;
+      }
+      for (; frame.pass < 2 && frame.chosen == UINT32_MAX; ++frame.pass) {
+        const Need wanted = frame.pass == 0 ? needs_double : may_take_double;
+        while (frame.next < starts_[frame.atom + 1]) {
+          const auto [other, bond] = entries_[frame.next++];
+          if (!free(other) || need_[other] != wanted) continue;
+          partner_bond_[frame.atom] = partner_bond_[other] = bond;
+          frame.chosen = bond;
+          break;
+        }
+        if (frame.chosen == UINT32_MAX) frame.next = starts_[frame.atom];
+        else break;
+      }
+      descend = frame.chosen != UINT32_MAX;
+      if (!descend) {
+        stack.pop_back();
+        if (stack.empty()) return false;
+      }
+    }
+  }
+
+  void apply() {
+    for (Bond& bond : molecule_.bonds) {
+      if (bond.type == BondType::aromatic) bond.type = BondType::single;
+    }
+    for (const BondIndex b : partner_bond_) {
+      if (b != UINT32_MAX) molecule_.bonds[b].type = BondType::double_bond;
+    }
+  }
+
+ private:
+  bool usable(const Bond& bond) const {
+    return bond.type == BondType::aromatic && need_[bond.begin] != not_involved && need_[bond.end] != not_involved;
+  }
+
+  bool free(AtomIndex a) const { return partner_bond_[a] == UINT32_MAX; }
+
+  std::size_t choices(AtomIndex a) const {
+    std::size_t count = 0;
+    for (std::uint32_t k = starts_[a]; k < starts_[a + 1]; ++k) count += free(entries_[k].first);
+    return count;
+  }
+
+  Molecule& molecule_;
+  std::vector<std::uint8_t>& need_;
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::pair<AtomIndex, BondIndex>> entries_;
+  std::vector<BondIndex> partner_bond_;
+};
+
+}  // namespace
+
+std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written,
+                                     std::vector<std::uint32_t>& work) {
+  const std::size_t n = molecule.atoms.size();
+  // Per atom: aromatic bonds, then the bond total (aromatic ones counting
+  // one), then the degree.
+  work.assign(3 * n, 0);
+  std::uint32_t* aromatic_bonds = work.data();
+  std::uint32_t* total = work.data() + n;
+  std::uint32_t* degree = work.data() + 2 * n;
+  bool any = false;
+  for (const Bond& bond : molecule.bonds) {
+    for (const AtomIndex a : {bond.begin, bond.end}) {
+      ++degree[a];
+      if (bond.type == BondType::aromatic) {
+        ++aromatic_bonds[a];
+        ++total[a];
+        any = true;
+      } else {
+        // A dative bond counts one at both ends here, as the toolkit counts it.
+        total[a] += static_cast<std::uint32_t>(bond.type == BondType::dative ? 1 : half_order(bond.type) / 2);
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  std::vector<std::uint8_t> need(n, not_involved);
+  for (AtomIndex a = 0; a < n; ++a) {
+    if (aromatic_bonds[a] == 0) continue;
+    const Atom& atom = molecule.atoms[a];
+    if (atom.atomic_number == 0) {
+      need[a] = may_take_double;
+      continue;
+    }
+    const AllowedValences allowed = allowed_valences(atom.atomic_number, atom.formal_charge);
+    if (allowed.any) continue;
+    const int sbo = static_cast<int>(total[a]) + atom.hydrogens + atom.radical_electrons;
+    int valence = allowed.default_valence();
+    if (sbo > valence) {
+      for (const std::uint8_t candidate : allowed.listed) {
+        if (candidate >= sbo) {
+          valence = candidate;
+          break;
+        }
+      }
+    }
+    if (static_cast<int>(degree[a]) + atom.hydrogens >= valence) continue;
+    if (valence == sbo + 1) need[a] = needs_double;
+  }
+  Matching matching(molecule, need);
+  if (!matching.solve()) {
+    AtomIndex first = 0;
+    while (first < n && need[first] != needs_double) ++first;
+    return ReadingError{first < n ? written.atoms[first].position : 0,
+                        "cannot kekulise: the aromatic atoms take no alternation of single and double bonds"};
+  }
+  matching.apply();
+  return std::nullopt;
+}
+
+}  // namespace pirovex::chemistry::reading

@@ -1,0 +1,306 @@
+// Rings of the faithful reading: which atoms and bonds lie on a cycle, and
+// the symmetrised smallest set of smallest rings that aromaticity tests,
+// in an order fixed by the rings' sizes and atoms so that cages come out
+// the same every time.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "chemistry/neighbours.hpp"
+#include "chemistry/reading_stages.hpp"
+
+namespace pirovex::chemistry::reading {
+
+namespace {
+
+using Bits = std::vector<std::uint64_t>;
+
+struct Candidate {
+  std::vector<AtomIndex> atoms;  // in ring order
+  std::vector<BondIndex> bonds;
+  std::vector<AtomIndex> sorted_atoms;
+  std::vector<BondIndex> sorted_bonds;
+  AtomIndex system = 0;  // the ring system's representative atom
+};
+
+// Every shortest path from `from` to `to` that avoids `skipped`, over ring
+// bonds only, as cycles closed by `skipped`; at most `limit` of them.
+// `distance` holds UINT32_MAX for every atom on entry and again on return.
+// Adds the atoms it visits and keeps to `work`.
+void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, const std::vector<bool>& ring_bond,
+                     BondIndex skipped, std::size_t limit, std::vector<std::uint32_t>& distance,
+                     std::vector<AtomIndex>& queue, std::vector<Candidate>& out, std::size_t& work) {
+  const AtomIndex from = molecule.bonds[skipped].begin;
+  const AtomIndex to = molecule.bonds[skipped].end;
+  queue.assign(1, from);
+  distance[from] = 0;
+  for (std::size_t head = 0; head < queue.size() && distance[to] == UINT32_MAX; ++head) {
+    const AtomIndex a = queue[head];
+    for (const auto& [next, bond] : neighbours.of(a)) {
+      if (bond == skipped || !ring_bond[bond] || distance[next] != UINT32_MAX) continue;
+      distance[next] = distance[a] + 1;
+      queue.push_back(next);
+    }
+  }
+  struct Reset {
+    std::vector<std::uint32_t>& distance;
+    const std::vector<AtomIndex>& queue;
+    ~Reset() {
+      for (const AtomIndex a : queue) distance[a] = UINT32_MAX;
+    }
+  } reset{distance, queue};
+  work += queue.size();
+  if (distance[to] == UINT32_MAX) return;
+  // Walk back from `to` along strictly decreasing distances, depth first,
+  // on an explicit stack: `path[k]` was reached by `bonds[k]`, and
+  // `tried[k]` counts the neighbours of path[k] already tried.
+  std::vector<AtomIndex> path{to};
+  std::vector<BondIndex> bonds{skipped};
+  std::vector<std::size_t> tried{0};
+  std::size_t found = 0;
+  while (!path.empty() && found < limit) {
+    const AtomIndex at = path.back();
+    if (at == from) {
+      Candidate candidate;
+      candidate.atoms.assign(path.rbegin(), path.rend());
+      candidate.bonds.assign(bonds.rbegin(), bonds.rend());  // bonds[k] joins atoms[k] and atoms[k + 1]
+      work += 4 * path.size();
+      out.push_back(std::move(candidate));
+      ++found;
+      path.pop_back();
+      bonds.pop_back();
+      tried.pop_back();
+      continue;
+    }
+    const auto around = neighbours.of(at);
+    bool stepped = false;
+    while (tried.back() < around.size()) {
+      const auto& [next, bond] = around[tried.back()++];
+      if (bond == skipped || !ring_bond[bond] || distance[next] == UINT32_MAX || distance[next] + 1 != distance[at]) {
+        continue;
+      }
+      path.push_back(next);
+      bonds.push_back(bond);
+      tried.push_back(0);
+      stepped = true;
+      break;
+    }
+    if (!stepped) {
+      path.pop_back();
+      bonds.pop_back();
+      tried.pop_back();
+    }
+  }
+}
+
+// A ring system with one independent ring is one plain cycle: its atoms
+// and bonds in ring order, from `start`, without any search.
+Candidate plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring_bond, AtomIndex start) {
+  Candidate ring;
+  AtomIndex at = start;
+  BondIndex via = UINT32_MAX;
+  do {
+    ring.atoms.push_back(at);
+    for (const auto& [next, bond] : neighbours.of(at)) {
+      if (!ring_bond[bond] || bond == via) continue;
+      ring.bonds.push_back(bond);
+      via = bond;
+      at = next;
+      break;
+    }
+  } while (at != start);
+  return ring;
+}
+
+// Reduces `row` by the basis rows (each with its lowest set bit as pivot).
+void reduce(Bits& row, const std::vector<Bits>& basis) {
+  for (const Bits& base : basis) {
+    std::size_t word = 0;
+    while (base[word] == 0) ++word;
+    const std::uint64_t pivot = base[word] & (~base[word] + 1);
+    if ((row[word] & pivot) == 0) continue;
+    for (std::size_t w = 0; w < row.size(); ++w) row[w] ^= base[w];
+  }
+}
+
+bool is_zero(const Bits& row) {
+  return std::all_of(row.begin(), row.end(), [](std::uint64_t w) { return w == 0; });
+}
+
+}  // namespace
+
+void mark_ring_members(Molecule& molecule, std::vector<std::uint32_t>& work) {
+  // A bond lies on a ring unless it is a bridge (iterative low-link search).
+  const std::size_t n = molecule.atoms.size();
+  const Neighbours neighbours(molecule);
+  work.assign(2 * n, 0);
+  std::uint32_t* order = work.data();
+  std::uint32_t* low = work.data() + n;
+  std::uint32_t counter = 0;
+  struct Frame {
+    AtomIndex atom;
+    BondIndex via;
+    std::uint32_t next;
+  };
+  std::vector<Frame> stack;
+  for (Bond& bond : molecule.bonds) bond.in_ring = true;
+  for (Atom& atom : molecule.atoms) atom.in_ring = false;
+  for (AtomIndex root = 0; root < n; ++root) {
+    if (order[root] != 0) continue;
+    order[root] = low[root] = ++counter;
+    stack.push_back({root, UINT32_MAX, 0});
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const auto around = neighbours.of(frame.atom);
+      if (frame.next < around.size()) {
+        const auto [next, bond] = around[frame.next++];
+        if (bond == frame.via) continue;
+        if (order[next] == 0) {
+          order[next] = low[next] = ++counter;
+          stack.push_back({next, bond, 0});
+        } else {
+          low[frame.atom] = std::min(low[frame.atom], order[next]);
+        }
+        continue;
+      }
+      const Frame done = frame;
+      stack.pop_back();
+      if (stack.empty()) continue;
+      const AtomIndex parent = stack.back().atom;
+      low[parent] = std::min(low[parent], low[done.atom]);
+      if (low[done.atom] > order[parent]) molecule.bonds[done.via].in_ring = false;
+    }
+  }
+  for (const Bond& bond : molecule.bonds) {
+    if (!bond.in_ring) continue;
+    molecule.atoms[bond.begin].in_ring = true;
+    molecule.atoms[bond.end].in_ring = true;
+  }
+}
+
+void find_rings(const Molecule& molecule, RingSet& rings) {
+  rings.clear();
+  rings.starts.push_back(0);
+  std::vector<bool> ring_bond(molecule.bonds.size(), false);
+  bool any = false;
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    ring_bond[b] = molecule.bonds[b].in_ring;
+    any |= ring_bond[b];
+  }
+  if (!any) return;
+  // Ring systems: the atoms joined by ring bonds. Each has bonds − atoms + 1
+  // independent rings and is solved on its own.
+  std::vector<AtomIndex> parent(molecule.atoms.size());
+  for (AtomIndex a = 0; a < parent.size(); ++a) parent[a] = a;
+  auto root = [&](AtomIndex a) {
+    while (parent[a] != a) a = parent[a] = parent[parent[a]];
+    return a;
+  };
+  std::vector<std::uint32_t> needed(molecule.atoms.size(), 0);  // per system root
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    if (!ring_bond[b]) continue;
+    const AtomIndex x = root(molecule.bonds[b].begin), y = root(molecule.bonds[b].end);
+    if (x == y) {
+      ++needed[x];
+    } else {
+      parent[x] = y;
+      needed[y] += needed[x];
+    }
+  }
+  const Neighbours neighbours(molecule);
+  std::vector<Candidate> candidates;
+  std::vector<std::uint32_t> distance(molecule.atoms.size(), UINT32_MAX);
+  std::vector<AtomIndex> queue;
+  constexpr std::size_t paths_per_bond = 8;
+  // Atoms visited and kept in the search for candidates; past it, huge
+  // fused systems go on with the rings found so far.
+  constexpr std::size_t work_budget = 20'000'000;
+  std::size_t work = 0;
+  std::vector<bool> plain_done(molecule.atoms.size(), false);  // per system root
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    if (!ring_bond[b]) continue;
+    const AtomIndex system = root(molecule.bonds[b].begin);
+    if (needed[system] == 1) {
+      // One ring: the search would find it once per bond.
+      if (!plain_done[system]) candidates.push_back(plain_ring(neighbours, ring_bond, molecule.bonds[b].begin));
+      plain_done[system] = true;
+      continue;
+    }
+    if (work < work_budget) {
+      shortest_cycles(molecule, neighbours, ring_bond, b, paths_per_bond, distance, queue, candidates, work);
+    }
+  }
+  for (Candidate& candidate : candidates) {
+    candidate.sorted_atoms = candidate.atoms;
+    std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
+    candidate.sorted_bonds = candidate.bonds;
+    std::sort(candidate.sorted_bonds.begin(), candidate.sorted_bonds.end());
+    candidate.system = root(candidate.atoms.front());
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+    if (x.system != y.system) return x.system < y.system;
+    if (x.atoms.size() != y.atoms.size()) return x.atoms.size() < y.atoms.size();
+    if (x.sorted_atoms != y.sorted_atoms) return x.sorted_atoms < y.sorted_atoms;
+    return x.sorted_bonds < y.sorted_bonds;
+  });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& x, const Candidate& y) { return x.sorted_bonds == y.sorted_bonds; }),
+                   candidates.end());
+  // Per system, smallest first: a ring joins when independent of the
+  // smaller ones (then it is in the set if still needed, or a symmetric
+  // equal of one of its own size); rings larger than the last one needed
+  // stay out.
+  std::vector<std::uint32_t> bit_of(molecule.bonds.size(), 0);
+  std::vector<const Candidate*> chosen;
+  for (std::size_t first = 0; first < candidates.size();) {
+    const AtomIndex system = candidates[first].system;
+    std::size_t last = first;
+    while (last < candidates.size() && candidates[last].system == system) ++last;
+    std::uint32_t bits = 0;
+    for (std::size_t c = first; c < last; ++c) {
+      for (const BondIndex b : candidates[c].bonds) bit_of[b] = UINT32_MAX;
+    }
+    for (std::size_t c = first; c < last; ++c) {
+      for (const BondIndex b : candidates[c].bonds) {
+        if (bit_of[b] == UINT32_MAX) bit_of[b] = bits++;
+      }
+    }
+    const std::size_t words = (bits + 63) / 64;
+    std::vector<Bits> smaller;
+    std::vector<Bits> same_size;
+    std::size_t rank = 0;
+    std::size_t group_size = 0;
+    for (std::size_t c = first; c < last; ++c) {
+      const Candidate& candidate = candidates[c];
+      if (candidate.atoms.size() != group_size) {
+        if (rank >= needed[system]) break;
+        smaller.insert(smaller.end(), same_size.begin(), same_size.end());
+        same_size.clear();
+        group_size = candidate.atoms.size();
+      }
+      Bits row(words, 0);
+      for (const BondIndex b : candidate.bonds) row[bit_of[b] / 64] |= std::uint64_t{1} << (bit_of[b] % 64);
+      reduce(row, smaller);
+      if (is_zero(row)) continue;
+      reduce(row, same_size);
+      if (!is_zero(row)) {
+        if (rank >= needed[system]) continue;
+        same_size.push_back(std::move(row));
+        ++rank;
+      }
+      chosen.push_back(&candidate);
+    }
+    first = last;
+  }
+  std::sort(chosen.begin(), chosen.end(), [](const Candidate* x, const Candidate* y) {
+    if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
+    return x->sorted_atoms < y->sorted_atoms;
+  });
+  for (const Candidate* candidate : chosen) {
+    rings.atoms.insert(rings.atoms.end(), candidate->atoms.begin(), candidate->atoms.end());
+    rings.bonds.insert(rings.bonds.end(), candidate->bonds.begin(), candidate->bonds.end());
+    rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
+  }
+}
+
+}  // namespace pirovex::chemistry::reading

@@ -1,0 +1,548 @@
+// The SMILES grammar of the faithful reading: organic subset and bracket
+// atoms, bonds, ring closures, branches and dots, as the reference toolkit
+// reads them, into atoms and bonds with the hydrogens that the text writes
+// as atoms folded into their neighbour where the toolkit folds them.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chemistry/neighbours.hpp"
+#include "chemistry/reading_stages.hpp"
+#include "molecule/elements.hpp"
+
+namespace pirovex::chemistry::reading {
+
+namespace {
+
+// The bond symbols; `none` when the text writes no symbol.
+enum Symbol : std::uint8_t { none, single, double_bond, triple, quadruple, aromatic, up, down, to_right, to_left };
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+ReadingError error_at(std::size_t position, std::string reason) { return {position, std::move(reason)}; }
+
+class Grammar {
+ public:
+  Grammar(std::string_view text, Molecule& molecule, WrittenMolecule& written)
+      : text_(text), molecule_(molecule), written_(written) {}
+
+  std::optional<ReadingError> run() {
+    if (text_.empty()) return error_at(0, "empty text");
+    constexpr AtomIndex no_atom = implicit_hydrogen;
+    AtomIndex previous = no_atom;
+    Symbol bond = none;
+    std::size_t bond_position = 0;
+    bool after_branch_open = false;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      const std::size_t start = at_;
+      if (const std::optional<Symbol> symbol = bond_symbol()) {
+        if (bond != none) return error_at(start, "two bond symbols in a row");
+        if (previous == no_atom) return error_at(start, "a bond symbol with no atom before it");
+        bond = *symbol;
+        bond_position = start;
+        after_branch_open = false;
+        continue;
+      }
+      if (c == '(') {
+        if (previous == no_atom || bond != none) return error_at(at_, "a branch must follow an atom");
+        if (after_branch_open) return error_at(at_, "a branch cannot open a branch");
+        written_.branches.push_back(previous);
+        after_branch_open = true;
+        ++at_;
+        continue;
+      }
+      if (c == ')') {
+        if (written_.branches.empty()) return error_at(at_, "')' closes no branch");
+        if (bond != none) return error_at(bond_position, "a bond symbol with no atom after it");
+        if (after_branch_open) return error_at(at_, "an empty branch");
+        previous = written_.branches.back();
+        written_.branches.pop_back();
+        ++at_;
+        continue;
+      }
+      if (c == '.') {
+        if (previous == no_atom || bond != none || after_branch_open) {
+          return error_at(at_, "'.' must stand between atoms");
+        }
+        previous = no_atom;
+        ++at_;
+        continue;
+      }
+      if (is_digit(c) || c == '%') {
+        if (previous == no_atom || after_branch_open) return error_at(at_, "a ring closure with no atom before it");
+        std::optional<std::uint32_t> number = ring_number();
+        if (!number) return error_at(start, "a malformed ring closure number");
+        if (std::optional<ReadingError> failure = close_or_open(*number, previous, bond, start)) return failure;
+        bond = none;
+        continue;
+      }
+      std::optional<ReadingError> failure;
+      const std::optional<AtomIndex> atom = this->atom(failure);
+      if (failure) return failure;
+      if (!atom) return unexpected(start);
+      if (previous != no_atom) {
+        const std::size_t key = bond == none ? start : bond_position;
+        add_bond(previous, *atom, bond, key, start);
+      }
+      previous = *atom;
+      bond = none;
+      after_branch_open = false;
+    }
+    if (bond != none) return error_at(bond_position, "a bond symbol with no atom after it");
+    if (!written_.branches.empty()) return error_at(text_.size(), "an unclosed branch");
+    if (after_branch_open) return error_at(text_.size(), "an empty branch");
+    if (!written_.open_rings.empty()) return error_at(text_.size(), "an unclosed ring");
+    if (previous == no_atom) return error_at(text_.size(), "the text ends after '.'");
+    if (std::optional<ReadingError> failure = second_bond()) return failure;
+    record_centres();
+    fold_hydrogens();
+    record_double_bond_configurations();
+    return std::nullopt;
+  }
+
+ private:
+  // The byte itself when printable ASCII, else its value, so that the
+  // message stays valid UTF-8 whatever the text holds.
+  ReadingError unexpected(std::size_t position) const {
+    const auto byte = static_cast<unsigned char>(text_[position]);
+    if (byte >= 0x20 && byte < 0x7f) {
+      return error_at(position, "unexpected character '" + std::string(1, text_[position]) + "'");
+    }
+    static constexpr char digits[] = "0123456789ABCDEF";
+    return error_at(position, std::string("unexpected byte 0x") + digits[byte >> 4] + digits[byte & 0xf]);
+  }
+
+  std::optional<Symbol> bond_symbol() {
+    const char c = text_[at_];
+    const char next = at_ + 1 < text_.size() ? text_[at_ + 1] : '\0';
+    switch (c) {
+      case '-':
+        if (next == '>') {
+          at_ += 2;
+          return to_right;
+        }
+        ++at_;
+        return single;
+      case '<':
+        if (next != '-') return std::nullopt;
+        at_ += 2;
+        return to_left;
+      case '=': ++at_; return double_bond;
+      case '#': ++at_; return triple;
+      case '$': ++at_; return quadruple;
+      case ':': ++at_; return aromatic;
+      case '/': ++at_; return up;
+      case '\\':
+        // A doubled backslash is left over from escaping and reads as one.
+        at_ += next == '\\' ? 2 : 1;
+        return down;
+      default: return std::nullopt;
+    }
+  }
+
+  std::optional<std::uint32_t> ring_number() {
+    if (text_[at_] != '%') return static_cast<std::uint32_t>(text_[at_++] - '0');
+    ++at_;
+    if (at_ < text_.size() && text_[at_] == '(') {
+      ++at_;
+      std::uint32_t number = 0;
+      std::size_t digits = 0;
+      while (at_ < text_.size() && is_digit(text_[at_]) && digits < 5) {
+        number = number * 10 + static_cast<std::uint32_t>(text_[at_++] - '0');
+        ++digits;
+      }
+      if (digits == 0 || at_ >= text_.size() || text_[at_] != ')') return std::nullopt;
+      ++at_;
+      return number;
+    }
+    // Two digits, the first not 0.
+    if (at_ + 1 >= text_.size() || !is_digit(text_[at_]) || !is_digit(text_[at_ + 1]) || text_[at_] == '0') {
+      return std::nullopt;
+    }
+    const auto number = static_cast<std::uint32_t>((text_[at_] - '0') * 10 + (text_[at_ + 1] - '0'));
+    at_ += 2;
+    return number;
+  }
+
+  std::optional<ReadingError> close_or_open(std::uint32_t number, AtomIndex atom, Symbol bond, std::size_t key) {
+    auto& open = written_.open_rings;
+    const auto found = std::find_if(open.begin(), open.end(), [&](const auto& ring) { return ring.number == number; });
+    if (found == open.end()) {
+      open.push_back({number, atom, key, bond});
+      return std::nullopt;
+    }
+    const WrittenMolecule::OpenRing ring = *found;
+    open.erase(found);
+    // When both ends write a bond, the opening one counts.
+    const Symbol symbol = ring.bond_symbol != none ? static_cast<Symbol>(ring.bond_symbol) : bond;
+    if (ring.atom == atom) return error_at(key, "a ring closure bonds an atom to itself");
+    add_bond(ring.atom, atom, symbol, ring.key, key);
+    return std::nullopt;
+  }
+
+  void add_bond(AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key) {
+    Bond bond{from, to, BondType::single, false};
+    switch (symbol) {
+      case none:
+        if (written_.atoms[from].written_aromatic && written_.atoms[to].written_aromatic) {
+          bond.type = BondType::aromatic;
+        }
+        break;
+      case single:
+      case up:
+      case down: break;
+      case double_bond: bond.type = BondType::double_bond; break;
+      case triple: bond.type = BondType::triple; break;
+      case quadruple: bond.type = BondType::quadruple; break;
+      case aromatic: bond.type = BondType::aromatic; break;
+      case to_right: bond.type = BondType::dative; break;
+      case to_left:
+        bond = {to, from, BondType::dative, false};
+        std::swap(from_key, to_key);
+        break;
+    }
+    molecule_.bonds.push_back(bond);
+    using Ends = WrittenMolecule::Ends;
+    written_.ends.push_back({from_key, to_key, symbol == up ? Ends::up : symbol == down ? Ends::down : Ends::none});
+  }
+
+  // Only a ring closure can bond two atoms already bonded.
+  std::optional<ReadingError> second_bond() {
+    auto& pairs = written_.pairs;
+    pairs.clear();
+    for (BondIndex b = 0; b < molecule_.bonds.size(); ++b) {
+      const Bond& bond = molecule_.bonds[b];
+      pairs.push_back({std::min(bond.begin, bond.end), std::max(bond.begin, bond.end), b});
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::optional<std::size_t> position;
+    for (std::size_t k = 1; k < pairs.size(); ++k) {
+      if (pairs[k][0] != pairs[k - 1][0] || pairs[k][1] != pairs[k - 1][1]) continue;
+      const WrittenMolecule::Ends& ends = written_.ends[pairs[k][2]];
+      const std::size_t at = std::max(ends.begin_key, ends.end_key);
+      position = position ? std::min(*position, at) : at;
+    }
+    if (!position) return std::nullopt;
+    return error_at(*position, "a second bond between the same two atoms");
+  }
+
+  // Reads an atom at the cursor; nullopt with no failure when none starts here.
+  std::optional<AtomIndex> atom(std::optional<ReadingError>& failure) {
+    const std::size_t start = at_;
+    const char c = text_[at_];
+    if (c == '[') return bracket_atom(failure);
+    Atom atom;
+    bool aromatic = false;
+    const std::string_view rest = text_.substr(at_);
+    if (rest.starts_with("Cl") || rest.starts_with("Br")) {
+      atom.atomic_number = rest[0] == 'C' ? element::chlorine : element::bromine;
+      at_ += 2;
+    } else {
+      switch (c) {
+        case '*': atom.atomic_number = 0; break;
+        case 'B': atom.atomic_number = element::boron; break;
+        case 'C': atom.atomic_number = element::carbon; break;
+        case 'N': atom.atomic_number = element::nitrogen; break;
+        case 'O': atom.atomic_number = element::oxygen; break;
+        case 'P': atom.atomic_number = element::phosphorus; break;
+        case 'S': atom.atomic_number = element::sulfur; break;
+        case 'F': atom.atomic_number = element::fluorine; break;
+        case 'I': atom.atomic_number = element::iodine; break;
+        case 'b': atom.atomic_number = element::boron; aromatic = true; break;
+        case 'c': atom.atomic_number = element::carbon; aromatic = true; break;
+        case 'n': atom.atomic_number = element::nitrogen; aromatic = true; break;
+        case 'o': atom.atomic_number = element::oxygen; aromatic = true; break;
+        case 'p': atom.atomic_number = element::phosphorus; aromatic = true; break;
+        case 's': atom.atomic_number = element::sulfur; aromatic = true; break;
+        default: return std::nullopt;
+      }
+      ++at_;
+    }
+    atom.aromatic = aromatic;
+    return push_atom(atom, {start, false, aromatic, false});
+  }
+
+  AtomIndex push_atom(const Atom& atom, const WrittenAtom& facts) {
+    molecule_.atoms.push_back(atom);
+    written_.atoms.push_back(facts);
+    return static_cast<AtomIndex>(molecule_.atoms.size() - 1);
+  }
+
+  // Reads decimal digits; nullopt when there are none or the value passes
+  // `maximum`.
+  // The cursor stays at the first digit on failure, for the error's position.
+  std::optional<std::uint64_t> number(std::uint64_t maximum) {
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    const std::size_t start = at_;
+    // The toolkit refuses a leading zero.
+    if (at_ + 1 < text_.size() && text_[at_] == '0' && is_digit(text_[at_ + 1])) return std::nullopt;
+    while (at_ < text_.size() && is_digit(text_[at_])) {
+      value = value * 10 + static_cast<std::uint64_t>(text_[at_++] - '0');
+      if (value > maximum) {
+        at_ = start;
+        return std::nullopt;
+      }
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    return value;
+  }
+
+  std::optional<AtomIndex> bracket_atom(std::optional<ReadingError>& failure) {
+    const std::size_t start = at_++;
+    auto fail = [&](std::string reason) -> std::optional<AtomIndex> {
+      failure = error_at(at_, std::move(reason));
+      return std::nullopt;
+    };
+    Atom atom;
+    if (at_ < text_.size() && is_digit(text_[at_])) {
+      const std::optional<std::uint64_t> isotope = number(65535);
+      if (!isotope) return fail("an isotope out of range");
+      atom.isotope = static_cast<std::uint16_t>(*isotope);
+    }
+    bool aromatic = false;
+    if (at_ >= text_.size()) return fail("an unclosed bracket atom");
+    const std::string_view rest = text_.substr(at_);
+    if (rest[0] == '*') {
+      ++at_;
+    } else if (rest[0] == '#') {
+      ++at_;
+      const std::optional<std::uint64_t> z = number(element_count);
+      if (!z) return fail("an atomic number out of range");
+      atom.atomic_number = static_cast<std::uint8_t>(*z);
+    } else if (is_lower(rest[0])) {
+      static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 10> aromatic_symbols{{
+          {"se", 34}, {"as", 33}, {"te", 52}, {"si", 14}, {"b", 5}, {"c", 6}, {"n", 7}, {"o", 8}, {"p", 15}, {"s", 16},
+      }};
+      const auto found = std::find_if(aromatic_symbols.begin(), aromatic_symbols.end(),
+                                      [&](const auto& entry) { return rest.starts_with(entry.first); });
+      if (found == aromatic_symbols.end()) return fail("no aromatic element has this symbol");
+      atom.atomic_number = found->second;
+      at_ += found->first.size();
+      aromatic = true;
+    } else {
+      std::uint8_t z = element::unknown;
+      if (rest.size() >= 2 && is_lower(rest[1])) z = periodic_table.atomic_num_of_symbol(rest.substr(0, 2));
+      if (z != element::unknown) {
+        at_ += 2;
+      } else {
+        z = periodic_table.atomic_num_of_symbol(rest.substr(0, 1));
+        if (z == element::unknown) return fail("no element has this symbol");
+        ++at_;
+      }
+      atom.atomic_number = z;
+    }
+    if (at_ < text_.size() && text_[at_] == '@') {
+      if (std::optional<ReadingError> chirality = read_chirality()) {
+        failure = chirality;
+        return std::nullopt;
+      }
+    }
+    std::size_t hydrogen_key = at_;
+    if (at_ < text_.size() && text_[at_] == 'H') {
+      ++at_;
+      std::uint64_t count = 1;
+      if (at_ < text_.size() && is_digit(text_[at_])) {
+        const std::optional<std::uint64_t> written = number(255);
+        if (!written) return fail("a hydrogen count out of range");
+        count = *written;
+      }
+      atom.hydrogens = static_cast<std::uint8_t>(count);
+    }
+    if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) {
+      const char sign = text_[at_++];
+      std::int64_t magnitude = 1;
+      if (at_ < text_.size() && is_digit(text_[at_])) {
+        const std::optional<std::uint64_t> written = number(127);
+        if (!written) return fail("a charge out of range");
+        magnitude = static_cast<std::int64_t>(*written);
+      } else if (at_ < text_.size() && text_[at_] == sign) {
+        ++at_;
+        magnitude = 2;
+      }
+      atom.formal_charge = static_cast<std::int8_t>(sign == '+' ? magnitude : -magnitude);
+    }
+    bool mapped = false;
+    if (at_ < text_.size() && text_[at_] == ':') {
+      ++at_;
+      if (!number(2147483647)) return fail("an atom class out of range");
+      mapped = true;
+    }
+    if (at_ >= text_.size() || text_[at_] != ']') return fail("expected ']'");
+    ++at_;
+    atom.aromatic = aromatic;
+    const AtomIndex index = push_atom(atom, {start, true, aromatic, mapped});
+    if (chirality_) {
+      written_.centres.push_back({index, hydrogen_key, *chirality_});
+      chirality_.reset();
+    }
+    return index;
+  }
+
+  // `@` or `@@`, or a named class with its permutation number; only the
+  // tetrahedral ones are kept.
+  std::optional<ReadingError> read_chirality() {
+    ++at_;
+    if (at_ < text_.size() && text_[at_] == '@') {
+      ++at_;
+      chirality_ = Winding::clockwise;
+      return std::nullopt;
+    }
+    struct Class {
+      std::string_view name;
+      std::uint64_t highest;
+    };
+    static constexpr std::array<Class, 5> classes{{{"TH", 2}, {"AL", 2}, {"SP", 3}, {"TB", 20}, {"OH", 30}}};
+    const std::string_view rest = text_.substr(at_);
+    for (const Class& named : classes) {
+      if (!rest.starts_with(named.name)) continue;
+      at_ += 2;
+      const std::optional<std::uint64_t> permutation = number(named.highest);
+      if (!permutation || *permutation == 0) return error_at(at_, "a chirality permutation out of range");
+      if (named.name == "TH") chirality_ = *permutation == 1 ? Winding::anticlockwise : Winding::clockwise;
+      return std::nullopt;
+    }
+    chirality_ = Winding::anticlockwise;
+    return std::nullopt;
+  }
+
+  // The neighbours of each written centre in text order, the bracket
+  // hydrogen in its place; centres without four are dropped.
+  void record_centres() {
+    if (written_.centres.empty()) return;
+    const Neighbours neighbours(molecule_);
+    for (const WrittenMolecule::Centre& centre : written_.centres) {
+      std::array<std::pair<std::size_t, AtomIndex>, 5> found{};
+      std::size_t count = 0;
+      const Atom& atom = molecule_.atoms[centre.atom];
+      if (atom.hydrogens == 1) found[count++] = {centre.hydrogen_key, implicit_hydrogen};
+      for (const auto& [other, b] : neighbours.of(centre.atom)) {
+        if (count == found.size()) break;
+        const bool begins = molecule_.bonds[b].begin == centre.atom;
+        found[count++] = {begins ? written_.ends[b].begin_key : written_.ends[b].end_key, other};
+      }
+      if (count != 4 || atom.hydrogens > 1) continue;
+      std::sort(found.begin(), found.begin() + 4);
+      TetrahedralCentre record{centre.atom, {}, centre.winding};
+      for (std::size_t k = 0; k < 4; ++k) record.neighbours[k] = found[k].second;
+      molecule_.tetrahedral_centres.push_back(record);
+    }
+  }
+
+  // A written [H] on one heavy atom becomes one of that atom's hydrogens,
+  // unless the toolkit keeps it as an atom: isotopic, charged, mapped,
+  // bonded to another hydrogen or to two atoms, or on a `/` or `\` bond.
+  void fold_hydrogens() {
+    const std::size_t atom_count = molecule_.atoms.size();
+    std::vector<AtomIndex>& degree = written_.degree;
+    degree.assign(atom_count, 0);
+    for (const Bond& bond : molecule_.bonds) {
+      ++degree[bond.begin];
+      ++degree[bond.end];
+    }
+    auto folds = [&](AtomIndex a) {
+      const Atom& atom = molecule_.atoms[a];
+      return atom.atomic_number == element::hydrogen && written_.atoms[a].bracket && atom.isotope == 0 &&
+             atom.formal_charge == 0 && atom.hydrogens == 0 && !written_.atoms[a].mapped && degree[a] == 1;
+    };
+    auto& renumbered = written_.renumbered;
+    renumbered.assign(atom_count, 0);
+    bool any = false;
+    for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
+      const Bond& bond = molecule_.bonds[b];
+      if (bond.type != BondType::single || written_.ends[b].direction != WrittenMolecule::Ends::none) continue;
+      for (const auto& [h, heavy] : {std::pair{bond.begin, bond.end}, std::pair{bond.end, bond.begin}}) {
+        if (!folds(h) || molecule_.atoms[heavy].atomic_number == element::hydrogen) continue;
+        renumbered[h] = implicit_hydrogen;
+        ++molecule_.atoms[heavy].hydrogens;
+        any = true;
+      }
+    }
+    if (!any) return;
+    AtomIndex next = 0;
+    for (std::size_t a = 0; a < atom_count; ++a) {
+      if (renumbered[a] == implicit_hydrogen) continue;
+      renumbered[a] = next;
+      molecule_.atoms[next] = molecule_.atoms[a];
+      written_.atoms[next] = written_.atoms[a];
+      ++next;
+    }
+    molecule_.atoms.resize(next);
+    written_.atoms.resize(next);
+    std::size_t kept = 0;
+    for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
+      Bond bond = molecule_.bonds[b];
+      if (renumbered[bond.begin] == implicit_hydrogen || renumbered[bond.end] == implicit_hydrogen) continue;
+      bond.begin = renumbered[bond.begin];
+      bond.end = renumbered[bond.end];
+      molecule_.bonds[kept] = bond;
+      written_.ends[kept] = written_.ends[b];
+      ++kept;
+    }
+    molecule_.bonds.resize(kept);
+    written_.ends.resize(kept);
+    for (TetrahedralCentre& centre : molecule_.tetrahedral_centres) {
+      centre.atom = renumbered[centre.atom];
+      for (AtomIndex& neighbour : centre.neighbours) {
+        if (neighbour != implicit_hydrogen) neighbour = renumbered[neighbour];
+      }
+    }
+  }
+
+  // Which side of `atom` a directional bond puts its other atom: +1 above,
+  // -1 below (`/` climbs from the earlier atom of the text to the later).
+  int side_of_neighbour(BondIndex b, AtomIndex atom) const {
+    const Bond& bond = molecule_.bonds[b];
+    const int climb = written_.ends[b].direction == WrittenMolecule::Ends::up ? 1 : -1;
+    return bond.begin == atom ? climb : -climb;
+  }
+
+  // A double bond with a directional bond at each end: its two first such
+  // neighbours lie on one side (cis) or on both (trans).
+  void record_double_bond_configurations() {
+    const bool any = std::any_of(written_.ends.begin(), written_.ends.end(), [](const WrittenMolecule::Ends& ends) {
+      return ends.direction != WrittenMolecule::Ends::none;
+    });
+    if (!any) return;
+    const Neighbours neighbours(molecule_);
+    for (BondIndex d = 0; d < molecule_.bonds.size(); ++d) {
+      const Bond& double_bond = molecule_.bonds[d];
+      if (double_bond.type != BondType::double_bond) continue;
+      std::array<std::pair<AtomIndex, int>, 2> found{{{implicit_hydrogen, 0}, {implicit_hydrogen, 0}}};
+      const std::array<AtomIndex, 2> ends{double_bond.begin, double_bond.end};
+      for (std::size_t side = 0; side < 2; ++side) {
+        for (const auto& [other, b] : neighbours.of(ends[side])) {
+          if (b == d || written_.ends[b].direction == WrittenMolecule::Ends::none) continue;
+          found[side] = {other, side_of_neighbour(b, ends[side])};
+          break;
+        }
+      }
+      if (found[0].first == implicit_hydrogen || found[1].first == implicit_hydrogen) continue;
+      molecule_.stereo_double_bonds.push_back(
+          {d, found[0].first, found[1].first,
+           found[0].second == found[1].second ? Configuration::cis : Configuration::trans});
+    }
+  }
+
+  std::string_view text_;
+  Molecule& molecule_;
+  WrittenMolecule& written_;
+  std::size_t at_ = 0;
+  std::optional<Winding> chirality_;
+};
+
+}  // namespace
+
+std::optional<ReadingError> parse(std::string_view text, Molecule& molecule, WrittenMolecule& written) {
+  written.clear();
+  return Grammar(text, molecule, written).run();
+}
+
+}  // namespace pirovex::chemistry::reading

@@ -1,0 +1,57 @@
+// The faithful reading's entry point: the grammar, ring membership, the
+// valence model, kekulisation, the ring set and aromaticity, in the order
+// the reference toolkit sanitises a molecule.
+#include "chemistry/smiles_reading.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chemistry/reading_stages.hpp"
+
+namespace pirovex::chemistry {
+
+struct ReadingScratch::Buffers {
+  reading::WrittenMolecule written;
+  reading::RingSet rings;
+  std::vector<std::uint32_t> indices;
+  std::vector<int> counts;
+};
+
+ReadingScratch::ReadingScratch() : buffers_(std::make_unique<Buffers>()) {}
+ReadingScratch::~ReadingScratch() = default;
+ReadingScratch::ReadingScratch(ReadingScratch&&) noexcept = default;
+ReadingScratch& ReadingScratch::operator=(ReadingScratch&&) noexcept = default;
+
+std::string ReadingError::display() const { return reason + " at position " + std::to_string(position); }
+
+std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecule, ReadingScratch& scratch) {
+  molecule.clear();
+  ReadingScratch::Buffers& buffers = scratch.buffers();
+  if (std::optional<ReadingError> failure = reading::parse(text, molecule, buffers.written)) return failure;
+  reading::mark_ring_members(molecule, buffers.indices);
+  for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
+    if (buffers.written.atoms[a].written_aromatic && !molecule.atoms[a].in_ring) {
+      return ReadingError{buffers.written.atoms[a].position, "an aromatic atom outside any ring"};
+    }
+  }
+  // Only a ring bond can be aromatic.
+  for (Bond& bond : molecule.bonds) {
+    if (bond.type == BondType::aromatic && !bond.in_ring) bond.type = BondType::single;
+  }
+  if (std::optional<ReadingError> failure = reading::assign_valences(molecule, buffers.written)) return failure;
+  if (std::optional<ReadingError> failure = reading::kekulise(molecule, buffers.written, buffers.indices)) {
+    return failure;
+  }
+  reading::find_rings(molecule, buffers.rings);
+  reading::perceive_aromaticity(molecule, buffers.rings, buffers.counts);
+  // A configuration written on a bond that turned aromatic means nothing.
+  std::erase_if(molecule.stereo_double_bonds, [&](const StereoDoubleBond& stereo) {
+    return molecule.bonds[stereo.bond].type != BondType::double_bond;
+  });
+  return std::nullopt;
+}
+
+}  // namespace pirovex::chemistry
