@@ -8,7 +8,7 @@ import os
 import numpy as np
 
 import _pirovex
-from pirovex._native import FingerprintIndex, valid_smiles
+from pirovex._native import FingerprintIndex, morgan, valid_smiles
 
 # Sanitized builds run several times slower.
 DEADLINE = 1.0 if os.environ.get("PIROVEX_SANITIZER") else 0.2
@@ -26,6 +26,8 @@ CALLS = {
     "tanimoto_matrix": "_pirovex.tanimoto_matrix(wide, wide)",
     "calc_descriptors_batch": "_pirovex.calc_descriptors_batch(long_texts)",
     "valid_smiles": "valid_smiles(long_texts)",
+    "morgan": "morgan(long_chains, radius=64)",
+    "molecular_weight": "molecular_weight(long_chains)",
     # Every row has the queries' popcount: one bucket that no floor can skip.
     # The rows of a single query are cut into parts across the workers.
     "top_k of many queries": "index.top_k(many_queries, k=100)",
@@ -43,7 +45,7 @@ INTERRUPTED_CALLS_SCRIPT = """
     import json, os, signal, subprocess, sys, time
     import numpy as np
     import _pirovex
-    from pirovex._native import FingerprintIndex, valid_smiles
+    from pirovex._native import FingerprintIndex, molecular_weight, morgan, valid_smiles
 
     rng = np.random.default_rng(0)
     benzene = "c1ccccc1"
@@ -51,6 +53,7 @@ INTERRUPTED_CALLS_SCRIPT = """
     row[::3] = 1
     wide = np.broadcast_to(row, (7000, row.size))
     long_texts = [benzene * 125] * 2_500_000
+    long_chains = ["C" * 750] * 2_500_000
     half_set = np.arange(64) < 32
     index = FingerprintIndex.from_packed(
         np.tile(np.packbits(rng.permuted(np.tile(half_set, (4096, 1)), axis=1), axis=1), (4096, 1)), 64)
@@ -129,6 +132,7 @@ def pool_results(smiles):
         "descriptors": _pirovex.calc_descriptors_batch(smiles),
         "similarity": _pirovex.tanimoto_matrix(fingerprints[:50], fingerprints),
         "valid": valid_smiles(smiles),
+        "morgan": morgan(smiles, counts=True),
     }
     results["top_k_indices"], results["top_k_scores"] = index.top_k(fingerprints[:50], k=10)
     results["parts_indices"], results["parts_scores"] = tiled.top_k(fingerprints[7], k=100)

@@ -1,8 +1,8 @@
 """pirovex: fast cheminformatics kernels over SMILES strings and a fingerprint index.
 
 The kernels are those of the extension module `_pirovex`, re-exported here as
-the same objects; `FingerprintIndex` and `valid_smiles` come from
-`pirovex._native`. The command line is `pirovex` (or `python -m pirovex`).
+the same objects; `FingerprintIndex`, `valid_smiles`, `morgan` and
+`molecular_weight` come from `pirovex._native`. The command line is `pirovex` (or `python -m pirovex`).
 """
 
 from importlib.metadata import version as _distribution_version
@@ -15,7 +15,7 @@ from _pirovex import (
     mol_to_graph_arrays,
     tanimoto_matrix,
 )
-from pirovex._native import FingerprintIndex, valid_smiles
+from pirovex._native import FingerprintIndex, molecular_weight, morgan, valid_smiles
 from pirovex._native import runtime_info as _runtime_info
 
 __version__: str = _distribution_version("pirovex")
@@ -28,6 +28,8 @@ __all__ = [
     "calc_descriptors_batch",
     "FingerprintIndex",
     "valid_smiles",
+    "morgan",
+    "molecular_weight",
     "info",
 ]
 

@@ -1,5 +1,6 @@
 # Type stub of the extension module pirovex._native: the fingerprint index,
-# the reader's verdict on texts and the process's runtime facts.
+# the reader's verdict on texts, Morgan fingerprints and molecular weights
+# over the faithful reading, and the process's runtime facts.
 from collections.abc import Buffer, Callable, Sequence
 from os import PathLike
 from typing import Any, Self, SupportsFloat, SupportsIndex, TypedDict, final
@@ -7,7 +8,7 @@ from typing import Any, Self, SupportsFloat, SupportsIndex, TypedDict, final
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["FingerprintIndex", "valid_smiles", "runtime_info"]
+__all__ = ["FingerprintIndex", "valid_smiles", "morgan", "molecular_weight", "runtime_info"]
 
 class _RuntimeInfo(TypedDict):
     tanimoto_kernels: list[str]
@@ -37,4 +38,14 @@ class FingerprintIndex:
     def __reduce__(self) -> tuple[Callable[..., FingerprintIndex], tuple[Any, ...]]: ...
 
 def valid_smiles(smiles_list: Sequence[str]) -> npt.NDArray[np.bool_]: ...
+def morgan(
+    smiles: Sequence[str],
+    *,
+    radius: SupportsIndex = 2,
+    nbits: SupportsIndex = 2048,
+    features: object = False,
+    chirality: object = False,
+    counts: object = False,
+) -> npt.NDArray[np.uint8]: ...
+def molecular_weight(smiles: Sequence[str]) -> npt.NDArray[np.float64]: ...
 def runtime_info() -> _RuntimeInfo: ...
