@@ -12,18 +12,16 @@ import numpy as np
 import pytest
 
 import _pirovex
+import pirovex
 
 ALL_RESULTS_SCRIPT = """
     import numpy as np
-    import _pirovex
+    import sys
+    sys.path.insert(0, "tests")
+    from test_batch_execution import all_results
     lines = open("data/nci_sample.smi").read().splitlines()
     smiles = [line.split()[0] for line in lines if line.strip()]
-    fingerprints = _pirovex.ecfp4_batch(smiles)
-    np.savez({path!r},
-             fingerprints=fingerprints,
-             narrow=_pirovex.ecfp4_batch(smiles, radius=3, nbits=1000),
-             descriptors=_pirovex.calc_descriptors_batch(smiles),
-             similarity=_pirovex.tanimoto_matrix(fingerprints[:101], fingerprints))
+    np.savez({path!r}, **all_results(smiles))
 """
 
 
@@ -34,6 +32,9 @@ def all_results(smiles):
         "narrow": _pirovex.ecfp4_batch(smiles, radius=3, nbits=1000),
         "descriptors": _pirovex.calc_descriptors_batch(smiles),
         "similarity": _pirovex.tanimoto_matrix(fingerprints[:101], fingerprints),
+        "morgan": pirovex.morgan(smiles),
+        "morgan_counts": pirovex.morgan(smiles, radius=3, nbits=1000, features=True, chirality=True, counts=True),
+        "molecular_weight": pirovex.molecular_weight(smiles),
     }
 
 

@@ -220,7 +220,6 @@ def small_index():
     (lambda: pirovex.butina(pirovex.neighbour_graph(small_index(), 0.6), 0.5), ValueError,
      "threshold 0.5 is below the graph's threshold 0.6"),
     (lambda: pirovex.butina([1, 2], 0.5), TypeError, "index_or_graph must be a FingerprintIndex or a NeighbourGraph"),
-    (lambda: pirovex.butina(small_index(), 0.5, recount=1), TypeError, "recount must be a bool"),
     (lambda: pirovex.butina(pirovex.NeighbourGraph(np.array([0, 1]), np.array([3]), np.array([1.0]), 0.0), 0.5),
      ValueError, "indices must name rows 0 to 1 - 1, got 3"),
     (lambda: pirovex.butina(pirovex.NeighbourGraph(np.array([0, 2]), np.array([0]), np.array([1.0]), 0.0), 0.5),

@@ -9,7 +9,7 @@ import numpy as np
 
 import _pirovex
 import pirovex
-from pirovex._native import FingerprintIndex, valid_smiles
+from pirovex._native import FingerprintIndex, morgan, valid_smiles
 
 # Sanitized builds run several times slower.
 DEADLINE = 1.0 if os.environ.get("PIROVEX_SANITIZER") else 0.2
@@ -29,6 +29,8 @@ CALLS = {
     "valid_smiles": "valid_smiles(long_texts)",
     "valid_smiles, faithful reading": "valid_smiles(long_texts, reading='faithful')",
     "_read_faithfully": "_read_faithfully(long_texts[:100_000])",
+    "morgan": "morgan(long_chains, radius=64)",
+    "molecular_weight": "molecular_weight(long_chains)",
     # Every row has the queries' popcount: one bucket that no floor can skip.
     # The rows of a single query are cut into parts across the workers.
     "top_k of many queries": "index.top_k(many_queries, k=100)",
@@ -52,7 +54,7 @@ INTERRUPTED_CALLS_SCRIPT = """
     import numpy as np
     import _pirovex
     import pirovex
-    from pirovex._native import FingerprintIndex, _read_faithfully, valid_smiles
+    from pirovex._native import FingerprintIndex, _read_faithfully, molecular_weight, morgan, valid_smiles
 
     rng = np.random.default_rng(0)
     benzene = "c1ccccc1"
@@ -60,6 +62,7 @@ INTERRUPTED_CALLS_SCRIPT = """
     row[::3] = 1
     wide = np.broadcast_to(row, (7000, row.size))
     long_texts = [benzene * 125] * 2_500_000
+    long_chains = ["C" * 750] * 2_500_000
     half_set = np.arange(64) < 32
     index = FingerprintIndex.from_packed(
         np.tile(np.packbits(rng.permuted(np.tile(half_set, (4096, 1)), axis=1), axis=1), (4096, 1)), 64)
@@ -143,6 +146,7 @@ def pool_results(smiles):
         "descriptors": _pirovex.calc_descriptors_batch(smiles),
         "similarity": _pirovex.tanimoto_matrix(fingerprints[:50], fingerprints),
         "valid": valid_smiles(smiles),
+        "morgan": morgan(smiles, counts=True),
     }
     results["top_k_indices"], results["top_k_scores"] = index.top_k(fingerprints[:50], k=10)
     results["parts_indices"], results["parts_scores"] = tiled.top_k(fingerprints[7], k=100)

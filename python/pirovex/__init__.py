@@ -1,9 +1,10 @@
 """pirovex: fast cheminformatics kernels over SMILES strings and a fingerprint index.
 
 The kernels are those of the extension module `_pirovex`, re-exported here as
-the same objects; `FingerprintIndex` and `valid_smiles` come from
-`pirovex._native`, the clusterings and diversity picking from
-`pirovex.clustering`. The command line is `pirovex` (or `python -m pirovex`).
+the same objects; `FingerprintIndex`, `valid_smiles`, `morgan` and
+`molecular_weight` come from `pirovex._native`, the clusterings and diversity
+picking from `pirovex.clustering`. The command line is `pirovex` (or
+`python -m pirovex`).
 """
 
 from importlib.metadata import version as _distribution_version
@@ -16,7 +17,7 @@ from _pirovex import (
     mol_to_graph_arrays,
     tanimoto_matrix,
 )
-from pirovex._native import FingerprintIndex, valid_smiles
+from pirovex._native import FingerprintIndex, molecular_weight, morgan, valid_smiles
 from pirovex._native import runtime_info as _runtime_info
 from pirovex.clustering import NeighbourGraph, butina, maxmin, neighbour_graph, sphere_exclusion
 
@@ -30,6 +31,8 @@ __all__ = [
     "calc_descriptors_batch",
     "FingerprintIndex",
     "valid_smiles",
+    "morgan",
+    "molecular_weight",
     "NeighbourGraph",
     "neighbour_graph",
     "butina",

@@ -1,6 +1,7 @@
 # Type stub of the extension module pirovex._native: the fingerprint index,
-# the readers' verdicts on texts, the process's runtime facts and the
-# faithful reading's per-atom answers for comparisons.
+# the readers' verdicts on texts, Morgan fingerprints and molecular weights
+# over the faithful reading, the clusterings, the process's runtime facts and
+# the faithful reading's per-atom answers for comparisons.
 from collections.abc import Buffer, Callable, Sequence
 from os import PathLike
 from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, TypedDict, final
@@ -11,6 +12,8 @@ import numpy.typing as npt
 __all__ = [
     "FingerprintIndex",
     "valid_smiles",
+    "morgan",
+    "molecular_weight",
     "runtime_info",
     "neighbour_graph",
     "butina",
@@ -48,6 +51,16 @@ class FingerprintIndex:
 def valid_smiles(
     smiles_list: Sequence[str], reading: Literal["documented", "faithful"] = "documented"
 ) -> npt.NDArray[np.bool_]: ...
+def morgan(
+    smiles: Sequence[str],
+    *,
+    radius: SupportsIndex = 2,
+    nbits: SupportsIndex = 2048,
+    features: object = False,
+    chirality: object = False,
+    counts: object = False,
+) -> npt.NDArray[np.uint8]: ...
+def molecular_weight(smiles: Sequence[str]) -> npt.NDArray[np.float64]: ...
 def runtime_info() -> _RuntimeInfo: ...
 def neighbour_graph(
     index: FingerprintIndex, threshold: SupportsFloat | SupportsIndex

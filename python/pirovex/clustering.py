@@ -132,8 +132,6 @@ def butina(index_or_graph: FingerprintIndex | NeighbourGraph, threshold: Support
         The row at the centre of each cluster.
     """
     value = _threshold(threshold)
-    if not isinstance(recount, bool):
-        raise TypeError(f"recount must be a bool, got {type(recount).__name__}")
     if isinstance(index_or_graph, FingerprintIndex):
         graph = neighbour_graph(index_or_graph, value)
     elif isinstance(index_or_graph, NeighbourGraph):

@@ -32,15 +32,15 @@ bool bind_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t 
   for (PyObject*& slot : slots) slot = nullptr;
 
   const auto given = static_cast<std::size_t>(nargs);
-  if (given > parameter_count) {
+  if (given > spec.positional) {
     const char* verb = given == 1 ? "was" : "were";
     const std::string name = callable_name(spec);
-    if (spec.required != parameter_count) {
+    if (spec.required != spec.positional) {
       PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                   name.c_str(), spec.required, parameter_count, nargs, verb);
+                   name.c_str(), spec.required, spec.positional, nargs, verb);
     } else {
       PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
-                   name.c_str(), parameter_count, nargs, verb);
+                   name.c_str(), spec.positional, nargs, verb);
     }
     return false;
   }

@@ -24,12 +24,14 @@ namespace pirovex {
 // ---- Binding by name and position -----------------------------------------
 
 // What binding needs of a callable: names for messages, the parameters in
-// order, and how many of the first must be given.
+// order, how many of the first must be given and how many may be given by
+// position (the rest by keyword only).
 struct ArgumentSpec {
   const char* function_name;
   const char* class_name;  // null for module functions
   std::span<const char* const> parameters;
   std::size_t required;
+  std::size_t positional;
 };
 
 // Every entry point that binds its arguments has this shape
@@ -70,6 +72,12 @@ class FastCallForm {
 
 // ---- Parameters -------------------------------------------------------------
 
+// How an argument may be given.
+enum class Passing {
+  position_or_keyword,
+  keyword_only,  // after every other parameter; shown behind "*" in the signature
+};
+
 // A parameter converted by `Converter`, which provides
 //   Value: what the body receives;
 //   static std::optional<Value> convert(PyObject* given, const char* parameter)
@@ -83,6 +91,7 @@ struct Parameter {
   const char* name;
   // Absent: the parameter must be given.
   std::optional<typename Converter::Default> fallback = std::nullopt;
+  Passing passing = Passing::position_or_keyword;
 };
 
 // For kinds that take no default.
@@ -104,8 +113,9 @@ struct Signature {
   std::tuple<Parameter<Converters>...> parameters;
   std::array<const char*, sizeof...(Converters)> names;
   std::size_t required;
+  std::size_t positional;
 
-  constexpr ArgumentSpec spec() const { return {function_name, class_name, names, required}; }
+  constexpr ArgumentSpec spec() const { return {function_name, class_name, names, required, positional}; }
 };
 
 template <class... Converters>
@@ -113,12 +123,17 @@ constexpr Signature<Converters...> signature(const char* function_name, const ch
                                              Parameter<Converters>... parameters) {
   constexpr std::size_t count = sizeof...(Converters);
   const std::array<bool, count> has_default{parameters.fallback.has_value()...};
+  const std::array<bool, count> keyword_only{(parameters.passing == Passing::keyword_only)...};
   std::size_t required = 0;
   while (required < count && !has_default[required]) ++required;
-  // A required parameter after an optional one fails to compile: fail() is
-  // no constant expression.
+  std::size_t positional = 0;
+  while (positional < count && !keyword_only[positional]) ++positional;
+  // A required parameter after an optional one, or a positional one after
+  // a keyword-only one, fails to compile: fail() is no constant expression.
   for (std::size_t p = required; p < count; ++p) PIROVEX_CHECK(has_default[p]);
-  return {function_name, class_name, kind, {parameters...}, {parameters.name...}, required};
+  for (std::size_t p = positional; p < count; ++p) PIROVEX_CHECK(keyword_only[p]);
+  PIROVEX_CHECK(required <= positional);
+  return {function_name, class_name, kind, {parameters...}, {parameters.name...}, required, positional};
 }
 
 // ---- Converted arguments ----------------------------------------------------
@@ -231,8 +246,10 @@ void append_signature_end(std::string& text, std::string_view prose);
 namespace detail {
 
 template <class Converter>
-void append_parameter(std::string& text, std::size_t position, const Parameter<Converter>& parameter) {
+void append_parameter(std::string& text, std::size_t position, std::size_t positional,
+                      const Parameter<Converter>& parameter) {
   if (position > 0) text += ", ";
+  if (position == positional) text += "*, ";
   text += parameter.name;
   if constexpr (!std::is_same_v<typename Converter::Default, NoDefault>) {
     if (parameter.fallback) {
@@ -249,7 +266,7 @@ std::string docstring(const Signature<Converters...>& signature, std::string_vie
   std::string text;
   detail::append_signature_start(text, signature.function_name, signature.kind, sizeof...(Converters));
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (detail::append_parameter(text, I, std::get<I>(signature.parameters)), ...);
+    (detail::append_parameter(text, I, signature.positional, std::get<I>(signature.parameters)), ...);
   }(std::index_sequence_for<Converters...>{});
   detail::append_signature_end(text, prose);
   return text;

@@ -157,6 +157,34 @@ std::optional<std::uint64_t> CountArgument::convert(PyObject* given, const char*
   return overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
 }
 
+std::optional<std::uint64_t> convert_bounded(PyObject* given, const char* parameter, std::uint64_t low,
+                                             std::uint64_t high) {
+  PyRef number = PyRef::steal(PyNumber_Index(given));
+  if (!number) {
+    prefix_argument_error(parameter);
+    return std::nullopt;
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return std::nullopt;
+  if (overflow != 0 || value < 0 || static_cast<std::uint64_t>(value) < low ||
+      static_cast<std::uint64_t>(value) > high) {
+    PyErr_Format(PyExc_ValueError, "%s must be between %llu and %llu, got %R", parameter,
+                 static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), number.get());
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+std::optional<bool> FlagArgument::convert(PyObject* given, const char* parameter) {
+  const int truth = PyObject_IsTrue(given);
+  if (truth < 0) {
+    prefix_argument_error(parameter);
+    return std::nullopt;
+  }
+  return truth == 1;
+}
+
 std::optional<double> SimilarityArgument::convert(PyObject* given, const char* parameter) {
   const PyNumberMethods* number = Py_TYPE(given)->tp_as_number;
   if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
@@ -175,15 +203,6 @@ std::optional<double> SimilarityArgument::convert(PyObject* given, const char* p
     return std::nullopt;
   }
   return value;
-}
-
-std::optional<bool> FlagArgument::convert(PyObject* given, const char* parameter) {
-  if (!PyBool_Check(given)) {
-    set_conversion_error(given, "bool");
-    prefix_argument_error(parameter);
-    return std::nullopt;
-  }
-  return given == Py_True;
 }
 
 std::optional<FileSystemPath> PathArgument::convert(PyObject* given, const char* parameter) {

@@ -76,18 +76,33 @@ struct CountArgument : UnsignedDefault {
   static std::optional<Value> convert(PyObject* given, const char* parameter);
 };
 
+// An int or any object with __index__, from `low` to `high`: ValueError
+// "{parameter} must be between {low} and {high}, got {value}" outside.
+std::optional<std::uint64_t> convert_bounded(PyObject* given, const char* parameter, std::uint64_t low,
+                                             std::uint64_t high);
+
+template <std::uint64_t low, std::uint64_t high>
+struct BoundedArgument : UnsignedDefault {
+  static_assert(low <= high && high <= std::uint64_t{1} << 62);
+  static std::optional<Value> convert(PyObject* given, const char* parameter) {
+    return convert_bounded(given, parameter, low, high);
+  }
+};
+
+// A yes-or-no option: any object, by its truth value.
+struct FlagArgument {
+  using Value = bool;
+  using Default = bool;
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
+  static Value from_default(Default value) { return value; }
+  static void write_default(std::string& text, Default value) { text += value ? "True" : "False"; }
+};
+
 // A similarity from 0 to 1: any real number with __float__ or __index__
 // (NumPy's float and integer scalars included); ValueError
 // "{parameter} must be between 0 and 1, got {value}" outside, NaN included.
 struct SimilarityArgument {
   using Value = double;
-  using Default = NoDefault;
-  static std::optional<Value> convert(PyObject* given, const char* parameter);
-};
-
-// True or False, as a bool alone.
-struct FlagArgument {
-  using Value = bool;
   using Default = NoDefault;
   static std::optional<Value> convert(PyObject* given, const char* parameter);
 };

@@ -155,6 +155,8 @@ constexpr int numpy_type_code() {
     return NPY_UBYTE;
   } else if constexpr (std::is_same_v<T, float>) {
     return NPY_FLOAT;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return NPY_DOUBLE;
   } else {
     static_assert(std::is_same_v<T, std::int64_t> && sizeof(long) == 8);
     return NPY_LONG;
@@ -199,6 +201,7 @@ PyObject* hand_over(ResultMatrix<T>&& matrix) {
 
 template PyObject* hand_over<std::uint8_t>(ResultMatrix<std::uint8_t>&&);
 template PyObject* hand_over<float>(ResultMatrix<float>&&);
+template PyObject* hand_over<double>(ResultMatrix<double>&&);
 template PyObject* hand_over<std::int64_t>(ResultMatrix<std::int64_t>&&);
 
 std::optional<ByteMatrixBorrow> ByteMatrixArgument::convert(PyObject* given, const char* parameter) {

@@ -18,7 +18,7 @@ namespace pirovex {
 // A writeable 2-D array over the matrix's own buffer, whose base (one
 // PyBufferOwner per array) frees it; or null, with the Python error
 // pending, when a KeyboardInterrupt or a signal handler's exception stopped
-// the first loading of NumPy. Defined for uint8_t, float and int64_t.
+// the first loading of NumPy. Defined for uint8_t, float, double and int64_t.
 template <class T>
 PyObject* hand_over(ResultMatrix<T>&& matrix);
 

@@ -1,14 +1,17 @@
 // PyInit__native: the only exported symbol of pirovex._native (the
-// fingerprint index class, valid_smiles, runtime_info, the clusterings). Like _pirovex it
+// fingerprint index class, valid_smiles, morgan, molecular_weight,
+// runtime_info, the clusterings). Like _pirovex it
 // keeps process-wide state, so it initialises once and only in the main
 // interpreter; the worker pool it uses is the one in the runtime library.
 #include <Python.h>
 
 #include "binding/boundary.hpp"
 #include "binding/module_assembly.hpp"
+#include "chemistry/molecular_weight_binding.hpp"
 #include "chemistry/read_faithfully_binding.hpp"
 #include "clustering/clustering_binding.hpp"
 #include "ingest/valid_smiles_binding.hpp"
+#include "morgan/morgan_binding.hpp"
 #include "search/fingerprint_index_binding.hpp"
 #include "similarity/runtime_info_binding.hpp"
 
@@ -20,6 +23,8 @@ const TypeFactory classes[] = {&fingerprint_index_type};
 
 const MethodFactory functions[] = {
     &valid_smiles_method,
+    &morgan_method,
+    &molecular_weight_method,
     &runtime_info_method,
     &neighbour_graph_method,
     &butina_method,

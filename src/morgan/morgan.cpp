@@ -1,0 +1,492 @@
+// Morgan fingerprints: atom invariants, refinement layers with removal of
+// environments whose bond set was seen before, and folding into a row.
+//
+// The arithmetic is the reference generator's, in uint32: combine(seed, v)
+// is seed ^ (v + 0x9e3779b9 + (seed << 6) + (seed >> 2)); a vector hashes as
+// combine over its values from seed 0. Layer 0 gives every atom's invariant.
+// Layer L + 1 gives, for each live atom with bonds, the combine of L, its
+// invariant and the hashes of its (bond invariant, neighbour invariant)
+// pairs in ascending order; its environment is the set of bonds reached. The
+// records of a layer are ordered by (bond set, invariant, atom): the first of
+// a bond set not seen in this or an earlier layer is kept, every other one
+// dies, as do atoms without bonds after layer 0. A dead atom is not refined
+// again; its bond set stays as it was and, from the layer after its death
+// on, its neighbours see it as invariant 0.
+//
+// Chirality, our own scheme (it need not equal the reference toolkit's):
+// stereo elements are ranked by a refinement of the same invariants in
+// which no atom dies, so that the ranks depend on the molecule alone and not
+// on the order of its atoms. A tetrahedral centre is marked at the first
+// layer whose ranks of its four neighbours all differ (the centre's
+// hydrogen that is no atom ranks below every atom): the mark is 1 when,
+// looking from the lowest-ranked neighbour, the other three in ascending
+// rank turn anticlockwise, 2 when clockwise, and every later identifier of
+// the centre combines it after its neighbour pairs. A stereo double bond is
+// marked at the first layer where each end has one neighbour besides the
+// other end, or two of different ranks: cis (1) or trans (2) of the
+// highest-ranked neighbour of each end; from then on its bond invariant is
+// 100 + 10 * type + mark. A mirror image swaps the marks of its centres, so
+// its bits differ once the neighbours are told apart; layer 0 never depends
+// on stereo.
+#include "morgan/morgan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "chemistry/adjacency.hpp"
+#include "chemistry/molecular_weight.hpp"
+#include "molecule/elements.hpp"
+#include "morgan/feature_invariants.hpp"
+#include "runtime/parallel.hpp"
+
+namespace pirovex {
+
+namespace {
+
+using chemistry::AtomIndex;
+using chemistry::BondIndex;
+
+constexpr std::uint32_t combine(std::uint32_t seed, std::uint32_t value) {
+  return seed ^ (value + 0x9e3779b9u + (seed << 6) + (seed >> 2));
+}
+
+constexpr std::uint32_t pair_hash(std::uint32_t first, std::uint32_t second) {
+  return combine(combine(0, first), second);
+}
+
+constexpr std::uint32_t saturated_count = 255;
+
+// One environment of a layer; `key` is the bond set itself when it fits one
+// word, else a hash of it, with ties decided by the words.
+struct Record {
+  std::uint64_t key;
+  std::uint32_t invariant;
+  AtomIndex atom;
+};
+
+struct SeenSet {
+  std::uint64_t key;
+  std::size_t offset;  // of its words in the arena, when a set spans several
+};
+
+enum class Life : std::uint8_t { live, dead };
+
+constexpr std::uint64_t mix_words(const std::uint64_t* words, std::size_t count) {
+  std::uint64_t hash = 0x9e3779b97f4a7c15u;
+  for (std::size_t i = 0; i < count; ++i) {
+    hash = (hash ^ words[i]) * 0xff51afd7ed558ccdu;
+    hash ^= hash >> 33;
+  }
+  return hash;
+}
+
+}  // namespace
+
+// Buffers kept per thread, grown to the largest molecule seen.
+struct MorganScratch {
+  chemistry::Adjacency adjacency;
+  std::vector<std::uint32_t> invariants;
+  std::vector<std::uint32_t> next_invariants;
+  std::vector<std::uint32_t> bond_invariants;
+  std::vector<Life> life;
+  std::vector<std::uint64_t> bond_sets;  // one set of bonds reached per atom, a whole number of words each
+  std::vector<std::uint64_t> next_bond_sets;
+  std::vector<std::uint64_t> pairs;  // of atoms with many bonds
+  std::vector<Record> records;
+  std::vector<SeenSet> seen;
+  std::vector<std::uint64_t> seen_words;
+  std::vector<std::uint32_t> identifiers;
+  // Chirality only.
+  std::vector<std::uint32_t> ranks;
+  std::vector<std::uint32_t> next_ranks;
+  std::vector<std::uint8_t> atom_marks;  // 0: none yet
+  std::vector<std::uint8_t> bond_marks;  // per stereo double bond, 0: none yet
+};
+
+namespace {
+
+// A molecule this large leaves its buffers behind only once: they are given
+// back after it.
+constexpr std::size_t scratch_release_words = std::size_t{1} << 20;
+
+std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecule) {
+  const std::size_t atom_count = molecule.atoms.size();
+  for (const chemistry::Bond& bond : molecule.bonds) {
+    if (bond.begin >= atom_count || bond.end >= atom_count) return MalformedMolecule{"a bond names no atom"};
+    if (bond.begin == bond.end) return MalformedMolecule{"a bond joins an atom to itself"};
+  }
+  for (const chemistry::TetrahedralCentre& centre : molecule.tetrahedral_centres) {
+    if (centre.atom >= atom_count) return MalformedMolecule{"a tetrahedral centre names no atom"};
+    for (AtomIndex neighbour : centre.neighbours) {
+      if (neighbour >= atom_count && neighbour != chemistry::implicit_hydrogen) {
+        return MalformedMolecule{"a tetrahedral centre's neighbour names no atom"};
+      }
+    }
+  }
+  for (const chemistry::StereoDoubleBond& stereo : molecule.stereo_double_bonds) {
+    if (stereo.bond >= molecule.bonds.size()) return MalformedMolecule{"a stereo double bond names no bond"};
+    if (stereo.begin_neighbour >= atom_count || stereo.end_neighbour >= atom_count) {
+      return MalformedMolecule{"a stereo double bond's neighbour names no atom"};
+    }
+  }
+  return std::nullopt;
+}
+
+// [Z, degree with hydrogens, hydrogens with those kept as neighbouring
+// atoms, charge, int(mass - average weight), 1 if in a ring (left out
+// otherwise)].
+void constitution_invariants(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
+                             std::span<std::uint32_t> invariants) {
+  for (AtomIndex index = 0; index < molecule.atoms.size(); ++index) {
+    const chemistry::Atom& atom = molecule.atoms[index];
+    std::uint32_t hydrogen_neighbours = 0;
+    for (const chemistry::Incidence& incidence : adjacency.at(index)) {
+      hydrogen_neighbours += molecule.atoms[incidence.neighbour].atomic_number == element::hydrogen ? 1 : 0;
+    }
+    // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
+    // atom without a mass number weighs its element's average: 0.
+    const auto mass_difference =
+        atom.isotope == 0 ? 0
+                          : static_cast<std::int32_t>(chemistry::atom_mass(atom) -
+                                                      periodic_table.average_weight(atom.atomic_number));
+    std::uint32_t hash = combine(0, atom.atomic_number);
+    hash = combine(hash, static_cast<std::uint32_t>(adjacency.degree(index)) + atom.hydrogens);
+    hash = combine(hash, atom.hydrogens + hydrogen_neighbours);
+    hash = combine(hash, static_cast<std::uint32_t>(static_cast<std::int32_t>(atom.formal_charge)));
+    hash = combine(hash, static_cast<std::uint32_t>(mass_difference));
+    if (atom.in_ring) hash = combine(hash, 1);
+    invariants[index] = hash;
+  }
+}
+
+// Up to this many bonds, nearly every atom, the neighbour pairs are sorted
+// by insertion on the stack.
+constexpr std::size_t small_degree = 8;
+
+// A (bond invariant, neighbour invariant) pair as one integer: integers sort
+// as the pairs do.
+constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour) {
+  return (std::uint64_t{bond} << 32) | neighbour;
+}
+
+// The identifier of `atom` at `layer`: its invariant, then its neighbour
+// pairs in ascending order. `pairs` is a buffer for atoms of many bonds.
+std::uint32_t refine(std::uint32_t layer, AtomIndex atom, const chemistry::Adjacency& adjacency,
+                     std::span<const std::uint32_t> invariants, std::span<const std::uint32_t> bond_invariants,
+                     std::vector<std::uint64_t>& pairs) {
+  const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
+  std::array<std::uint64_t, small_degree> small;
+  std::span<std::uint64_t> sorted;
+  if (incident.size() <= small_degree) {
+    std::size_t count = 0;
+    for (const chemistry::Incidence& incidence : incident) {
+      const std::uint64_t pair = packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]);
+      std::size_t slot = count++;
+      for (; slot > 0 && small[slot - 1] > pair; --slot) small[slot] = small[slot - 1];
+      small[slot] = pair;
+    }
+    sorted = std::span(small).first(count);
+  } else {
+    pairs.clear();
+    for (const chemistry::Incidence& incidence : incident) {
+      pairs.push_back(packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    sorted = pairs;
+  }
+  std::uint32_t hash = combine(layer, invariants[atom]);
+  for (const std::uint64_t pair : sorted) {
+    hash = combine(hash, pair_hash(static_cast<std::uint32_t>(pair >> 32), static_cast<std::uint32_t>(pair)));
+  }
+  return hash;
+}
+
+// Parity of the permutation that sorts four distinct keys.
+bool odd_permutation(const std::array<std::uint64_t, 4>& keys) {
+  unsigned inversions = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = i + 1; j < keys.size(); ++j) inversions += keys[i] > keys[j] ? 1 : 0;
+  }
+  return inversions % 2 == 1;
+}
+
+// The mark of a centre under the current ranks; 0 while two neighbours
+// rank alike.
+std::uint8_t centre_mark(const chemistry::TetrahedralCentre& centre, std::span<const std::uint32_t> ranks) {
+  std::array<std::uint64_t, 4> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const AtomIndex neighbour = centre.neighbours[i];
+    keys[i] = neighbour == chemistry::implicit_hydrogen ? 0 : (std::uint64_t{1} << 32) | ranks[neighbour];
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = i + 1; j < keys.size(); ++j) {
+      if (keys[i] == keys[j]) return 0;
+    }
+  }
+  const bool clockwise = (centre.winding == chemistry::Winding::clockwise) != odd_permutation(keys);
+  return clockwise ? 2 : 1;
+}
+
+// Whether the named neighbour of one end is that end's highest-ranked one
+// besides the other end: 1 yes, 0 no, -1 not known under these ranks (or
+// never, for an end without such neighbours or with more than two).
+int names_highest(const chemistry::Adjacency& adjacency, AtomIndex end, AtomIndex other_end, AtomIndex named,
+                  std::span<const std::uint32_t> ranks) {
+  std::array<AtomIndex, 2> others{};
+  std::size_t count = 0;
+  bool named_found = false;
+  for (const chemistry::Incidence& incidence : adjacency.at(end)) {
+    if (incidence.neighbour == other_end) continue;
+    if (count == others.size()) return -1;
+    others[count++] = incidence.neighbour;
+    named_found = named_found || incidence.neighbour == named;
+  }
+  if (count == 0 || !named_found) return -1;
+  if (count == 1) return 1;
+  if (ranks[others[0]] == ranks[others[1]]) return -1;
+  const AtomIndex highest = ranks[others[0]] > ranks[others[1]] ? others[0] : others[1];
+  return highest == named ? 1 : 0;
+}
+
+std::uint8_t double_bond_mark(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
+                              const chemistry::StereoDoubleBond& stereo, std::span<const std::uint32_t> ranks) {
+  const chemistry::Bond& bond = molecule.bonds[stereo.bond];
+  const int begin = names_highest(adjacency, bond.begin, bond.end, stereo.begin_neighbour, ranks);
+  const int end = names_highest(adjacency, bond.end, bond.begin, stereo.end_neighbour, ranks);
+  if (begin < 0 || end < 0) return 0;
+  const bool cis = (stereo.configuration == chemistry::Configuration::cis) == (begin == end);
+  return cis ? 1 : 2;
+}
+
+class Fingerprinter {
+ public:
+  Fingerprinter(const chemistry::Molecule& molecule, const MorganOptions& options, MorganScratch& scratch)
+      : molecule_(molecule),
+        options_(options),
+        s_(scratch),
+        atom_count_(molecule.atoms.size()),
+        words_(std::max<std::size_t>(1, (molecule.bonds.size() + 63) / 64)),
+        stereo_(options.chirality &&
+                (!molecule.tetrahedral_centres.empty() || !molecule.stereo_double_bonds.empty())) {}
+
+  // The identifiers of every kept environment, layer 0 first.
+  std::span<const std::uint32_t> run() {
+    s_.adjacency.build(molecule_);
+    start_layer_zero();
+    for (std::uint32_t layer = 0; layer < options_.radius; ++layer) {
+      // A huge molecule's layers take long: a stopped map leaves the row unfinished.
+      if (map_stopped()) break;
+      if (stereo_) mark_stereo();
+      if (!refine_layer(layer)) break;
+      if (stereo_) refine_ranks(layer);
+    }
+    return s_.identifiers;
+  }
+
+ private:
+  void start_layer_zero() {
+    s_.invariants.resize(atom_count_);
+    if (options_.features) {
+      feature_invariants(molecule_, s_.adjacency, s_.invariants);
+    } else {
+      constitution_invariants(molecule_, s_.adjacency, s_.invariants);
+    }
+    s_.identifiers.assign(s_.invariants.begin(), s_.invariants.end());
+    s_.bond_invariants.resize(molecule_.bonds.size());
+    for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
+      s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
+    }
+    s_.life.assign(atom_count_, Life::live);
+    s_.bond_sets.assign(atom_count_ * words_, 0);
+    s_.next_invariants.resize(atom_count_);
+    s_.seen.clear();
+    s_.seen_words.clear();
+    if (stereo_) {
+      s_.ranks = s_.invariants;
+      s_.atom_marks.assign(atom_count_, 0);
+      s_.bond_marks.assign(molecule_.stereo_double_bonds.size(), 0);
+    }
+  }
+
+  void mark_stereo() {
+    for (const chemistry::TetrahedralCentre& centre : molecule_.tetrahedral_centres) {
+      std::uint8_t& mark = s_.atom_marks[centre.atom];
+      if (mark == 0) mark = centre_mark(centre, s_.ranks);
+    }
+    for (std::size_t i = 0; i < molecule_.stereo_double_bonds.size(); ++i) {
+      if (s_.bond_marks[i] != 0) continue;
+      const chemistry::StereoDoubleBond& stereo = molecule_.stereo_double_bonds[i];
+      s_.bond_marks[i] = double_bond_mark(molecule_, s_.adjacency, stereo, s_.ranks);
+      if (s_.bond_marks[i] != 0) {
+        const auto type = static_cast<std::uint32_t>(molecule_.bonds[stereo.bond].type);
+        s_.bond_invariants[stereo.bond] = 100 + 10 * type + s_.bond_marks[i];
+      }
+    }
+  }
+
+  // One layer; false once no atom is left to refine.
+  bool refine_layer(std::uint32_t layer) {
+    s_.records.clear();
+    s_.next_bond_sets = s_.bond_sets;
+    // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
+    std::ranges::fill(s_.next_invariants, 0u);
+    for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
+      if (s_.life[atom] == Life::dead) continue;
+      if (s_.adjacency.degree(atom) == 0) {
+        s_.life[atom] = Life::dead;
+        continue;
+      }
+      std::uint64_t* set = &s_.next_bond_sets[atom * words_];
+      for (const chemistry::Incidence& incidence : s_.adjacency.at(atom)) {
+        set[incidence.bond / 64] |= std::uint64_t{1} << (incidence.bond % 64);
+        const std::uint64_t* reached = &s_.bond_sets[incidence.neighbour * words_];
+        for (std::size_t w = 0; w < words_; ++w) set[w] |= reached[w];
+      }
+      std::uint32_t hash = refine(layer, atom, s_.adjacency, s_.invariants, s_.bond_invariants, s_.pairs);
+      if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
+      s_.next_invariants[atom] = hash;
+      s_.records.push_back({words_ == 1 ? set[0] : mix_words(set, words_), hash, atom});
+    }
+    if (s_.records.empty()) return false;
+    std::sort(s_.records.begin(), s_.records.end(), [this](const Record& a, const Record& b) {
+      if (a.key != b.key) return a.key < b.key;
+      if (words_ > 1) {
+        const int order = std::memcmp(set_of(a.atom), set_of(b.atom), words_ * sizeof(std::uint64_t));
+        if (order != 0) return order < 0;
+      }
+      return a.invariant != b.invariant ? a.invariant < b.invariant : a.atom < b.atom;
+    });
+    // The sets of earlier layers, sorted for lookup only when a layer needs them.
+    std::sort(s_.seen.begin(), s_.seen.end(), [](const SeenSet& a, const SeenSet& b) { return a.key < b.key; });
+    const std::size_t seen_before = s_.seen.size();
+    for (std::size_t first = 0; first < s_.records.size();) {
+      std::size_t last = first + 1;
+      while (last < s_.records.size() && same_set(s_.records[first], s_.records[last])) ++last;
+      const Record& kept = s_.records[first];
+      if (seen_earlier(kept, seen_before)) {
+        s_.life[kept.atom] = Life::dead;
+      } else {
+        s_.identifiers.push_back(kept.invariant);
+        remember(kept);
+      }
+      for (std::size_t r = first + 1; r < last; ++r) s_.life[s_.records[r].atom] = Life::dead;
+      first = last;
+    }
+    s_.invariants.swap(s_.next_invariants);
+    s_.bond_sets.swap(s_.next_bond_sets);
+    return true;
+  }
+
+  const std::uint64_t* set_of(AtomIndex atom) const { return &s_.next_bond_sets[atom * words_]; }
+
+  bool same_set(const Record& a, const Record& b) const {
+    if (a.key != b.key) return false;
+    return words_ == 1 || std::memcmp(set_of(a.atom), set_of(b.atom), words_ * sizeof(std::uint64_t)) == 0;
+  }
+
+  // Among the sets kept by earlier layers, the first `count` of s_.seen,
+  // sorted by key.
+  bool seen_earlier(const Record& record, std::size_t count) const {
+    const auto earlier = std::span(s_.seen).first(count);
+    auto [from, to] = std::ranges::equal_range(earlier, record.key, {}, &SeenSet::key);
+    if (words_ == 1) return from != to;
+    for (; from != to; ++from) {
+      if (std::memcmp(&s_.seen_words[from->offset], set_of(record.atom), words_ * sizeof(std::uint64_t)) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void remember(const Record& record) {
+    std::size_t offset = 0;
+    if (words_ > 1) {
+      offset = s_.seen_words.size();
+      const std::uint64_t* set = set_of(record.atom);
+      s_.seen_words.insert(s_.seen_words.end(), set, set + words_);
+    }
+    s_.seen.push_back({record.key, offset});
+  }
+
+  // The ranks after `layer`: the same refinement for every atom with bonds,
+  // none dying.
+  void refine_ranks(std::uint32_t layer) {
+    s_.next_ranks.resize(atom_count_);
+    for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
+      s_.next_ranks[atom] = s_.adjacency.degree(atom) == 0
+                                ? s_.ranks[atom]
+                                : refine(layer, atom, s_.adjacency, s_.ranks, s_.bond_invariants, s_.pairs);
+    }
+    s_.ranks.swap(s_.next_ranks);
+  }
+
+  const chemistry::Molecule& molecule_;
+  const MorganOptions& options_;
+  MorganScratch& s_;
+  std::size_t atom_count_;
+  std::size_t words_;
+  bool stereo_;
+};
+
+// A width of a power of two, the usual one, folds by a mask instead of a division.
+template <bool power_of_two>
+void fold_into(std::span<const std::uint32_t> identifiers, bool counts, std::span<std::uint8_t> row) {
+  const std::size_t width = row.size();
+  for (std::uint32_t identifier : identifiers) {
+    std::uint8_t& position = row[power_of_two ? identifier & (width - 1) : identifier % width];
+    if (!counts) {
+      position = 1;
+    } else if (position < saturated_count) {
+      ++position;
+    }
+  }
+}
+
+void fold(std::span<const std::uint32_t> identifiers, bool counts, std::span<std::uint8_t> row) {
+  std::ranges::fill(row, std::uint8_t{0});
+  if ((row.size() & (row.size() - 1)) == 0) {
+    fold_into<true>(identifiers, counts, row);
+  } else {
+    fold_into<false>(identifiers, counts, row);
+  }
+}
+
+// Whether a writer on this thread holds the thread's buffers.
+thread_local bool thread_scratch_taken = false;
+
+}  // namespace
+
+MorganWriter::MorganWriter() {
+  thread_local MorganScratch thread_scratch;
+  if (thread_scratch_taken) {
+    own_ = std::make_unique<MorganScratch>();
+    scratch_ = own_.get();
+  } else {
+    thread_scratch_taken = true;
+    scratch_ = &thread_scratch;
+  }
+}
+
+MorganWriter::~MorganWriter() {
+  if (!own_) thread_scratch_taken = false;
+}
+
+std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecule& molecule,
+                                                         const MorganOptions& options, std::span<std::uint8_t> row) {
+  if (row.empty()) return std::nullopt;
+  if (auto malformed = check_record(molecule)) return malformed;
+  // Given back however the row ends, a throw included, after a huge molecule.
+  struct Release {
+    MorganScratch& scratch;
+    ~Release() {
+      if (scratch.bond_sets.capacity() > scratch_release_words) scratch = MorganScratch{};
+    }
+  } release{*scratch_};
+  Fingerprinter fingerprinter(molecule, options, *scratch_);
+  fold(fingerprinter.run(), options.counts, row);
+  return std::nullopt;
+}
+
+}  // namespace pirovex

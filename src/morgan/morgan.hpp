@@ -1,0 +1,60 @@
+// Morgan (extended-connectivity) fingerprints of a molecule record, bit for
+// bit those of the reference toolkit's Morgan generator: its atom
+// invariants or its feature invariants, its hash, layers and removal of
+// environments that cover an already seen bond set; folded into one row of
+// bits or of occurrence counts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "chemistry/molecule.hpp"
+
+namespace pirovex {
+
+struct MorganOptions {
+  std::uint32_t radius = 2;
+  // The six pharmacophoric flags (feature_invariants.hpp) as atom
+  // invariants instead of the atom's constitution.
+  bool features = false;
+  // Tetrahedral centres and stereo double bonds enter the environments
+  // (the scheme is described in morgan.cpp; it is our own).
+  bool chirality = false;
+  // Occurrences of environments per position, saturating at 255, instead
+  // of 0 and 1.
+  bool counts = false;
+};
+
+// A record whose indices do not stay inside it; nothing was written.
+struct MalformedMolecule {
+  const char* reason;
+};
+
+struct MorganScratch;
+
+// Writes rows one after another on the constructing thread, with the
+// thread's buffers reused so that rows allocate nothing in steady state, or
+// fresh ones while another writer further up this thread's stack holds
+// them (a Python signal handler run mid-batch may fingerprint too).
+class MorganWriter {
+ public:
+  MorganWriter();
+  MorganWriter(const MorganWriter&) = delete;
+  MorganWriter& operator=(const MorganWriter&) = delete;
+  ~MorganWriter();
+
+  // Writes every byte of `row` (nbits = row.size() positions, whatever
+  // they held): environment identifiers folded modulo nbits. An empty row
+  // is left as it is. In a map that was stopped it may return with the row
+  // unfinished.
+  std::optional<MalformedMolecule> write_row(const chemistry::Molecule& molecule, const MorganOptions& options,
+                                             std::span<std::uint8_t> row);
+
+ private:
+  std::unique_ptr<MorganScratch> own_;  // only while the thread's buffers are taken
+  MorganScratch* scratch_;
+};
+
+}  // namespace pirovex
