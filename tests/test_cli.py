@@ -21,19 +21,21 @@ import numpy as np
 import pytest
 
 import pirovex
+from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import LibraryMetadata, encode_library_metadata
 from pirovex.cli import main
 
-# Ids, SMILES and whether the module's reader takes them.
+# Ids, SMILES and whether the readings take them (both readings agree on these).
 MOLECULES = [
     ("ethanol", "CCO", True),
     ("benzene", "c1ccccc1", True),
     ("open_ring", "C1CC", False),
     ("pyrrole", "c1cc[nH]c1", True),
-    ("star", "C*", False),
+    ("unknown_symbol", "CQ", False),
     ("salt", "[Na+].[Cl-]", True),
     ("acid", "CC(=O)O", True),
 ]
+ECFP4 = FingerprintKind("ecfp4", 2, 2048)
 SMILES = [smiles for _, smiles, _ in MOLECULES]
 PARSED = [parsed for _, _, parsed in MOLECULES]
 
@@ -106,19 +108,28 @@ def test_descriptors_of_every_input_form(tmp_path, capsys, form):
             assert row[2:] == ["", "", ""]
 
 
+def kind_of(options):
+    """The fingerprint that command-line options choose."""
+    def value(name, default):
+        return options[options.index(name) + 1] if name in options else default
+    return FingerprintKind(value("--fingerprint", "morgan"), int(value("--radius", 2)), int(value("--nbits", 2048)),
+                           features="--features" in options, chirality="--chirality" in options)
+
+
 @pytest.mark.parametrize("options, transform", [
     ([], lambda rows: rows),
     (["--packed"], lambda rows: np.packbits(rows, axis=1)),
     (["--radius", "1", "--nbits", "100", "--packed", "--chunk-size", "2"], lambda rows: np.packbits(rows, axis=1)),
     (["--radius", "0", "--nbits", "64", "--chunk-size", "1"], lambda rows: rows),
+    (["--fingerprint", "ecfp4"], lambda rows: rows),
+    (["--fingerprint", "ecfp4", "--radius", "1", "--nbits", "100", "--packed"], lambda rows: np.packbits(rows, axis=1)),
+    (["--features", "--chirality", "--radius", "3"], lambda rows: rows),
 ])
 def test_fingerprints_give_a_row_per_record(tmp_path, capsys, options, transform):
     source = write_smi(tmp_path / "molecules.smi.gz", SMILES)
     status, _ = run(["fingerprints", source, "-o", tmp_path / "out.npy", *options], capsys)
     assert status == 0
-    radius = int(options[options.index("--radius") + 1]) if "--radius" in options else 2
-    nbits = int(options[options.index("--nbits") + 1]) if "--nbits" in options else 2048
-    expected = transform(pirovex.ecfp4_batch(SMILES, radius=radius, nbits=nbits))
+    expected = transform(kind_of(options).rows(SMILES))
     written = np.load(tmp_path / "out.npy")
     assert written.dtype == np.uint8 and written.shape == expected.shape
     np.testing.assert_array_equal(written, expected)
@@ -154,14 +165,15 @@ def library(tmp_path, nci_smiles):
     return source, [line.split() for line in lines]
 
 
-@pytest.mark.parametrize("radius, nbits", [(2, 2048), (1, 1000)])
+@pytest.mark.parametrize("options", [[], ["--fingerprint", "ecfp4", "--radius", "1", "--nbits", "1000"],
+                                     ["--features", "--chirality", "--radius", "1", "--nbits", "1000"]])
 @pytest.mark.parametrize("selection", [["-k", "5"], ["-k", "1000"], ["--threshold", "0.35"],
                                        ["--threshold", "0"], ["--threshold", "1"]])
-def test_search_finds_what_the_index_finds(tmp_path, capsys, nci_smiles, library, radius, nbits,
-                                           selection):
+def test_search_finds_what_the_index_finds(tmp_path, capsys, nci_smiles, library, options, selection):
     source, entries = library
+    kind = kind_of(options)
     index_path = tmp_path / "library.index"
-    status, stderr = run(["index", source, "-o", index_path, "--radius", radius, "--nbits", nbits], capsys)
+    status, stderr = run(["index", source, "-o", index_path, *options], capsys)
     assert (status, stderr) == (0, f"{source}: read 301, parsed 300, failed 1\n")
     query_smiles = [nci_smiles[7], "not a molecule", nci_smiles[400], "CCO", nci_smiles[150]]
     queries = write_smi(tmp_path / "queries.smi", query_smiles)
@@ -169,11 +181,11 @@ def test_search_finds_what_the_index_finds(tmp_path, capsys, nci_smiles, library
                      "--chunk-size", "2"], capsys)
     assert status == 0
 
-    library_rows = pirovex.ecfp4_batch([smiles for smiles, _ in entries], radius=radius, nbits=nbits)
+    library_rows = kind.rows([smiles for smiles, _ in entries])
     index = pirovex.FingerprintIndex(library_rows)
     parsed_queries = [(str(line), smiles) for line, smiles in enumerate(query_smiles, 1)
                       if smiles != "not a molecule"]
-    query_rows = pirovex.ecfp4_batch([smiles for _, smiles in parsed_queries], radius=radius, nbits=nbits)
+    query_rows = kind.rows([smiles for _, smiles in parsed_queries])
     if selection[0] == "-k":
         indices, scores = index.top_k(query_rows, k=int(selection[1]))
         hits = [list(zip(row_indices, row_scores)) for row_indices, row_scores in zip(indices, scores)]
@@ -201,7 +213,7 @@ def test_search_writes_to_standard_output(tmp_path, capsys, library):
 
 @pytest.mark.parametrize("selection", [["-k", "3"], ["--threshold", "0"]])
 def test_a_library_where_nothing_parses_gives_no_hits(tmp_path, capsys, selection):
-    source = write_smi(tmp_path / "broken.smi", ["C1CC", "C*"])
+    source = write_smi(tmp_path / "broken.smi", ["C1CC", "CQ"])
     assert run(["index", source, "-o", tmp_path / "broken.index"], capsys) == (
         0, f"{source}: read 2, parsed 0, failed 2\n")
     queries = write_smi(tmp_path / "queries.smi", ["CCO"])
@@ -209,33 +221,58 @@ def test_a_library_where_nothing_parses_gives_no_hits(tmp_path, capsys, selectio
     assert capsys.readouterr().out == "query_id\thit_id\tscore\thit_smiles\n"
 
 
-def test_index_stores_ids_smiles_and_radius(tmp_path, capsys):
+def test_index_stores_ids_smiles_and_fingerprint(tmp_path, capsys):
     source = smi_with_names(tmp_path)
-    run(["index", source, "-o", tmp_path / "molecules.index", "--radius", "3", "--nbits", "512"], capsys)
+    run(["index", source, "-o", tmp_path / "molecules.index", "--radius", "3", "--nbits", "512", "--features"],
+        capsys)
     index = pirovex.FingerprintIndex.load(tmp_path / "molecules.index")
     metadata = LibraryMetadata(index.metadata)
     kept = [(name, smiles) for name, smiles, parsed in MOLECULES if parsed]
-    assert (len(index), index.nbits, metadata.radius, len(metadata)) == (len(kept), 512, 3, len(kept))
+    assert (len(index), index.nbits, len(metadata)) == (len(kept), 512, len(kept))
+    assert metadata.fingerprint(index.nbits) == FingerprintKind("morgan", 3, 512, features=True)
     assert [(metadata.id(row), metadata.smiles(row)) for row in range(len(kept))] == kept
 
 
-def test_library_metadata_keeps_any_text():
+@pytest.mark.parametrize("kind", [ECFP4, FingerprintKind("morgan", 7, 100, chirality=True)])
+def test_library_metadata_keeps_any_text_and_the_fingerprint(kind):
     ids = ["", "tab\there", "new\nline", "quote\"d", "naïve ⌬", "x" * 70000]
     smiles = ["C", "", "c1ccccc1", "[13CH4]", "C\tC", "é"]
-    metadata = LibraryMetadata(encode_library_metadata(7, ids, smiles))
-    assert metadata.radius == 7 and len(metadata) == len(ids)
+    metadata = LibraryMetadata(encode_library_metadata(kind, ids, smiles))
+    assert metadata.fingerprint(kind.nbits) == kind and len(metadata) == len(ids)
     assert [metadata.id(row) for row in range(len(ids))] == ids
     assert [metadata.smiles(row) for row in range(len(ids))] == smiles
-    empty = LibraryMetadata(encode_library_metadata(2, [], []))
+    empty = LibraryMetadata(encode_library_metadata(kind, [], []))
     assert len(empty) == 0
+
+
+def version_1_metadata(radius, ids, smiles, fingerprint_field=0):
+    """Library metadata as the first version wrote it: no record of the fingerprint, which was ecfp4."""
+    blob = encode_library_metadata(FingerprintKind("ecfp4", radius, 1), ids, smiles)
+    return b"PVXLIB01" + struct.pack("<II", radius, fingerprint_field) + blob[16:]
+
+
+def test_a_library_of_the_first_metadata_version_holds_ecfp4(tmp_path, capsys, library):
+    source, entries = library
+    library_smiles = [smiles for smiles, _ in entries]
+    old = tmp_path / "old.index"
+    pirovex.FingerprintIndex(pirovex.ecfp4_batch(library_smiles, radius=1, nbits=1000)).save(
+        old, metadata=version_1_metadata(1, [name for _, name in entries], library_smiles))
+    assert LibraryMetadata(pirovex.FingerprintIndex.load(old).metadata).fingerprint(1000) == \
+        FingerprintKind("ecfp4", 1, 1000)
+    queries = write_smi(tmp_path / "queries.smi", [f"{entries[3][0]} query-a"])
+    assert main(["search", str(queries), str(old), "-k", "1"]) == 0
+    assert capsys.readouterr().out.splitlines()[1] == f"query-a\t{entries[3][1]}\t1.0\t{entries[3][0]}"
 
 
 @pytest.mark.parametrize("blob, message", [
     (b"", "no library metadata"),
     (b"something else entirely", "no library metadata"),
-    (encode_library_metadata(2, ["a", "b"], ["C", "CC"])[:30], "truncated"),
-    (encode_library_metadata(2, ["a", "b"], ["C", "CC"])[:-1], "inconsistent"),
-    (encode_library_metadata(2, ["a", "b"], ["C", "CC"]) + b"x", "inconsistent"),
+    (encode_library_metadata(ECFP4, ["a", "b"], ["C", "CC"])[:30], "truncated"),
+    (encode_library_metadata(ECFP4, ["a", "b"], ["C", "CC"])[:-1], "inconsistent"),
+    (encode_library_metadata(ECFP4, ["a", "b"], ["C", "CC"]) + b"x", "inconsistent"),
+    (encode_library_metadata(ECFP4, [], [])[:12] + struct.pack("<I", 8) + bytes(8), "unknown fingerprint"),
+    (encode_library_metadata(ECFP4, [], [])[:12] + struct.pack("<I", 2) + bytes(8), "unknown fingerprint"),
+    (version_1_metadata(2, [], [], fingerprint_field=1), "unknown fingerprint"),
 ])
 def test_foreign_or_damaged_metadata_is_refused(blob, message):
     with pytest.raises(ValueError, match=message):
@@ -281,6 +318,9 @@ def test_unusable_files_stop_with_a_message(tmp_path, capsys, arguments, message
     ["search", "q.smi", "l.index", "--threshold", "nan"],
     ["fingerprints", "in.smi", "-o", "out.npy", "--nbits", "0"],
     ["fingerprints", "in.smi", "-o", "out.npy", "--radius", "-1"],
+    ["fingerprints", "in.smi", "-o", "out.npy", "--fingerprint", "ecfp4", "--features"],
+    ["index", "in.smi", "-o", "out.index", "--fingerprint", "ecfp4", "--chirality"],
+    ["index", "in.smi", "-o", "out.index", "--fingerprint", "maccs"],
     ["fingerprints", "in.smi"],
     [],
 ])
@@ -343,7 +383,7 @@ def outputs(tmp_path, nci_smiles):
     folder.mkdir()
     library = nci_smiles[:200]
     pirovex.FingerprintIndex(pirovex.ecfp4_batch(library)).save(
-        folder / "library.index", metadata=encode_library_metadata(2, library, library))
+        folder / "library.index", metadata=encode_library_metadata(ECFP4, library, library))
     for name in [output for output, _ in COMMANDS.values()] + ["rejects.txt"]:
         (folder / name).write_bytes(OLDER_OUTPUT)
     return folder
@@ -452,7 +492,7 @@ def test_a_finished_run_replaces_older_outputs(tmp_path, capsys, outputs, comman
     assert after.keys() == before.keys()
     replaced = {name for name in after if after[name] != before[name]}
     assert replaced == {COMMANDS[command][0], "rejects.txt"}
-    assert after["rejects.txt"] == b"3\tC1CC\n5\tC*\n"
+    assert after["rejects.txt"] == b"3\tC1CC\n5\tCQ\n"
     umask = os.umask(0)
     os.umask(umask)
     for name in replaced:

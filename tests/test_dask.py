@@ -20,6 +20,7 @@ import dask.dataframe as dd  # noqa: E402
 import psutil  # noqa: E402
 
 import pirovex  # noqa: E402
+from pirovex._fingerprint_kind import FingerprintKind  # noqa: E402
 from pirovex.dask import DistributedIndex, fingerprints  # noqa: E402
 
 THREADS_PER_WORKER = 2
@@ -59,12 +60,14 @@ SOURCES = {
 
 
 @pytest.mark.parametrize("source", SOURCES)
-@pytest.mark.parametrize("packed", [False, True])
-def test_fingerprints_are_the_batch_rows(client, smiles_csv, smiles, source, packed):
+@pytest.mark.parametrize("packed, options", [(False, {}), (True, {}),
+                                             (False, {"fingerprint": "morgan", "chirality": True})])
+def test_fingerprints_are_the_batch_rows(client, smiles_csv, smiles, source, packed, options):
     series = SOURCES[source](smiles_csv, smiles)
-    rows = fingerprints(series, radius=1, nbits=1021, packed=packed)
+    rows = fingerprints(series, radius=1, nbits=1021, packed=packed, **options)
     assert len(rows.chunks[0]) == series.npartitions > 1
-    expected = pirovex.ecfp4_batch(smiles, radius=1, nbits=1021)
+    expected = FingerprintKind(options.get("fingerprint", "ecfp4"), 1, 1021,
+                               chirality=options.get("chirality", False)).rows(smiles)
     expected = np.packbits(expected, axis=1) if packed else expected
     assert rows.shape == expected.shape and rows.dtype == np.uint8
     computed = rows.compute()

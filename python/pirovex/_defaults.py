@@ -7,7 +7,7 @@ from collections.abc import Callable
 from typing import Any
 
 from _pirovex import ecfp4_batch
-from pirovex._native import FingerprintIndex
+from pirovex._native import FingerprintIndex, morgan
 
 
 def _default(function: Callable[..., Any], parameter: str) -> Any:
@@ -16,4 +16,6 @@ def _default(function: Callable[..., Any], parameter: str) -> Any:
 
 RADIUS: int = _default(ecfp4_batch, "radius")
 NBITS: int = _default(ecfp4_batch, "nbits")
+MORGAN_RADIUS: int = _default(morgan, "radius")
+MORGAN_NBITS: int = _default(morgan, "nbits")
 K: int = _default(FingerprintIndex.top_k, "k")

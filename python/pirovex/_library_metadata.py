@@ -1,18 +1,23 @@
 """The metadata blob that `pirovex index` stores in a FingerprintIndex file.
 
-It records the fingerprint radius of the library and, for every row of the
-index, the id and the SMILES text that the row was made from. Layout (all
-integers unsigned little-endian):
+It records the fingerprint of the library (its kind and options) and, for
+every row of the index, the id and the SMILES text that the row was made
+from. Layout (all integers unsigned little-endian):
 
     offset      size    field
-    0           8       magic b"PVXLIB01" (format version 1)
+    0           8       magic b"PVXLIB02" (format version 2)
     8           4       radius of the fingerprints
-    12          4       0 (reserved)
+    12          4       the fingerprint: bit 0 set for morgan, clear for
+                        ecfp4; bit 1 features, bit 2 chirality (morgan
+                        only); the other bits 0
     16          8       N, the number of rows
     24          4 * N   byte length of each id, in row order
     24 + 4N     4 * N   byte length of each SMILES, in row order
     24 + 8N     ...     the ids in UTF-8, concatenated in row order
     ...         ...     the SMILES in UTF-8, concatenated in row order
+
+Version 1 (magic b"PVXLIB01") is the same with 0 at offset 12: its libraries
+hold ecfp4 fingerprints, and it is still read.
 
 Lengths instead of separators keep every text exact (CSV fields may hold tabs,
 quotes or newlines), and the texts of one row are found from the prefix sums
@@ -26,15 +31,19 @@ from collections.abc import Sequence
 import numpy as np
 import numpy.typing as npt
 
-MAGIC = b"PVXLIB01"
+from pirovex._fingerprint_kind import FingerprintKind
+
+MAGIC = b"PVXLIB02"
+_MAGICS = (b"PVXLIB01", MAGIC)
 _RADIUS_FIELD = "I"
 _HEADER = struct.Struct(f"<8s{_RADIUS_FIELD}IQ")
+_MORGAN, _FEATURES, _CHIRALITY = 1, 2, 4
 # The largest radius the header's field holds.
 MAX_RADIUS = 2 ** (8 * struct.calcsize(_RADIUS_FIELD)) - 1
 _LENGTH = np.dtype("<u4")
 
 
-def encode_library_metadata(radius: int, ids: Sequence[str], smiles: Sequence[str]) -> bytes:
+def encode_library_metadata(kind: FingerprintKind, ids: Sequence[str], smiles: Sequence[str]) -> bytes:
     """The blob for a library of len(ids) rows; ids and smiles are in row order."""
     if len(ids) != len(smiles):
         raise ValueError(f"{len(ids)} ids for {len(smiles)} SMILES")
@@ -43,7 +52,7 @@ def encode_library_metadata(radius: int, ids: Sequence[str], smiles: Sequence[st
     id_lengths = np.fromiter(map(len, encoded_ids), dtype=_LENGTH, count=len(encoded_ids))
     smiles_lengths = np.fromiter(map(len, encoded_smiles), dtype=_LENGTH, count=len(encoded_smiles))
     return b"".join([
-        _HEADER.pack(MAGIC, radius, 0, len(ids)),
+        _HEADER.pack(MAGIC, kind.radius, _fingerprint_field(kind), len(ids)),
         id_lengths.tobytes(),
         smiles_lengths.tobytes(),
         *encoded_ids,
@@ -51,14 +60,23 @@ def encode_library_metadata(radius: int, ids: Sequence[str], smiles: Sequence[st
     ])
 
 
+def _fingerprint_field(kind: FingerprintKind) -> int:
+    return ((_MORGAN if kind.name == "morgan" else 0) | (_FEATURES if kind.features else 0)
+            | (_CHIRALITY if kind.chirality else 0))
+
+
 class LibraryMetadata:
-    """A decoded blob: `radius`, `len()` rows, and `id(row)` / `smiles(row)`."""
+    """A decoded blob: `fingerprint(nbits)`, `len()` rows, and `id(row)` / `smiles(row)`."""
 
     def __init__(self, blob: bytes) -> None:
-        if len(blob) < _HEADER.size or blob[:len(MAGIC)] != MAGIC:
+        if len(blob) < _HEADER.size or blob[:len(MAGIC)] not in _MAGICS:
             raise ValueError("the index holds no library metadata of `pirovex index`")
         fields: tuple[bytes, int, int, int] = _HEADER.unpack_from(blob)
-        _, self.radius, _, count = fields
+        magic, self._radius, self._fingerprint, count = fields
+        if self._fingerprint & ~(_MORGAN | _FEATURES | _CHIRALITY) or (
+                self._fingerprint and not self._fingerprint & _MORGAN) or (
+                magic != MAGIC and self._fingerprint):
+            raise ValueError("the library metadata of the index names an unknown fingerprint")
         if len(blob) < _HEADER.size + 8 * count:
             raise ValueError("the library metadata of the index is truncated")
         lengths = np.frombuffer(blob, dtype=_LENGTH, count=2 * count, offset=_HEADER.size)
@@ -71,6 +89,12 @@ class LibraryMetadata:
 
     def __len__(self) -> int:
         return self._count
+
+    def fingerprint(self, nbits: int) -> FingerprintKind:
+        """The fingerprint of the library's rows, which are nbits wide."""
+        return FingerprintKind("morgan" if self._fingerprint & _MORGAN else "ecfp4", self._radius, nbits,
+                               features=bool(self._fingerprint & _FEATURES),
+                               chirality=bool(self._fingerprint & _CHIRALITY))
 
     def id(self, row: int) -> str:
         return self._text(row)

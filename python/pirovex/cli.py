@@ -37,13 +37,14 @@ from pirovex import (
     __version__,
     butina,
     calc_descriptors_batch,
-    ecfp4_batch,
     maxmin,
     neighbour_graph,
     sphere_exclusion,
     valid_smiles,
 )
 from pirovex import _defaults
+from pirovex._fingerprint_kind import NAMES as FINGERPRINT_NAMES
+from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, encode_library_metadata
 from pirovex._npy_rows import NpyRowWriter
 from pirovex._records import DEFAULT_CHUNK_SIZE, Chunk, InputError, MoleculeSource
@@ -150,10 +151,13 @@ class Stages:
 
 
 class InputRun:
-    """One pass over an input file: the progress bar, the counts and the rejects file."""
+    """One pass over an input file: the progress bar, the counts and the rejects file.
+    A record parses if the reading of the fingerprint made of it accepts it
+    (the documented rules when no fingerprint is made)."""
 
-    def __init__(self, args: argparse.Namespace, tally: Tally) -> None:
+    def __init__(self, args: argparse.Namespace, tally: Tally, kind: FingerprintKind | None = None) -> None:
         self._tally = tally
+        self._valid = valid_smiles if kind is None else kind.valid
         with contextlib.ExitStack() as opened:
             self._source = opened.enter_context(
                 MoleculeSource(tally.path, args.column, args.id_column, args.chunk_size))
@@ -178,7 +182,7 @@ class InputRun:
     def chunks(self) -> Iterator[tuple[Chunk, npt.NDArray[np.bool_]]]:
         """Each chunk with the mask of its records that parse."""
         for chunk in self._source.chunks():
-            valid = valid_smiles(chunk.smiles)
+            valid = self._valid(chunk.smiles)
             self._tally.read += len(chunk)
             self._tally.parsed += int(np.count_nonzero(valid))
             if self._rejects is not None:
@@ -193,12 +197,18 @@ def selected(items: Sequence[str], mask: npt.NDArray[np.bool_]) -> list[str]:
     return list(itertools.compress(items, mask.tolist()))
 
 
+def fingerprint_kind(args: argparse.Namespace) -> FingerprintKind:
+    return FingerprintKind(args.fingerprint, args.radius, args.nbits, features=args.features,
+                           chirality=args.chirality)
+
+
 def run_fingerprints(args: argparse.Namespace, tally: Tally) -> None:
+    kind = fingerprint_kind(args)
     width = math.ceil(args.nbits / 8) if args.packed else args.nbits
-    with InputRun(args, tally) as run, replacing_binary(args.output) as file:
+    with InputRun(args, tally, kind) as run, replacing_binary(args.output) as file:
         output = NpyRowWriter(file, width, np.uint8)
         for chunk, _ in run.chunks():
-            rows = ecfp4_batch(chunk.smiles, radius=args.radius, nbits=args.nbits)
+            rows = kind.rows(chunk.smiles)
             output.write(np.packbits(rows, axis=1) if args.packed else rows)
         output.finish()
 
@@ -218,14 +228,15 @@ def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
 
 
 def run_index(args: argparse.Namespace, tally: Tally) -> None:
+    kind = fingerprint_kind(args)
     blocks: list[npt.NDArray[np.uint8]] = [np.zeros((0, math.ceil(args.nbits / 8)), np.uint8)]
     ids: list[str] = []
     smiles: list[str] = []
     # The index is saved inside the run, so that the rejects file is kept only once it is.
-    with InputRun(args, tally) as run:
+    with InputRun(args, tally, kind) as run:
         for chunk, valid in run.chunks():
             chunk_smiles = selected(chunk.smiles, valid)
-            rows = ecfp4_batch(chunk_smiles, radius=args.radius, nbits=args.nbits)
+            rows = kind.rows(chunk_smiles)
             blocks.append(np.packbits(rows, axis=1))
             ids.extend(selected(chunk.ids, valid))
             smiles.extend(chunk_smiles)
@@ -234,7 +245,7 @@ def run_index(args: argparse.Namespace, tally: Tally) -> None:
         index = FingerprintIndex.from_packed(packed, args.nbits)
         del packed
         # save() itself writes beside the target and renames.
-        index.save(args.output, metadata=encode_library_metadata(args.radius, ids, smiles))
+        index.save(args.output, metadata=encode_library_metadata(kind, ids, smiles))
 
 
 def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:
@@ -261,8 +272,9 @@ def search_hits(index: FingerprintIndex, queries: npt.NDArray[np.uint8], args: a
 
 def run_search(args: argparse.Namespace, tally: Tally) -> None:
     index, library = load_library(args.library)
+    kind = library.fingerprint(index.nbits)
     with contextlib.ExitStack() as exits:
-        run = exits.enter_context(InputRun(args, tally))
+        run = exits.enter_context(InputRun(args, tally, kind))
         output = sys.stdout if args.output is None else exits.enter_context(replacing_text(args.output))
         writer = csv.writer(output, delimiter="\t", lineterminator="\n")
         writer.writerow(SEARCH_HEADER)
@@ -270,8 +282,7 @@ def run_search(args: argparse.Namespace, tally: Tally) -> None:
             query_rows = np.flatnonzero(valid).tolist()
             if not query_rows:
                 continue
-            queries = ecfp4_batch(selected(chunk.smiles, valid), radius=library.radius,
-                                  nbits=index.nbits)
+            queries = kind.rows(selected(chunk.smiles, valid))
             offsets, hits, scores = search_hits(index, queries, args)
             score_texts = scores.astype(str).tolist()
             for query, row in enumerate(query_rows):
@@ -368,7 +379,7 @@ def similarity_threshold(text: str) -> float:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="pirovex", description="ECFP4 fingerprints, descriptors, similarity search, clustering and diversity "
+        prog="pirovex", description="Fingerprints, descriptors, similarity search, clustering and diversity "
                                     "picking over SMILES files.",
         epilog="Inputs: .smi (SMILES before the first space or tab, then an optional id), "
                ".csv or .tsv with a header row (see --column), each optionally gzipped (.gz).")
@@ -389,13 +400,22 @@ def build_parser() -> argparse.ArgumentParser:
 
     fingerprint = argparse.ArgumentParser(add_help=False)
     group = fingerprint.add_argument_group("fingerprints")
-    group.add_argument("--radius", type=bounded_int(0, MAX_RADIUS), default=_defaults.RADIUS,
-                       help=f"ECFP radius (default: {_defaults.RADIUS})")
-    group.add_argument("--nbits", type=bounded_int(1), default=_defaults.NBITS,
-                       help=f"fingerprint width (default: {_defaults.NBITS})")
+    group.add_argument("--fingerprint", choices=FINGERPRINT_NAMES, default=FINGERPRINT_NAMES[0],
+                       help="morgan: the faithful reading of every SMILES, bits as the reference "
+                            "toolkit's Morgan fingerprints; ecfp4: the documented rules of "
+                            "_pirovex.ecfp4_batch (default: %(default)s)")
+    # The defaults of the default fingerprint, morgan.
+    group.add_argument("--radius", type=bounded_int(0, MAX_RADIUS), default=_defaults.MORGAN_RADIUS,
+                       help=f"radius (default: {_defaults.MORGAN_RADIUS})")
+    group.add_argument("--nbits", type=bounded_int(1), default=_defaults.MORGAN_NBITS,
+                       help=f"fingerprint width (default: {_defaults.MORGAN_NBITS})")
+    group.add_argument("--features", action="store_true",
+                       help="morgan only: pharmacophoric atom features (FCFP) instead of atom identities")
+    group.add_argument("--chirality", action="store_true",
+                       help="morgan only: tell enantiomers and cis/trans isomers apart")
 
     command = commands.add_parser(
-        "fingerprints", parents=[reading, fingerprint], help="ECFP4 fingerprints as a .npy matrix",
+        "fingerprints", parents=[reading, fingerprint], help="fingerprints as a .npy matrix",
         description="Writes one uint8 row per record, input order; a record that does not parse gets "
                     "a row of zeros.")
     command.add_argument("input", metavar="IN")
@@ -415,7 +435,7 @@ def build_parser() -> argparse.ArgumentParser:
         "search", parents=[reading], help="nearest neighbours of queries in an index",
         description="Writes a tab-separated table: query_id, hit_id, score (Tanimoto), hit_smiles; "
                     "each query's hits by score descending, then library order. Queries are "
-                    "fingerprinted with the radius and width of the index.")
+                    "fingerprinted as the library was: the same fingerprint, options and width.")
     command.add_argument("input", metavar="QUERIES")
     command.add_argument("library", metavar="LIBRARY.index")
     choice = command.add_mutually_exclusive_group(required=True)
@@ -463,7 +483,16 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if getattr(args, "fingerprint", None) is not None:
+        if args.fingerprint == "ecfp4" and (args.features or args.chirality):
+            parser.error("--features and --chirality apply to --fingerprint morgan only")
+        try:
+            # By the fingerprint's own rules and messages, before any file is read.
+            fingerprint_kind(args).rows([])
+        except ValueError as error:
+            parser.error(str(error))
     tally = args.tally(args.library) if hasattr(args, "tally") else Tally(args.input, args.rejects)
     status = 1  # also for an exception not handled here, which goes on with its traceback
     try:

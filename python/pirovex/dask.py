@@ -23,8 +23,8 @@ import numpy.typing as npt
 from dask.base import compute, persist
 from dask.delayed import Delayed, delayed
 
-from _pirovex import ecfp4_batch
 from pirovex import _defaults
+from pirovex._fingerprint_kind import FingerprintKind, FingerprintName
 from pirovex._native import FingerprintIndex
 
 __all__ = ["fingerprints", "DistributedIndex"]
@@ -34,19 +34,28 @@ ThresholdHits = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[
 Hits = TypeVar("Hits", TopKHits, ThresholdHits)
 
 
-def _partition_fingerprints(smiles: Iterable[object], radius: int, nbits: int, packed: bool) -> npt.NDArray[np.uint8]:
+def _partition_fingerprints(smiles: Iterable[object], kind: FingerprintKind, packed: bool) -> npt.NDArray[np.uint8]:
     # A missing value (NaN, None) gets the all-zero row of a text that does not parse.
     texts = [text if isinstance(text, str) else "" for text in smiles]
-    rows = ecfp4_batch(texts, radius=radius, nbits=nbits)
+    rows = kind.rows(texts)
     return np.packbits(rows, axis=1) if packed else rows
 
 
 def fingerprints(
-    smiles: dd.Series | db.Bag, radius: int = _defaults.RADIUS, nbits: int = _defaults.NBITS, packed: bool = False
+    smiles: dd.Series | db.Bag,
+    radius: int = _defaults.RADIUS,
+    nbits: int = _defaults.NBITS,
+    packed: bool = False,
+    *,
+    fingerprint: FingerprintName = "ecfp4",
+    features: bool = False,
+    chirality: bool = False,
 ) -> da.Array:
-    """ECFP fingerprints of a Dask Series or Bag of SMILES as a Dask array of
+    """Fingerprints of a Dask Series or Bag of SMILES as a Dask array of
     uint8 rows, one chunk per partition, computed on the workers: (N, nbits),
     or with packed=True rows packed by numpy.packbits, (N, ceil(nbits / 8)).
+    `fingerprint` "ecfp4" gives the rows of `ecfp4_batch`, "morgan" those of
+    `pirovex.morgan` with its `features` and `chirality` options.
 
     The chunk sizes are known: they come from one pass over the input that
     counts each partition's rows, so the input is read twice (once now, once
@@ -57,12 +66,14 @@ def fingerprints(
     # Dask's collections are typed only in part: the untyped calls are marked.
     if not isinstance(smiles, (dd.Series, db.Bag)):
         raise TypeError(f"smiles must be a dask.dataframe.Series or a dask.bag.Bag, not {type(smiles).__name__}")
+    kind = FingerprintKind(fingerprint, radius, nbits, features=features, chirality=chirality)
+    kind.rows([])  # the options checked here rather than on the workers
     partitions: list[Delayed] = list(smiles.to_delayed())  # type: ignore[no-untyped-call]
     lengths: tuple[int, ...] = compute(*(delayed(len)(part) for part in partitions))  # type: ignore[no-untyped-call]
     width = (nbits + 7) // 8 if packed else nbits
     chunks = [
         da.from_delayed(  # type: ignore[no-untyped-call]
-            delayed(_partition_fingerprints, pure=True)(part, radius, nbits, packed),
+            delayed(_partition_fingerprints, pure=True)(part, kind, packed),
             shape=(length, width),
             dtype=np.uint8,
         )
