@@ -32,12 +32,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <compare>
 #include <vector>
 
 #include "chemistry/adjacency.hpp"
 #include "chemistry/molecular_weight.hpp"
 #include "molecule/elements.hpp"
+#include "morgan/bond_sets.hpp"
 #include "morgan/feature_invariants.hpp"
 #include "runtime/parallel.hpp"
 
@@ -58,29 +59,14 @@ constexpr std::uint32_t pair_hash(std::uint32_t first, std::uint32_t second) {
 
 constexpr std::uint32_t saturated_count = 255;
 
-// One environment of a layer; `key` is the bond set itself when it fits one
-// word, else a hash of it, with ties decided by the words.
+// One environment of a layer; `key` is its bond set's (bond_sets.hpp).
 struct Record {
   std::uint64_t key;
   std::uint32_t invariant;
   AtomIndex atom;
 };
 
-struct SeenSet {
-  std::uint64_t key;
-  std::size_t offset;  // of its words in the arena, when a set spans several
-};
-
 enum class Life : std::uint8_t { live, dead };
-
-constexpr std::uint64_t mix_words(const std::uint64_t* words, std::size_t count) {
-  std::uint64_t hash = 0x9e3779b97f4a7c15u;
-  for (std::size_t i = 0; i < count; ++i) {
-    hash = (hash ^ words[i]) * 0xff51afd7ed558ccdu;
-    hash ^= hash >> 33;
-  }
-  return hash;
-}
 
 }  // namespace
 
@@ -91,12 +77,12 @@ struct MorganScratch {
   std::vector<std::uint32_t> next_invariants;
   std::vector<std::uint32_t> bond_invariants;
   std::vector<Life> life;
-  std::vector<std::uint64_t> bond_sets;  // one set of bonds reached per atom, a whole number of words each
-  std::vector<std::uint64_t> next_bond_sets;
+  // By the molecule's bonds: up to 64, up to 256, more.
+  detail::DenseBondSets<1> word_sets;
+  detail::DenseBondSets<4> quad_word_sets;
+  detail::ListBondSets list_sets;
   std::vector<std::uint64_t> pairs;  // of atoms with many bonds
   std::vector<Record> records;
-  std::vector<SeenSet> seen;
-  std::vector<std::uint64_t> seen_words;
   std::vector<std::uint32_t> identifiers;
   // Chirality only.
   std::vector<std::uint32_t> ranks;
@@ -109,7 +95,8 @@ namespace {
 
 // A molecule this large leaves its buffers behind only once: they are given
 // back after it.
-constexpr std::size_t scratch_release_words = std::size_t{1} << 20;
+constexpr std::size_t scratch_release_atoms = std::size_t{1} << 16;
+constexpr std::size_t scratch_release_bonds = std::size_t{1} << 20;  // in the bond lists
 
 std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecule) {
   const std::size_t atom_count = molecule.atoms.size();
@@ -260,20 +247,22 @@ std::uint8_t double_bond_mark(const chemistry::Molecule& molecule, const chemist
   return cis ? 1 : 2;
 }
 
+template <class BondSets>
 class Fingerprinter {
  public:
-  Fingerprinter(const chemistry::Molecule& molecule, const MorganOptions& options, MorganScratch& scratch)
+  Fingerprinter(const chemistry::Molecule& molecule, const MorganOptions& options, MorganScratch& scratch,
+                BondSets& sets)
       : molecule_(molecule),
         options_(options),
         s_(scratch),
+        sets_(sets),
         atom_count_(molecule.atoms.size()),
-        words_(std::max<std::size_t>(1, (molecule.bonds.size() + 63) / 64)),
         stereo_(options.chirality &&
                 (!molecule.tetrahedral_centres.empty() || !molecule.stereo_double_bonds.empty())) {}
 
-  // The identifiers of every kept environment, layer 0 first.
+  // The identifiers of every kept environment, layer 0 first, over the
+  // adjacency of the molecule already built.
   std::span<const std::uint32_t> run() {
-    s_.adjacency.build(molecule_);
     start_layer_zero();
     for (std::uint32_t layer = 0; layer < options_.radius; ++layer) {
       // A huge molecule's layers take long: a stopped map leaves the row unfinished.
@@ -299,10 +288,8 @@ class Fingerprinter {
       s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
     }
     s_.life.assign(atom_count_, Life::live);
-    s_.bond_sets.assign(atom_count_ * words_, 0);
+    sets_.start(atom_count_);
     s_.next_invariants.resize(atom_count_);
-    s_.seen.clear();
-    s_.seen_words.clear();
     if (stereo_) {
       s_.ranks = s_.invariants;
       s_.atom_marks.assign(atom_count_, 0);
@@ -329,7 +316,7 @@ class Fingerprinter {
   // One layer; false once no atom is left to refine.
   bool refine_layer(std::uint32_t layer) {
     s_.records.clear();
-    s_.next_bond_sets = s_.bond_sets;
+    sets_.begin_layer();
     // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
     std::ranges::fill(s_.next_invariants, 0u);
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
@@ -338,76 +325,42 @@ class Fingerprinter {
         s_.life[atom] = Life::dead;
         continue;
       }
-      std::uint64_t* set = &s_.next_bond_sets[atom * words_];
-      for (const chemistry::Incidence& incidence : s_.adjacency.at(atom)) {
-        set[incidence.bond / 64] |= std::uint64_t{1} << (incidence.bond % 64);
-        const std::uint64_t* reached = &s_.bond_sets[incidence.neighbour * words_];
-        for (std::size_t w = 0; w < words_; ++w) set[w] |= reached[w];
-      }
+      const std::uint64_t key = sets_.reach(atom, s_.adjacency.at(atom));
       std::uint32_t hash = refine(layer, atom, s_.adjacency, s_.invariants, s_.bond_invariants, s_.pairs);
       if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
       s_.next_invariants[atom] = hash;
-      s_.records.push_back({words_ == 1 ? set[0] : mix_words(set, words_), hash, atom});
+      s_.records.push_back({key, hash, atom});
     }
     if (s_.records.empty()) return false;
     std::sort(s_.records.begin(), s_.records.end(), [this](const Record& a, const Record& b) {
       if (a.key != b.key) return a.key < b.key;
-      if (words_ > 1) {
-        const int order = std::memcmp(set_of(a.atom), set_of(b.atom), words_ * sizeof(std::uint64_t));
-        if (order != 0) return order < 0;
-      }
+      const std::strong_ordering order = sets_.compare(a.atom, b.atom);
+      if (order != 0) return order < 0;
       return a.invariant != b.invariant ? a.invariant < b.invariant : a.atom < b.atom;
     });
     // The sets of earlier layers, sorted for lookup only when a layer needs them.
-    std::sort(s_.seen.begin(), s_.seen.end(), [](const SeenSet& a, const SeenSet& b) { return a.key < b.key; });
-    const std::size_t seen_before = s_.seen.size();
+    sets_.sort_seen();
+    const std::size_t seen_before = sets_.seen_count();
     for (std::size_t first = 0; first < s_.records.size();) {
       std::size_t last = first + 1;
       while (last < s_.records.size() && same_set(s_.records[first], s_.records[last])) ++last;
       const Record& kept = s_.records[first];
-      if (seen_earlier(kept, seen_before)) {
+      if (sets_.seen_earlier(kept.key, kept.atom, seen_before)) {
         s_.life[kept.atom] = Life::dead;
       } else {
         s_.identifiers.push_back(kept.invariant);
-        remember(kept);
+        sets_.remember(kept.key, kept.atom);
       }
       for (std::size_t r = first + 1; r < last; ++r) s_.life[s_.records[r].atom] = Life::dead;
       first = last;
     }
     s_.invariants.swap(s_.next_invariants);
-    s_.bond_sets.swap(s_.next_bond_sets);
+    sets_.end_layer();
     return true;
   }
 
-  const std::uint64_t* set_of(AtomIndex atom) const { return &s_.next_bond_sets[atom * words_]; }
-
   bool same_set(const Record& a, const Record& b) const {
-    if (a.key != b.key) return false;
-    return words_ == 1 || std::memcmp(set_of(a.atom), set_of(b.atom), words_ * sizeof(std::uint64_t)) == 0;
-  }
-
-  // Among the sets kept by earlier layers, the first `count` of s_.seen,
-  // sorted by key.
-  bool seen_earlier(const Record& record, std::size_t count) const {
-    const auto earlier = std::span(s_.seen).first(count);
-    auto [from, to] = std::ranges::equal_range(earlier, record.key, {}, &SeenSet::key);
-    if (words_ == 1) return from != to;
-    for (; from != to; ++from) {
-      if (std::memcmp(&s_.seen_words[from->offset], set_of(record.atom), words_ * sizeof(std::uint64_t)) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void remember(const Record& record) {
-    std::size_t offset = 0;
-    if (words_ > 1) {
-      offset = s_.seen_words.size();
-      const std::uint64_t* set = set_of(record.atom);
-      s_.seen_words.insert(s_.seen_words.end(), set, set + words_);
-    }
-    s_.seen.push_back({record.key, offset});
+    return a.key == b.key && sets_.compare(a.atom, b.atom) == 0;
   }
 
   // The ranks after `layer`: the same refinement for every atom with bonds,
@@ -425,8 +378,8 @@ class Fingerprinter {
   const chemistry::Molecule& molecule_;
   const MorganOptions& options_;
   MorganScratch& s_;
+  BondSets& sets_;
   std::size_t atom_count_;
-  std::size_t words_;
   bool stereo_;
 };
 
@@ -481,11 +434,21 @@ std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecu
   struct Release {
     MorganScratch& scratch;
     ~Release() {
-      if (scratch.bond_sets.capacity() > scratch_release_words) scratch = MorganScratch{};
+      if (scratch.invariants.capacity() > scratch_release_atoms ||
+          scratch.list_sets.held_bonds() > scratch_release_bonds) {
+        scratch = MorganScratch{};
+      }
     }
   } release{*scratch_};
-  Fingerprinter fingerprinter(molecule, options, *scratch_);
-  fold(fingerprinter.run(), options.counts, row);
+  scratch_->adjacency.build(molecule);
+  const std::size_t bonds = molecule.bonds.size();
+  if (bonds <= decltype(scratch_->word_sets)::max_bonds) {
+    fold(Fingerprinter(molecule, options, *scratch_, scratch_->word_sets).run(), options.counts, row);
+  } else if (bonds <= decltype(scratch_->quad_word_sets)::max_bonds) {
+    fold(Fingerprinter(molecule, options, *scratch_, scratch_->quad_word_sets).run(), options.counts, row);
+  } else {
+    fold(Fingerprinter(molecule, options, *scratch_, scratch_->list_sets).run(), options.counts, row);
+  }
   return std::nullopt;
 }
 

@@ -4,7 +4,8 @@
 // name no atom, and the chirality scheme (a mirror image differs, a
 // reordered writing does not). Then every record of
 // tests/cases/morgan_rdkit_cases.txt (as RDKit reads those molecules) against
-// RDKit's identifiers and weight.
+// RDKit's identifiers and weight, alone and as copies that make a molecule
+// of many bonds, and a polymer-sized chain.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -497,4 +498,82 @@ NATIVE_TEST(rdkit_records_give_rdkits_fingerprints_and_weight) {
                             row_of(record, chiral));
     }
   }
+}
+
+namespace {
+
+// `count` copies of `original`, not bonded to each other.
+Molecule copies(const Molecule& original, std::size_t count) {
+  Molecule joined;
+  for (std::size_t copy = 0; copy < count; ++copy) {
+    const auto atom_base = static_cast<AtomIndex>(joined.atoms.size());
+    const auto bond_base = static_cast<chemistry::BondIndex>(joined.bonds.size());
+    joined.atoms.insert(joined.atoms.end(), original.atoms.begin(), original.atoms.end());
+    for (Bond bond : original.bonds) {
+      bond.begin += atom_base;
+      bond.end += atom_base;
+      joined.bonds.push_back(bond);
+    }
+    for (chemistry::TetrahedralCentre centre : original.tetrahedral_centres) {
+      centre.atom += atom_base;
+      for (AtomIndex& neighbour : centre.neighbours) {
+        if (neighbour != chemistry::implicit_hydrogen) neighbour += atom_base;
+      }
+      joined.tetrahedral_centres.push_back(centre);
+    }
+    for (chemistry::StereoDoubleBond stereo : original.stereo_double_bonds) {
+      stereo.bond += bond_base;
+      stereo.begin_neighbour += atom_base;
+      stereo.end_neighbour += atom_base;
+      joined.stereo_double_bonds.push_back(stereo);
+    }
+  }
+  return joined;
+}
+
+std::map<std::uint32_t, unsigned> times(std::map<std::uint32_t, unsigned> identifiers, unsigned factor) {
+  for (auto& [identifier, count] : identifiers) count *= factor;
+  return identifiers;
+}
+
+// A chain of `length` carbons.
+Molecule alkane(std::size_t length) {
+  Molecule chain;
+  chain.atoms.assign(length, aliphatic(6, 2));
+  chain.atoms.front().hydrogens = chain.atoms.back().hydrogens = 3;
+  for (AtomIndex atom = 1; atom < length; ++atom) chain.bonds.push_back({atom - 1, atom, single});
+  return chain;
+}
+
+}  // namespace
+
+// Copies of one molecule share no bond, so each copy keeps the identifiers
+// it has alone: enough copies to pass 64 and 256 bonds, where the kernel
+// holds its bond sets differently, must count every identifier of the
+// molecule that many times, with the atoms and bonds reordered.
+NATIVE_TEST(molecules_of_many_bonds_give_the_identifiers_of_their_parts) {
+  for (const Expected& test : rdkit_cases()) {
+    const std::size_t bonds = test.record.bonds.size();
+    if (bonds == 0) continue;
+    for (const std::size_t beyond : {std::size_t{64}, std::size_t{256}}) {
+      const auto count = static_cast<unsigned>(beyond / bonds + 1);
+      const Molecule joined = copies(test.record, count);
+      const Molecule record = renumbered(joined, scrambled_order(joined.atoms.size()));
+      const char* name = test.smiles.c_str();
+      EXPECT_CASE(name, row_of(record, {.radius = 4, .counts = true}, 4096) ==
+                            folded_counts(times(up_to(test.ecfp, 4), count), 4096));
+      EXPECT_CASE(name, row_of(record, {.features = true, .counts = true}) ==
+                            folded_counts(times(up_to(test.fcfp, 2), count), 2048));
+      const MorganOptions chiral{.radius = 3, .chirality = true, .counts = true};
+      std::vector<std::uint8_t> expected = row_of(test.record, chiral);
+      for (std::uint8_t& position : expected) position = static_cast<std::uint8_t>(std::min(255u, position * count));
+      EXPECT_CASE(name, row_of(record, chiral) == expected);
+    }
+  }
+}
+
+// A polymer-sized record takes memory by its environments, not by atoms
+// times bonds; its distinct environments are those of a short chain.
+NATIVE_TEST(a_chain_of_200000_atoms_has_the_bits_of_a_short_one) {
+  EXPECT(row_of(alkane(200000), {.radius = 3}) == row_of(alkane(20), {.radius = 3}));
 }

@@ -1,0 +1,177 @@
+// The bond sets of the Morgan environments, per atom, in two forms with one
+// interface: bits for a molecule of few bonds, where a few words per atom
+// are the fastest, and sorted lists of bond indices otherwise, so that
+// memory grows with the environments and never with atoms × bonds. Each
+// layer reads the current sets and writes the next ones; an atom not
+// reached in a layer keeps its set. A reached atom's next set is its bonds
+// and its neighbours' current sets: its own current set lies within them,
+// as every set holds the one before it. Records are ordered by a set's key,
+// then by the sets themselves where keys agree.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <vector>
+
+#include "chemistry/adjacency.hpp"
+
+namespace pirovex::detail {
+
+constexpr std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+  hash = (hash ^ value) * 0xff51afd7ed558ccdu;
+  return hash ^ (hash >> 33);
+}
+
+// A set of at most 64 * words bonds per atom, as bits. A one-word set is
+// its own key.
+template <std::size_t words>
+class DenseBondSets {
+ public:
+  static constexpr std::size_t max_bonds = 64 * words;
+
+  void start(std::size_t atom_count) {
+    current_.assign(atom_count, Set{});
+    seen_.clear();
+  }
+
+  void begin_layer() { next_ = current_; }
+
+  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence> incident) {
+    Set set{};
+    for (const chemistry::Incidence& incidence : incident) {
+      set[incidence.bond / 64] |= std::uint64_t{1} << (incidence.bond % 64);
+      const Set& reached = current_[incidence.neighbour];
+      for (std::size_t w = 0; w < words; ++w) set[w] |= reached[w];
+    }
+    next_[atom] = set;
+    return key(set);
+  }
+
+  // Between next sets of equal keys.
+  std::strong_ordering compare(chemistry::AtomIndex a, chemistry::AtomIndex b) const {
+    if constexpr (words == 1) {
+      return std::strong_ordering::equal;
+    } else {
+      return next_[a] <=> next_[b];
+    }
+  }
+
+  // The sets kept by earlier layers are the first `count` remembered, in
+  // the order of sort_seen().
+  void sort_seen() {
+    std::ranges::sort(seen_, [](const Seen& a, const Seen& b) { return a.key < b.key; });
+  }
+  std::size_t seen_count() const { return seen_.size(); }
+  bool seen_earlier(std::uint64_t key, chemistry::AtomIndex atom, std::size_t count) const {
+    auto [from, to] = std::ranges::equal_range(std::span(seen_).first(count), key, {}, &Seen::key);
+    return std::any_of(from, to, [&](const Seen& seen) { return seen.set == next_[atom]; });
+  }
+  void remember(std::uint64_t key, chemistry::AtomIndex atom) { seen_.push_back({key, next_[atom]}); }
+
+  void end_layer() { current_.swap(next_); }
+
+ private:
+  using Set = std::array<std::uint64_t, words>;
+  struct Seen {
+    std::uint64_t key;
+    Set set;
+  };
+
+  static std::uint64_t key(const Set& set) {
+    if constexpr (words == 1) {
+      return set[0];
+    } else {
+      std::uint64_t hash = 0x9e3779b97f4a7c15u;
+      for (const std::uint64_t word : set) hash = mix(hash, word);
+      return hash;
+    }
+  }
+
+  std::vector<Set> current_;
+  std::vector<Set> next_;
+  std::vector<Seen> seen_;
+};
+
+// Sorted lists in one arena that only grows during a molecule, so that a
+// list stays where it was written: the sets of dead atoms and those seen
+// earlier are referred to, never copied.
+class ListBondSets {
+ public:
+  void start(std::size_t atom_count) {
+    bonds_.clear();
+    current_.assign(atom_count, {});
+    seen_.clear();
+  }
+
+  void begin_layer() { next_ = current_; }
+
+  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence> incident) {
+    union_.clear();
+    for (const chemistry::Incidence& incidence : incident) union_.push_back(incidence.bond);
+    std::ranges::sort(union_);
+    for (const chemistry::Incidence& incidence : incident) {
+      const std::span<const chemistry::BondIndex> reached = list(current_[incidence.neighbour]);
+      merged_.clear();
+      std::ranges::set_union(union_, reached, std::back_inserter(merged_));
+      union_.swap(merged_);
+    }
+    next_[atom] = {bonds_.size(), union_.size()};
+    bonds_.insert(bonds_.end(), union_.begin(), union_.end());
+    return hash(union_);
+  }
+
+  std::strong_ordering compare(chemistry::AtomIndex a, chemistry::AtomIndex b) const {
+    const std::span<const chemistry::BondIndex> first = list(next_[a]);
+    const std::span<const chemistry::BondIndex> second = list(next_[b]);
+    return std::lexicographical_compare_three_way(first.begin(), first.end(), second.begin(), second.end());
+  }
+
+  void sort_seen() {
+    std::ranges::sort(seen_, [](const Seen& a, const Seen& b) { return a.key < b.key; });
+  }
+  std::size_t seen_count() const { return seen_.size(); }
+  bool seen_earlier(std::uint64_t key, chemistry::AtomIndex atom, std::size_t count) const {
+    auto [from, to] = std::ranges::equal_range(std::span(seen_).first(count), key, {}, &Seen::key);
+    const std::span<const chemistry::BondIndex> set = list(next_[atom]);
+    return std::any_of(from, to, [&](const Seen& seen) { return std::ranges::equal(list(seen.span), set); });
+  }
+  void remember(std::uint64_t key, chemistry::AtomIndex atom) { seen_.push_back({key, next_[atom]}); }
+
+  void end_layer() { current_.swap(next_); }
+
+  // What the lists of the largest molecule so far left allocated.
+  std::size_t held_bonds() const { return bonds_.capacity(); }
+
+ private:
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  struct Seen {
+    std::uint64_t key;
+    Span span;
+  };
+
+  std::span<const chemistry::BondIndex> list(Span span) const {
+    return std::span(bonds_).subspan(span.offset, span.length);
+  }
+
+  static std::uint64_t hash(std::span<const chemistry::BondIndex> list) {
+    std::uint64_t hash = 0x9e3779b97f4a7c15u ^ list.size();
+    for (const chemistry::BondIndex bond : list) hash = mix(hash, bond);
+    return hash;
+  }
+
+  std::vector<chemistry::BondIndex> bonds_;  // every list of this molecule, of every layer
+  std::vector<chemistry::BondIndex> union_;  // of the list being built
+  std::vector<chemistry::BondIndex> merged_;
+  std::vector<Span> current_;
+  std::vector<Span> next_;
+  std::vector<Seen> seen_;
+};
+
+}  // namespace pirovex::detail
