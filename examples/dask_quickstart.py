@@ -38,7 +38,7 @@ def write_csv(path, smiles):
 
 def main():
     smiles = [line.split()[0] for line in DATA.read_text().splitlines() if line.strip()]
-    queries = pirovex.ecfp4_batch(QUERIES)
+    queries = pirovex.morgan(QUERIES)
     # Dask sets OMP_NUM_THREADS=1 in its workers, which pirovex's pool would read:
     # give each worker's pool as many threads as the worker has.
     with (tempfile.TemporaryDirectory() as directory,
@@ -51,7 +51,7 @@ def main():
         print(f"{len(smiles)} SMILES in {frame.npartitions} partitions on "
               f"{len(client.scheduler_info()['workers'])} workers")
 
-        fingerprints = pirovex.dask.fingerprints(frame["smiles"], radius=2, nbits=2048)
+        fingerprints = pirovex.dask.fingerprints(frame["smiles"], radius=2, nbits=2048, fingerprint="morgan")
         print(f"fingerprints: a Dask array {fingerprints.shape}, chunks {fingerprints.chunks[0]}")
         index = pirovex.dask.DistributedIndex.build(fingerprints)
         rows, scores = index.top_k(queries, k=3)
@@ -62,7 +62,7 @@ def main():
         print(f"{query}: {hits}")
     print("hits with a score of at least 0.5 per query:", np.diff(offsets).tolist())
 
-    local = pirovex.FingerprintIndex(pirovex.ecfp4_batch(smiles, radius=2, nbits=2048))
+    local = pirovex.FingerprintIndex(pirovex.morgan(smiles, radius=2, nbits=2048))
     expected = local.top_k(queries, k=3) + local.threshold(queries, 0.5)
     found = (rows, scores, offsets, threshold_rows, threshold_scores)
     same = all(np.array_equal(a, b) for a, b in zip(found, expected))

@@ -1,6 +1,6 @@
 """A column of SMILES in a pandas DataFrame turned into a fingerprint column without a copy.
 
-`ecfp4_batch` returns one (N, nbits) uint8 matrix. The fingerprint column
+`pirovex.morgan` returns one (N, nbits) uint8 matrix. The fingerprint column
 holds, for each row of the frame, a NumPy view of that row of the matrix, so
 the frame adds N small view objects and no fingerprint bytes; the matrix stays
 at hand for the batch functions (`tanimoto_matrix`, `FingerprintIndex`). A
@@ -27,11 +27,12 @@ DATA = pathlib.Path(__file__).resolve().parent.parent / "data" / "nci_sample.smi
 
 def main():
     smiles = [line.split()[0] for line in DATA.read_text().splitlines()[:1000] if line.strip()]
-    # Two texts the reader rejects, to show the mask: an unclosed ring and an unknown atom.
-    frame = pd.DataFrame({"smiles": smiles + ["C1CC", "C*C"]})
+    # Two texts the reading rejects, to show the mask: an unclosed ring and a
+    # ring that has no Kekule structure.
+    frame = pd.DataFrame({"smiles": smiles + ["C1CC", "c1ccnc1"]})
 
-    matrix = pirovex.ecfp4_batch(frame["smiles"].tolist(), radius=2, nbits=2048)
-    frame["valid"] = pirovex.valid_smiles(frame["smiles"].tolist())
+    matrix = pirovex.morgan(frame["smiles"].tolist(), radius=2, nbits=2048)
+    frame["valid"] = pirovex.valid_smiles(frame["smiles"].tolist(), reading="faithful")
     # Iterating a 2-D array yields views of its rows; an object column keeps them as they are.
     frame["fingerprint"] = pd.Series(list(matrix), index=frame.index, dtype=object)
 

@@ -1,7 +1,7 @@
 """Fingerprints as the first step of a scikit-learn pipeline.
 
-A `FunctionTransformer` turns a column of SMILES into ECFP4 rows with
-`ecfp4_batch`, and a random forest learns the measured aqueous solubility of
+A `FunctionTransformer` turns a column of SMILES into Morgan rows (radius 2,
+2048 bits, those of RDKit's Morgan generator) with `pirovex.morgan`, and a random forest learns the measured aqueous solubility of
 the ESOL set (`data/esol_labelled.csv`) from them. Because the fingerprints
 are made inside the pipeline, each fold of the cross-validation fingerprints
 only the molecules it is given, and the fitted pipeline takes SMILES as they
@@ -38,13 +38,13 @@ def load_esol():
 def main():
     smiles, solubility = load_esol()
     model = make_pipeline(
-        FunctionTransformer(pirovex.ecfp4_batch, kw_args={"radius": 2, "nbits": 2048}),
+        FunctionTransformer(pirovex.morgan, kw_args={"radius": 2, "nbits": 2048}),
         # A small forest keeps the run to a few seconds; more trees score a little better.
         RandomForestRegressor(n_estimators=50, min_samples_leaf=2, n_jobs=2, random_state=0),
     )
     folds = KFold(n_splits=5, shuffle=True, random_state=0)
     scores = cross_val_score(model, smiles, solubility, cv=folds, scoring="r2")
-    print(f"ESOL, {len(smiles)} molecules, ECFP4 + random forest")
+    print(f"ESOL, {len(smiles)} molecules, Morgan radius 2 + random forest")
     print(f"5-fold cross-validated R^2: {scores.mean():.3f} +/- {scores.std():.3f}")
 
     model.fit(smiles, solubility)

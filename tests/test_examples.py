@@ -16,7 +16,7 @@ from conftest import REPO_ROOT
 # script, modules it needs beyond pirovex, lines its output must hold (regular expressions)
 EXAMPLES = [
     ("sklearn_pipeline.py", ["sklearn"],
-     # A forest on ECFP4 explains well over half the variance of ESOL; a fault in the
+     # A forest on Morgan fingerprints explains well over half the variance of ESOL; a fault in the
      # fingerprints or in their row order would bring it near zero.
      [r"^ESOL, 1128 molecules", r"^5-fold cross-validated R\^2: 0\.[5-9]"]),
     ("pyg_dataset.py", ["torch", "torch_geometric"],
@@ -26,7 +26,7 @@ EXAMPLES = [
     ("dataframe_fingerprints.py", ["pandas"],
      [r"^1002 rows, fingerprint matrix \(1002, 2048\) uint8",
       r"^every cell a view into the matrix: True$", r"^cell i is row i of the matrix: True$",
-      r"^1000 +C1CC +False$", r"^1001 +C\*C +False$", r"^invalid rows are all zeros: True$",
+      r"^1000 +C1CC +False$", r"^1001 +c1ccnc1 +False$", r"^invalid rows are all zeros: True$",
       r"^0 +CC1=CC\(=O\)C=CC1=O +1\.0+$"]),
     ("dask_quickstart.py", ["dask.dataframe", "distributed", "pirovex.dask"],
      [r"^4900 SMILES in [2-9]\d* partitions on 2 workers$",
