@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "binding/boundary.hpp"
@@ -45,6 +47,26 @@ bool read_text_of_item(PyObject* item, std::string_view& text) {
   if (utf8 == nullptr) return false;
   text = {utf8, static_cast<std::size_t>(length)};
   return true;
+}
+
+// An integer argument as a long long with its overflow side (-1, 0, 1), and
+// the int object itself for messages; nullopt with the Python error pending.
+struct IndexValue {
+  PyRef number;
+  long long value;
+  int overflow;
+};
+
+std::optional<IndexValue> index_value(PyObject* given, const char* parameter) {
+  PyRef number = PyRef::steal(PyNumber_Index(given));
+  if (!number) {
+    prefix_argument_error(parameter);
+    return std::nullopt;
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return std::nullopt;
+  return IndexValue{std::move(number), value, overflow};
 }
 
 }  // namespace
@@ -142,38 +164,26 @@ std::optional<std::uint64_t> UnsignedArgument::convert(PyObject* given, const ch
 
 
 std::optional<std::uint64_t> CountArgument::convert(PyObject* given, const char* parameter) {
-  PyRef number = PyRef::steal(PyNumber_Index(given));
-  if (!number) {
-    prefix_argument_error(parameter);
+  const std::optional<IndexValue> index = index_value(given, parameter);
+  if (!index) return std::nullopt;
+  if (index->overflow < 0 || (index->overflow == 0 && index->value < 1)) {
+    PyErr_Format(PyExc_ValueError, "%s must be at least 1, got %R", parameter, index->number.get());
     return std::nullopt;
   }
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-  if (value == -1 && PyErr_Occurred()) return std::nullopt;
-  if (overflow < 0 || (overflow == 0 && value < 1)) {
-    PyErr_Format(PyExc_ValueError, "%s must be at least 1, got %R", parameter, number.get());
-    return std::nullopt;
-  }
-  return overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
+  return index->overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(index->value);
 }
 
 std::optional<std::uint64_t> convert_bounded(PyObject* given, const char* parameter, std::uint64_t low,
                                              std::uint64_t high) {
-  PyRef number = PyRef::steal(PyNumber_Index(given));
-  if (!number) {
-    prefix_argument_error(parameter);
-    return std::nullopt;
-  }
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-  if (value == -1 && PyErr_Occurred()) return std::nullopt;
-  if (overflow != 0 || value < 0 || static_cast<std::uint64_t>(value) < low ||
-      static_cast<std::uint64_t>(value) > high) {
+  const std::optional<IndexValue> index = index_value(given, parameter);
+  if (!index) return std::nullopt;
+  const auto value = static_cast<std::uint64_t>(index->value);
+  if (index->overflow != 0 || index->value < 0 || value < low || value > high) {
     PyErr_Format(PyExc_ValueError, "%s must be between %llu and %llu, got %R", parameter,
-                 static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), number.get());
+                 static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), index->number.get());
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(value);
+  return value;
 }
 
 std::optional<bool> FlagArgument::convert(PyObject* given, const char* parameter) {
