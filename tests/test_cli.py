@@ -321,6 +321,7 @@ def test_unusable_files_stop_with_a_message(tmp_path, capsys, arguments, message
     ["fingerprints", "in.smi", "-o", "out.npy", "--fingerprint", "ecfp4", "--features"],
     ["index", "in.smi", "-o", "out.index", "--fingerprint", "ecfp4", "--chirality"],
     ["index", "in.smi", "-o", "out.index", "--fingerprint", "maccs"],
+    ["index", "in.smi", "-o", "out.index", "--radius", "65"],
     ["fingerprints", "in.smi"],
     [],
 ])
