@@ -449,9 +449,14 @@ bool search_all(const SearchSettings& settings, const FingerprintIndex& index, s
   // one collector keeps.
   ordered_parallel_map(queries.size(), [&](std::size_t q) {
     const std::size_t limit = make_collector(queries[q]).limit();
+    std::size_t total = 0;
+    for (std::size_t part = 0; part < parts; ++part) total += part_hits[q * parts + part].size();
     std::vector<Hit> merged;
+    merged.reserve(total);
     std::vector<std::size_t> run_starts;
     for (std::size_t part = 0; part < parts; ++part) {
+      // A query that keeps every row copies millions of hits per part.
+      if (map_stopped()) return;
       std::vector<Hit>& ranked = part_hits[q * parts + part];
       run_starts.push_back(merged.size());
       merged.insert(merged.end(), ranked.begin(), ranked.end());
