@@ -266,6 +266,7 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
   active.reserve(queries.size());
   constexpr std::size_t stop_check_stretches = 16;
   std::size_t scanned = 0;
+  bool stopped = false;
   // A lane block and a query within the counters' limit: only the rows whose
   // count can reach the floor are read out and scored; otherwise all are.
   const auto scan_lane_block = [&](const Stretch& stretch, std::size_t q) {
@@ -287,11 +288,14 @@ bool search_block(const SearchSettings& settings, const similarity::KernelLoops&
     return collect_reaching(arrays, counts, reaching, query.popcount, stretch.begin, collectors[q]);
   };
   const auto scan = [&](std::size_t number) {
-    if (!stripe.holds(number)) return true;
     // A stopped map's results are discarded: the rest need not be read. A
     // map run on the calling thread polls for signals on every check, so
     // one check per few stretches (microseconds of work) is enough.
-    if (++scanned % stop_check_stretches == 0 && map_stopped()) return true;
+    if (stopped || !stripe.holds(number)) return true;
+    if (++scanned % stop_check_stretches == 0 && map_stopped()) {
+      stopped = true;
+      return true;
+    }
     const Stretch& stretch = stretches[number];
     active.clear();
     for (std::size_t q = 0; q < queries.size(); ++q) {
