@@ -15,8 +15,8 @@
 #include "binding/native_work.hpp"
 #include "binding/numpy_exchange.hpp"
 #include "chemistry/smiles_reading.hpp"
-#include "ingest/ingest.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/scratch_release.hpp"
 
 namespace pirovex {
 

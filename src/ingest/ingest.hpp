@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "molecule/mol_graph.hpp"
+#include "runtime/scratch_release.hpp"
 
 namespace pirovex {
 
@@ -42,29 +43,6 @@ struct IngestScratch {
   std::array<AtomIndex, ring_number_count> ring_openers{};
   std::vector<RingSearchEntry> ring_search;
   std::vector<AtomIndex> ring_search_path;  // atoms of the search from the root to the current one
-};
-
-// Callers that keep buffers per thread give them back after a text longer
-// than this, so that one huge molecule in a batch does not leave tens of
-// megabytes behind on every worker for the life of the process.
-inline constexpr std::size_t scratch_release_bytes = std::size_t{1} << 16;
-
-// Gives such buffers back when the scope ends after a text longer than that,
-// also when the parse or what follows it throws.
-template <class Scratch>
-class ScratchRelease {
- public:
-  ScratchRelease(Scratch& scratch, std::string_view text)
-      : scratch_(scratch), releases_(text.size() > scratch_release_bytes) {}
-  ScratchRelease(const ScratchRelease&) = delete;
-  ScratchRelease& operator=(const ScratchRelease&) = delete;
-  ~ScratchRelease() {
-    if (releases_) scratch_ = Scratch{};
-  }
-
- private:
-  Scratch& scratch_;
-  bool releases_;
 };
 
 // Ring membership costs a search over the whole graph; a caller that never
