@@ -61,14 +61,26 @@ class DenseBondSets {
   }
 
   // The sets kept by earlier layers are the first `count` remembered, in
-  // the order of sort_seen().
+  // the order of sort_seen(). A layer remembers its sets in ascending keys,
+  // so up to radius 2 they are in order already and the check spares the sort.
+  // After a sort_seen(), seen_earlier() is asked in ascending keys, as the
+  // records come: it walks the seen sets once instead of searching for each.
   void sort_seen() {
-    std::ranges::sort(seen_, [](const Seen& a, const Seen& b) { return a.key < b.key; });
+    if (!std::ranges::is_sorted(seen_, {}, &Seen::key)) std::ranges::sort(seen_, {}, &Seen::key);
+    walked_ = 0;
   }
   std::size_t seen_count() const { return seen_.size(); }
-  bool seen_earlier(std::uint64_t key, chemistry::AtomIndex atom, std::size_t count) const {
-    auto [from, to] = std::ranges::equal_range(std::span(seen_).first(count), key, {}, &Seen::key);
-    return std::any_of(from, to, [&](const Seen& seen) { return seen.set == next_[atom]; });
+  bool seen_earlier(std::uint64_t key, chemistry::AtomIndex atom, std::size_t count) {
+    while (walked_ < count && seen_[walked_].key < key) ++walked_;
+    if constexpr (words == 1) {
+      // A one-word key is the set.
+      return walked_ < count && seen_[walked_].key == key;
+    } else {
+      for (std::size_t i = walked_; i < count && seen_[i].key == key; ++i) {
+        if (seen_[i].set == next_[atom]) return true;
+      }
+      return false;
+    }
   }
   void remember(std::uint64_t key, chemistry::AtomIndex atom) { seen_.push_back({key, next_[atom]}); }
 
@@ -94,6 +106,7 @@ class DenseBondSets {
   std::vector<Set> current_;
   std::vector<Set> next_;
   std::vector<Seen> seen_;
+  std::size_t walked_ = 0;  // seen sets of lower keys than the last asked
 };
 
 // Sorted lists in one arena that only grows during a molecule, so that a
@@ -131,13 +144,17 @@ class ListBondSets {
   }
 
   void sort_seen() {
-    std::ranges::sort(seen_, [](const Seen& a, const Seen& b) { return a.key < b.key; });
+    if (!std::ranges::is_sorted(seen_, {}, &Seen::key)) std::ranges::sort(seen_, {}, &Seen::key);
+    walked_ = 0;
   }
   std::size_t seen_count() const { return seen_.size(); }
-  bool seen_earlier(std::uint64_t key, chemistry::AtomIndex atom, std::size_t count) const {
-    auto [from, to] = std::ranges::equal_range(std::span(seen_).first(count), key, {}, &Seen::key);
+  bool seen_earlier(std::uint64_t key, chemistry::AtomIndex atom, std::size_t count) {
+    while (walked_ < count && seen_[walked_].key < key) ++walked_;
     const std::span<const chemistry::BondIndex> set = list(next_[atom]);
-    return std::any_of(from, to, [&](const Seen& seen) { return std::ranges::equal(list(seen.span), set); });
+    for (std::size_t i = walked_; i < count && seen_[i].key == key; ++i) {
+      if (std::ranges::equal(list(seen_[i].span), set)) return true;
+    }
+    return false;
   }
   void remember(std::uint64_t key, chemistry::AtomIndex atom) { seen_.push_back({key, next_[atom]}); }
 
@@ -172,6 +189,7 @@ class ListBondSets {
   std::vector<Span> current_;
   std::vector<Span> next_;
   std::vector<Seen> seen_;
+  std::size_t walked_ = 0;  // seen sets of lower keys than the last asked
 };
 
 }  // namespace pirovex::detail

@@ -315,48 +315,65 @@ class Fingerprinter {
 
   // One layer; false once no atom is left to refine.
   bool refine_layer(std::uint32_t layer) {
-    s_.records.clear();
     sets_.begin_layer();
     // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
     std::ranges::fill(s_.next_invariants, 0u);
+    // Written by index into a buffer of one slot per atom, so that the loop
+    // keeps its pointers in registers instead of reloading a vector's ends.
+    s_.records.resize(atom_count_);
+    Record* const records = s_.records.data();
+    std::size_t record_count = 0;
+    Life* const life = s_.life.data();
+    std::uint32_t* const next_invariants = s_.next_invariants.data();
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
-      if (s_.life[atom] == Life::dead) continue;
+      if (life[atom] == Life::dead) continue;
       if (s_.adjacency.degree(atom) == 0) {
-        s_.life[atom] = Life::dead;
+        life[atom] = Life::dead;
         continue;
       }
       const std::uint64_t key = sets_.reach(atom, s_.adjacency.at(atom));
       std::uint32_t hash = refine(layer, atom, s_.adjacency, s_.invariants, s_.bond_invariants, s_.pairs);
       if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
-      s_.next_invariants[atom] = hash;
-      s_.records.push_back({key, hash, atom});
+      next_invariants[atom] = hash;
+      records[record_count++] = {key, hash, atom};
     }
-    if (s_.records.empty()) return false;
-    std::sort(s_.records.begin(), s_.records.end(), [this](const Record& a, const Record& b) {
+    if (record_count == 0) return false;
+    // By bond set alone: a set's records are few, and the one kept among
+    // them is found by a scan, which is cheaper than ordering every record
+    // by invariant and atom too.
+    std::sort(records, records + record_count, [this](const Record& a, const Record& b) {
       if (a.key != b.key) return a.key < b.key;
-      const std::strong_ordering order = sets_.compare(a.atom, b.atom);
-      if (order != 0) return order < 0;
-      return a.invariant != b.invariant ? a.invariant < b.invariant : a.atom < b.atom;
+      return sets_.compare(a.atom, b.atom) < 0;
     });
     // The sets of earlier layers, sorted for lookup only when a layer needs them.
     sets_.sort_seen();
     const std::size_t seen_before = sets_.seen_count();
-    for (std::size_t first = 0; first < s_.records.size();) {
+    for (std::size_t first = 0; first < record_count;) {
+      std::size_t kept = first;
       std::size_t last = first + 1;
-      while (last < s_.records.size() && same_set(s_.records[first], s_.records[last])) ++last;
-      const Record& kept = s_.records[first];
-      if (sets_.seen_earlier(kept.key, kept.atom, seen_before)) {
-        s_.life[kept.atom] = Life::dead;
-      } else {
-        s_.identifiers.push_back(kept.invariant);
-        sets_.remember(kept.key, kept.atom);
+      for (; last < record_count && same_set(records[first], records[last]); ++last) {
+        if (precedes(records[last], records[kept])) kept = last;
       }
-      for (std::size_t r = first + 1; r < last; ++r) s_.life[s_.records[r].atom] = Life::dead;
+      for (std::size_t r = first; r < last; ++r) {
+        if (r != kept) life[records[r].atom] = Life::dead;
+      }
+      const Record& record = records[kept];
+      if (sets_.seen_earlier(record.key, record.atom, seen_before)) {
+        life[record.atom] = Life::dead;
+      } else {
+        s_.identifiers.push_back(record.invariant);
+        sets_.remember(record.key, record.atom);
+      }
       first = last;
     }
     s_.invariants.swap(s_.next_invariants);
     sets_.end_layer();
     return true;
+  }
+
+  // Of two records of one bond set, the one kept: the lower invariant, then the lower atom.
+  static bool precedes(const Record& a, const Record& b) {
+    return a.invariant != b.invariant ? a.invariant < b.invariant : a.atom < b.atom;
   }
 
   bool same_set(const Record& a, const Record& b) const {
