@@ -55,6 +55,40 @@ def rdkit_answers(texts: list[str], workers: int) -> list[RDKitAnswer]:
         return [answer for part in pool.map(_rdkit_answers, parts) for answer in part]
 
 
+def compare(
+    texts: list[str], ours: list, answers: dict[str, RDKitAnswer]
+) -> tuple[int, dict[str, list[str]]]:
+    """Texts on which the faithful reading and RDKit agree fully, and the differences by kind."""
+    kinds: dict[str, list[str]] = collections.defaultdict(list)
+    agree = 0
+    for text, mine in zip(texts, ours):
+        theirs = answers[text]
+        if isinstance(mine, str):
+            if theirs is None:
+                agree += 1
+            else:
+                kinds["we reject, RDKit accepts"].append(f"{text}   ({mine})")
+            continue
+        if theirs is None:
+            kinds["we accept, RDKit rejects"].append(text)
+            continue
+        numbers, aromatic, hydrogens = (tuple(int(v) for v in array) for array in mine)
+        if numbers != theirs[0]:
+            kinds["different atoms"].append(f"{text}   ours {numbers} RDKit {theirs[0]}")
+            continue
+        problems = []
+        if aromatic != tuple(int(v) for v in theirs[1]):
+            problems.append("aromatic atoms")
+            kinds["aromatic atoms"].append(
+                f"{text}   ours {''.join(map(str, aromatic))} RDKit {''.join(str(int(v)) for v in theirs[1])}"
+            )
+        if hydrogens != theirs[2]:
+            problems.append("H counts")
+            kinds["H counts"].append(f"{text}   ours {hydrogens} RDKit {theirs[2]}")
+        agree += not problems
+    return agree, kinds
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", type=Path, default=Path(__file__).resolve().parents[1] / ".." / "shared" / "data")
@@ -89,33 +123,7 @@ def main() -> int:
     ours = _read_faithfully(texts)
     our_seconds = time.perf_counter() - started
 
-    kinds: dict[str, list[str]] = collections.defaultdict(list)
-    agree = 0
-    for text, mine in zip(texts, ours):
-        theirs = cached[text]
-        if isinstance(mine, str):
-            if theirs is None:
-                agree += 1
-            else:
-                kinds["we reject, RDKit accepts"].append(f"{text}   ({mine})")
-            continue
-        if theirs is None:
-            kinds["we accept, RDKit rejects"].append(text)
-            continue
-        numbers, aromatic, hydrogens = (tuple(int(v) for v in array) for array in mine)
-        if numbers != theirs[0]:
-            kinds["different atoms"].append(f"{text}   ours {numbers} RDKit {theirs[0]}")
-            continue
-        problems = []
-        if aromatic != tuple(int(v) for v in theirs[1]):
-            problems.append("aromatic atoms")
-            kinds["aromatic atoms"].append(
-                f"{text}   ours {''.join(map(str, aromatic))} RDKit {''.join(str(int(v)) for v in theirs[1])}"
-            )
-        if hydrogens != theirs[2]:
-            problems.append("H counts")
-            kinds["H counts"].append(f"{text}   ours {hydrogens} RDKit {theirs[2]}")
-        agree += not problems
+    agree, kinds = compare(texts, ours, cached)
 
     total = len(texts)
     print(f"RDKit {rdkit_version}; {total} distinct SMILES from {args.data}")
