@@ -21,21 +21,8 @@ constexpr std::size_t largest_subset = 6;
 constexpr std::size_t subset_budget = 20000;
 constexpr std::size_t large_ring = 9;
 
-// Pi electrons an atom may give: a range, wide only for the dummy atom.
-struct Electrons {
-  int low = -1;  // -1: not a candidate
-  int high = -1;
-};
-
-struct AtomView {
-  int degree = 0;
-  int valence = 0;  // bond orders and hydrogens
-  int multiple_bonds = 0;
-  bool ring_multiple = false;
-  bool exocyclic_multiple = false;
-  bool exocyclic_to_stronger = false;  // exocyclic double bond to a more electronegative atom
-  bool only_single = true;
-};
+using AtomView = AromaticityWork::AtomView;
+using Electrons = AromaticityWork::Electrons;
 
 bool more_electronegative(const ElementRecord& than, const ElementRecord& other) {
   if (other.outer_electrons != than.outer_electrons) return other.outer_electrons > than.outer_electrons;
@@ -92,10 +79,13 @@ bool huckel(int low, int high) {
 
 }  // namespace
 
-void perceive_aromaticity(Molecule& molecule, const RingSet& rings, std::vector<int>& work) {
+void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityWork& buffers) {
   const std::size_t n = molecule.atoms.size();
   for (Atom& atom : molecule.atoms) atom.aromatic = false;
-  std::vector<AtomView> views(n);
+  // With no ring there is no candidate; the atom facts below would go unused.
+  if (rings.size() == 0) return;
+  std::vector<AtomView>& views = buffers.views;
+  views.assign(n, AtomView{});
   for (const Bond& bond : molecule.bonds) {
     const int order = half_order(bond.type) / 2;
     for (const AtomIndex a : {bond.begin, bond.end}) {
@@ -123,11 +113,13 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, std::vector<
     }
   }
   for (AtomIndex a = 0; a < n; ++a) views[a].valence += molecule.atoms[a].hydrogens;
-  std::vector<Electrons> electrons(n);
+  std::vector<Electrons>& electrons = buffers.electrons;
+  electrons.resize(n);
   for (AtomIndex a = 0; a < n; ++a) electrons[a] = electrons_of(molecule, a, views[a]);
 
   // Rings whose atoms all take part, with at most one dummy atom.
-  std::vector<std::uint32_t> candidates;
+  std::vector<std::uint32_t>& candidates = buffers.candidates;
+  candidates.clear();
   for (std::uint32_t r = 0; r < rings.size(); ++r) {
     bool usable = true;
     int dummies = 0;
@@ -150,14 +142,16 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, std::vector<
   };
   // Fused systems: rings sharing a bond, the very large ones alone.
   const std::size_t m = candidates.size();
-  std::vector<std::uint32_t> system(m);
+  std::vector<std::uint32_t>& system = buffers.system;
+  system.resize(m);
   std::iota(system.begin(), system.end(), 0u);
   auto root = [&](std::uint32_t x) {
     while (system[x] != x) x = system[x] = system[system[x]];
     return x;
   };
   {
-    std::vector<std::uint32_t> ring_at_bond(molecule.bonds.size(), UINT32_MAX);  // the last small ring seen there
+    std::vector<std::uint32_t>& ring_at_bond = buffers.ring_at_bond;  // the last small ring seen there
+    ring_at_bond.assign(molecule.bonds.size(), UINT32_MAX);
     for (std::uint32_t x = 0; x < m; ++x) {
       const std::uint32_t r = candidates[x];
       if (ring_size(r) > largest_fused_ring) continue;
@@ -172,11 +166,16 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, std::vector<
     return ring_size(candidates[x]) <= largest_fused_ring && ring_size(candidates[y]) <= largest_fused_ring &&
            share_bond(candidates[x], candidates[y]);
   };
-  work.assign(molecule.bonds.size(), 0);  // per bond: rings of the subset containing it
-  std::vector<bool> done(molecule.bonds.size(), false);
-  std::vector<bool> aromatic_bond(molecule.bonds.size(), false);
-  std::vector<int> in_rings(n, 0);       // per atom: rings of the subset containing it
-  std::vector<bool> in_small(n, false);  // per atom: some subset ring containing it has fewer than 9 atoms
+  std::vector<int>& work = buffers.rings_at_bond;
+  work.assign(molecule.bonds.size(), 0);
+  std::vector<bool>& done = buffers.done;
+  done.assign(molecule.bonds.size(), false);
+  std::vector<bool>& aromatic_bond = buffers.aromatic_bond;
+  aromatic_bond.assign(molecule.bonds.size(), false);
+  std::vector<int>& in_rings = buffers.in_rings;  // per atom: rings of the subset containing it
+  in_rings.assign(n, 0);
+  std::vector<bool>& in_small = buffers.in_small;  // per atom: some subset ring containing it has fewer than 9 atoms
+  in_small.assign(n, false);
 
   auto test = [&](const std::vector<std::uint32_t>& subset) {
     for (const std::uint32_t x : subset) {
@@ -230,12 +229,13 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, std::vector<
   };
 
   // The members of each system, in ring order.
-  std::vector<std::uint32_t> by_system(m);
+  std::vector<std::uint32_t>& by_system = buffers.by_system;
+  by_system.resize(m);
   std::iota(by_system.begin(), by_system.end(), 0u);
   std::stable_sort(by_system.begin(), by_system.end(),
                    [&](std::uint32_t x, std::uint32_t y) { return root(x) < root(y); });
-  std::vector<std::uint32_t> members;
-  std::vector<std::uint32_t> subset;
+  std::vector<std::uint32_t>& members = buffers.members;
+  std::vector<std::uint32_t>& subset = buffers.subset;
   for (std::size_t first = 0; first < m;) {
     std::size_t last = first;
     while (last < m && root(by_system[last]) == root(by_system[first])) ++last;
@@ -255,14 +255,16 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, std::vector<
     const std::size_t largest = std::min(members.size(), largest_subset);
     for (std::size_t size = 1; size <= largest && !all_done() && tested < subset_budget; ++size) {
       // Combinations of `size` members in order; only connected ones are tested.
-      std::vector<std::size_t> pick(size);
+      std::vector<std::size_t>& pick = buffers.pick;
+      pick.resize(size);
       std::iota(pick.begin(), pick.end(), std::size_t{0});
       while (tested < subset_budget) {
         subset.clear();
         for (const std::size_t p : pick) subset.push_back(members[p]);
         bool connected = true;
         if (size > 1) {
-          std::vector<bool> reached(size, false);
+          std::vector<bool>& reached = buffers.reached;
+          reached.assign(size, false);
           reached[0] = true;
           for (bool grew = true; grew;) {
             grew = false;

@@ -21,7 +21,13 @@ constexpr std::size_t work_budget = 50'000'000;
 
 class Matching {
  public:
-  Matching(Molecule& molecule, std::vector<std::uint8_t>& need) : molecule_(molecule), need_(need) {
+  Matching(Molecule& molecule, KekulisationWork& work)
+      : molecule_(molecule),
+        need_(work.need),
+        starts_(work.starts),
+        entries_(work.entries),
+        partner_bond_(work.partner_bond),
+        work_(work) {
     const std::size_t n = molecule.atoms.size();
     starts_.assign(n + 1, 0);
     for (const Bond& bond : molecule.bonds) {
@@ -31,7 +37,8 @@ class Matching {
     }
     for (std::size_t a = 0; a < n; ++a) starts_[a + 1] += starts_[a];
     entries_.resize(starts_.back());
-    std::vector<std::uint32_t> filled(starts_.begin(), starts_.end() - 1);
+    std::vector<std::uint32_t>& filled = work.filled;
+    filled.assign(starts_.begin(), starts_.end() - 1);
     for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
       const Bond& bond = molecule.bonds[b];
       if (!usable(bond)) continue;
@@ -47,8 +54,9 @@ class Matching {
   // Matches the needy atoms of every connected part on its own.
   bool solve() {
     const std::size_t n = need_.size();
-    std::vector<bool> seen(n, false);
-    std::vector<AtomIndex> part;
+    std::vector<bool>& seen = work_.seen;
+    seen.assign(n, false);
+    std::vector<AtomIndex>& part = work_.part;
     for (AtomIndex start = 0; start < n; ++start) {
       if (seen[start] || need_[start] != needs_double) continue;
       part.assign(1, start);
@@ -67,13 +75,8 @@ class Matching {
   }
 
   bool solve_part(const std::vector<AtomIndex>& part) {
-    struct Frame {
-      AtomIndex atom;
-      std::uint32_t next;  // the next entry to try
-      std::uint8_t pass;   // 0: needy partners, 1: optional ones
-      BondIndex chosen;
-    };
-    std::vector<Frame> stack;
+    std::vector<KekulisationWork::Frame>& stack = work_.stack;
+    stack.clear();
     std::size_t work = 0;
     bool descend = true;
     while (true) {
@@ -95,7 +98,7 @@ class Matching {
         if (best_choices > 0) stack.push_back({best, starts_[best], 0, UINT32_MAX});
         else if (stack.empty()) return false;
       }
-      Frame& frame = stack.back();
+      KekulisationWork::Frame& frame = stack.back();
       if (frame.chosen != UINT32_MAX) {
         const Bond& bond = molecule_.bonds[frame.chosen];
         partner_bond_[bond.begin] = partner_bond_[bond.end] = UINT32_MAX;
@@ -145,22 +148,22 @@ class Matching {
 
   Molecule& molecule_;
   std::vector<std::uint8_t>& need_;
-  std::vector<std::uint32_t> starts_;
-  std::vector<std::pair<AtomIndex, BondIndex>> entries_;
-  std::vector<BondIndex> partner_bond_;
+  std::vector<std::uint32_t>& starts_;
+  std::vector<std::pair<AtomIndex, BondIndex>>& entries_;
+  std::vector<BondIndex>& partner_bond_;
+  KekulisationWork& work_;
 };
 
 }  // namespace
 
-std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written,
-                                     std::vector<std::uint32_t>& work) {
+std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, KekulisationWork& work) {
   const std::size_t n = molecule.atoms.size();
   // Per atom: aromatic bonds, then the bond total (aromatic ones counting
   // one), then the degree.
-  work.assign(3 * n, 0);
-  std::uint32_t* aromatic_bonds = work.data();
-  std::uint32_t* total = work.data() + n;
-  std::uint32_t* degree = work.data() + 2 * n;
+  work.counts.assign(3 * n, 0);
+  std::uint32_t* aromatic_bonds = work.counts.data();
+  std::uint32_t* total = work.counts.data() + n;
+  std::uint32_t* degree = work.counts.data() + 2 * n;
   bool any = false;
   for (const Bond& bond : molecule.bonds) {
     for (const AtomIndex a : {bond.begin, bond.end}) {
@@ -176,7 +179,8 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
     }
   }
   if (!any) return std::nullopt;
-  std::vector<std::uint8_t> need(n, not_involved);
+  std::vector<std::uint8_t>& need = work.need;
+  need.assign(n, not_involved);
   for (AtomIndex a = 0; a < n; ++a) {
     if (aromatic_bonds[a] == 0) continue;
     const Atom& atom = molecule.atoms[a];
@@ -199,7 +203,7 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
     if (static_cast<int>(degree[a]) + atom.hydrogens >= valence) continue;
     if (valence == sbo + 1) need[a] = needs_double;
   }
-  Matching matching(molecule, need);
+  Matching matching(molecule, work);
   if (!matching.solve()) {
     AtomIndex first = 0;
     while (first < n && need[first] != needs_double) ++first;

@@ -10,9 +10,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chemistry/molecule.hpp"
+#include "chemistry/neighbours.hpp"
 #include "chemistry/smiles_reading.hpp"
 
 namespace pirovex::chemistry::reading {
@@ -52,6 +54,10 @@ struct WrittenMolecule {
   std::vector<AtomIndex> renumbered;
   std::vector<AtomIndex> degree;
   std::vector<std::array<std::uint32_t, 3>> pairs;  // a bond's lower atom, higher atom and index
+  // The neighbours of the record as the grammar leaves it. The later stages
+  // change bond types and the direction of dative bonds, never which atoms
+  // a bond joins, so they all walk these lists.
+  Neighbours neighbours;
 
   void clear() {
     atoms.clear();
@@ -66,8 +72,55 @@ struct WrittenMolecule {
 // aromatic atoms is aromatic), hydrogens folded into their neighbour.
 std::optional<ReadingError> parse(std::string_view text, Molecule& molecule, WrittenMolecule& written);
 
+// The buffers of ring membership and of the ring set, kept from one
+// molecule to the next so that neither allocates once they have grown.
+struct RingSearch {
+  struct Frame {
+    AtomIndex atom;
+    BondIndex via;
+    std::uint32_t next;
+  };
+  std::vector<std::uint32_t> order_and_low;  // per atom, the low-link search's visit order, then its low link
+  std::vector<Frame> stack;
+
+  struct Candidate {
+    std::vector<AtomIndex> atoms;  // in ring order
+    std::vector<BondIndex> bonds;
+    std::vector<AtomIndex> sorted_atoms;
+    std::vector<BondIndex> sorted_bonds;
+    AtomIndex system = 0;  // the ring system's representative atom
+  };
+  // candidates[0 .. candidate_count) are this molecule's; the others only
+  // keep their memory.
+  std::vector<Candidate> candidates;
+  std::size_t candidate_count = 0;
+  std::vector<bool> ring_bond;
+  std::vector<AtomIndex> parent;
+  std::vector<std::uint32_t> needed;
+  std::vector<std::uint32_t> distance;
+  std::vector<AtomIndex> queue;
+  std::vector<AtomIndex> path;
+  std::vector<BondIndex> path_bonds;
+  std::vector<std::size_t> tried;
+  std::vector<bool> plain_done;
+  std::vector<std::uint32_t> bit_of;
+  std::vector<std::uint64_t> row;
+  std::vector<std::uint64_t> smaller;    // basis rows, one after another
+  std::vector<std::uint64_t> same_size;
+  std::vector<const Candidate*> chosen;
+
+  // A cleared candidate at the end of this molecule's.
+  Candidate& next_candidate() {
+    if (candidate_count == candidates.size()) candidates.emplace_back();
+    Candidate& candidate = candidates[candidate_count++];
+    candidate.atoms.clear();
+    candidate.bonds.clear();
+    return candidate;
+  }
+};
+
 // Ring membership of atoms and bonds.
-void mark_ring_members(Molecule& molecule, std::vector<std::uint32_t>& work);
+void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSearch& search);
 
 // The smallest set of smallest rings, symmetrised, as atom lists in ring
 // order, sorted by size and then by their atoms.
@@ -82,7 +135,7 @@ struct RingSet {
     bonds.clear();
   }
 };
-void find_rings(const Molecule& molecule, RingSet& rings);
+void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSearch& search, RingSet& rings);
 
 // Bond orders as the valence model counts them, in half units so that an
 // aromatic bond is exact.
@@ -105,11 +158,61 @@ std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMol
 
 // Replaces the aromatic bonds with single and double ones; fails when no
 // alternation fits. The atoms keep their flags.
-std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written,
-                                     std::vector<std::uint32_t>& work);
+// The buffers of kekulisation, kept from one molecule to the next.
+struct KekulisationWork {
+  std::vector<std::uint32_t> counts;  // per atom: aromatic bonds, bond total, degree
+  std::vector<std::uint8_t> need;
+  std::vector<std::uint32_t> starts;  // the aromatic bonds' neighbour lists
+  std::vector<std::pair<AtomIndex, BondIndex>> entries;
+  std::vector<std::uint32_t> filled;
+  std::vector<BondIndex> partner_bond;
+  std::vector<bool> seen;
+  std::vector<AtomIndex> part;
+  struct Frame {
+    AtomIndex atom;
+    std::uint32_t next;  // the next entry to try
+    std::uint8_t pass;   // 0: needy partners, 1: optional ones
+    BondIndex chosen;
+  };
+  std::vector<Frame> stack;
+};
+std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, KekulisationWork& work);
+
+// The buffers of aromaticity perception, kept from one molecule to the next.
+struct AromaticityWork {
+  struct AtomView {
+    int degree = 0;
+    int valence = 0;  // bond orders and hydrogens
+    int multiple_bonds = 0;
+    bool ring_multiple = false;
+    bool exocyclic_multiple = false;
+    bool exocyclic_to_stronger = false;  // exocyclic double bond to a more electronegative atom
+    bool only_single = true;
+  };
+  // Pi electrons an atom may give: a range, wide only for the dummy atom.
+  struct Electrons {
+    int low = -1;  // -1: not a candidate
+    int high = -1;
+  };
+  std::vector<AtomView> views;
+  std::vector<Electrons> electrons;
+  std::vector<std::uint32_t> candidates;
+  std::vector<std::uint32_t> system;
+  std::vector<std::uint32_t> ring_at_bond;
+  std::vector<int> rings_at_bond;  // per bond: rings of the subset containing it
+  std::vector<bool> done;
+  std::vector<bool> aromatic_bond;
+  std::vector<int> in_rings;
+  std::vector<bool> in_small;
+  std::vector<std::uint32_t> by_system;
+  std::vector<std::uint32_t> members;
+  std::vector<std::uint32_t> subset;
+  std::vector<std::size_t> pick;
+  std::vector<bool> reached;
+};
 
 // Clears every aromatic flag and perceives aromaticity anew from the Kekulé
 // structure.
-void perceive_aromaticity(Molecule& molecule, const RingSet& rings, std::vector<int>& work);
+void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityWork& work);
 
 }  // namespace pirovex::chemistry::reading

@@ -4,6 +4,7 @@
 // the same every time.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "chemistry/neighbours.hpp"
@@ -13,23 +14,17 @@ namespace pirovex::chemistry::reading {
 
 namespace {
 
-using Bits = std::vector<std::uint64_t>;
-
-struct Candidate {
-  std::vector<AtomIndex> atoms;  // in ring order
-  std::vector<BondIndex> bonds;
-  std::vector<AtomIndex> sorted_atoms;
-  std::vector<BondIndex> sorted_bonds;
-  AtomIndex system = 0;  // the ring system's representative atom
-};
+using Candidate = RingSearch::Candidate;
 
 // Every shortest path from `from` to `to` that avoids `skipped`, over ring
 // bonds only, as cycles closed by `skipped`; at most `limit` of them.
 // `distance` holds UINT32_MAX for every atom on entry and again on return.
 // Adds the atoms it visits and keeps to `work`.
-void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, const std::vector<bool>& ring_bond,
-                     BondIndex skipped, std::size_t limit, std::vector<std::uint32_t>& distance,
-                     std::vector<AtomIndex>& queue, std::vector<Candidate>& out, std::size_t& work) {
+void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, BondIndex skipped, std::size_t limit,
+                     RingSearch& search, std::size_t& work) {
+  const std::vector<bool>& ring_bond = search.ring_bond;
+  std::vector<std::uint32_t>& distance = search.distance;
+  std::vector<AtomIndex>& queue = search.queue;
   const AtomIndex from = molecule.bonds[skipped].begin;
   const AtomIndex to = molecule.bonds[skipped].end;
   queue.assign(1, from);
@@ -54,18 +49,20 @@ void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, con
   // Walk back from `to` along strictly decreasing distances, depth first,
   // on an explicit stack: `path[k]` was reached by `bonds[k]`, and
   // `tried[k]` counts the neighbours of path[k] already tried.
-  std::vector<AtomIndex> path{to};
-  std::vector<BondIndex> bonds{skipped};
-  std::vector<std::size_t> tried{0};
+  std::vector<AtomIndex>& path = search.path;
+  std::vector<BondIndex>& bonds = search.path_bonds;
+  std::vector<std::size_t>& tried = search.tried;
+  path.assign(1, to);
+  bonds.assign(1, skipped);
+  tried.assign(1, 0);
   std::size_t found = 0;
   while (!path.empty() && found < limit) {
     const AtomIndex at = path.back();
     if (at == from) {
-      Candidate candidate;
+      Candidate& candidate = search.next_candidate();
       candidate.atoms.assign(path.rbegin(), path.rend());
       candidate.bonds.assign(bonds.rbegin(), bonds.rend());  // bonds[k] joins atoms[k] and atoms[k + 1]
       work += 4 * path.size();
-      out.push_back(std::move(candidate));
       ++found;
       path.pop_back();
       bonds.pop_back();
@@ -95,8 +92,7 @@ void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, con
 
 // A ring system with one independent ring is one plain cycle: its atoms
 // and bonds in ring order, from `start`, without any search.
-Candidate plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring_bond, AtomIndex start) {
-  Candidate ring;
+void plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring_bond, AtomIndex start, Candidate& ring) {
   AtomIndex at = start;
   BondIndex via = UINT32_MAX;
   do {
@@ -109,12 +105,13 @@ Candidate plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring
       break;
     }
   } while (at != start);
-  return ring;
 }
 
-// Reduces `row` by the basis rows (each with its lowest set bit as pivot).
-void reduce(Bits& row, const std::vector<Bits>& basis) {
-  for (const Bits& base : basis) {
+// Reduces `row` by the basis rows, laid one after another (each with its
+// lowest set bit as pivot).
+void reduce(std::vector<std::uint64_t>& row, const std::vector<std::uint64_t>& basis) {
+  for (std::size_t first = 0; first < basis.size(); first += row.size()) {
+    const std::uint64_t* base = basis.data() + first;
     std::size_t word = 0;
     while (base[word] == 0) ++word;
     const std::uint64_t pivot = base[word] & (~base[word] + 1);
@@ -123,26 +120,20 @@ void reduce(Bits& row, const std::vector<Bits>& basis) {
   }
 }
 
-bool is_zero(const Bits& row) {
+bool is_zero(const std::vector<std::uint64_t>& row) {
   return std::all_of(row.begin(), row.end(), [](std::uint64_t w) { return w == 0; });
 }
 
 }  // namespace
 
-void mark_ring_members(Molecule& molecule, std::vector<std::uint32_t>& work) {
+void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSearch& search) {
   // A bond lies on a ring unless it is a bridge (iterative low-link search).
   const std::size_t n = molecule.atoms.size();
-  const Neighbours neighbours(molecule);
-  work.assign(2 * n, 0);
-  std::uint32_t* order = work.data();
-  std::uint32_t* low = work.data() + n;
+  search.order_and_low.assign(2 * n, 0);
+  std::uint32_t* order = search.order_and_low.data();
+  std::uint32_t* low = search.order_and_low.data() + n;
   std::uint32_t counter = 0;
-  struct Frame {
-    AtomIndex atom;
-    BondIndex via;
-    std::uint32_t next;
-  };
-  std::vector<Frame> stack;
+  std::vector<RingSearch::Frame>& stack = search.stack;
   for (Bond& bond : molecule.bonds) bond.in_ring = true;
   for (Atom& atom : molecule.atoms) atom.in_ring = false;
   for (AtomIndex root = 0; root < n; ++root) {
@@ -150,7 +141,7 @@ void mark_ring_members(Molecule& molecule, std::vector<std::uint32_t>& work) {
     order[root] = low[root] = ++counter;
     stack.push_back({root, UINT32_MAX, 0});
     while (!stack.empty()) {
-      Frame& frame = stack.back();
+      RingSearch::Frame& frame = stack.back();
       const auto around = neighbours.of(frame.atom);
       if (frame.next < around.size()) {
         const auto [next, bond] = around[frame.next++];
@@ -163,7 +154,7 @@ void mark_ring_members(Molecule& molecule, std::vector<std::uint32_t>& work) {
         }
         continue;
       }
-      const Frame done = frame;
+      const RingSearch::Frame done = frame;
       stack.pop_back();
       if (stack.empty()) continue;
       const AtomIndex parent = stack.back().atom;
@@ -178,10 +169,11 @@ void mark_ring_members(Molecule& molecule, std::vector<std::uint32_t>& work) {
   }
 }
 
-void find_rings(const Molecule& molecule, RingSet& rings) {
+void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSearch& search, RingSet& rings) {
   rings.clear();
   rings.starts.push_back(0);
-  std::vector<bool> ring_bond(molecule.bonds.size(), false);
+  std::vector<bool>& ring_bond = search.ring_bond;
+  ring_bond.assign(molecule.bonds.size(), false);
   bool any = false;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     ring_bond[b] = molecule.bonds[b].in_ring;
@@ -190,13 +182,15 @@ void find_rings(const Molecule& molecule, RingSet& rings) {
   if (!any) return;
   // Ring systems: the atoms joined by ring bonds. Each has bonds − atoms + 1
   // independent rings and is solved on its own.
-  std::vector<AtomIndex> parent(molecule.atoms.size());
+  std::vector<AtomIndex>& parent = search.parent;
+  parent.resize(molecule.atoms.size());
   for (AtomIndex a = 0; a < parent.size(); ++a) parent[a] = a;
   auto root = [&](AtomIndex a) {
     while (parent[a] != a) a = parent[a] = parent[parent[a]];
     return a;
   };
-  std::vector<std::uint32_t> needed(molecule.atoms.size(), 0);  // per system root
+  std::vector<std::uint32_t>& needed = search.needed;  // per system root
+  needed.assign(molecule.atoms.size(), 0);
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     if (!ring_bond[b]) continue;
     const AtomIndex x = root(molecule.bonds[b].begin), y = root(molecule.bonds[b].end);
@@ -207,29 +201,31 @@ void find_rings(const Molecule& molecule, RingSet& rings) {
       needed[y] += needed[x];
     }
   }
-  const Neighbours neighbours(molecule);
-  std::vector<Candidate> candidates;
-  std::vector<std::uint32_t> distance(molecule.atoms.size(), UINT32_MAX);
-  std::vector<AtomIndex> queue;
+  search.candidate_count = 0;
+  search.distance.assign(molecule.atoms.size(), UINT32_MAX);
   constexpr std::size_t paths_per_bond = 8;
   // Atoms visited and kept in the search for candidates; past it, huge
   // fused systems go on with the rings found so far.
   constexpr std::size_t work_budget = 20'000'000;
   std::size_t work = 0;
-  std::vector<bool> plain_done(molecule.atoms.size(), false);  // per system root
+  std::vector<bool>& plain_done = search.plain_done;  // per system root
+  plain_done.assign(molecule.atoms.size(), false);
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     if (!ring_bond[b]) continue;
     const AtomIndex system = root(molecule.bonds[b].begin);
     if (needed[system] == 1) {
       // One ring: the search would find it once per bond.
-      if (!plain_done[system]) candidates.push_back(plain_ring(neighbours, ring_bond, molecule.bonds[b].begin));
+      if (!plain_done[system]) plain_ring(neighbours, ring_bond, molecule.bonds[b].begin, search.next_candidate());
       plain_done[system] = true;
       continue;
     }
     if (work < work_budget) {
-      shortest_cycles(molecule, neighbours, ring_bond, b, paths_per_bond, distance, queue, candidates, work);
+      shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
     }
   }
+  // Sorted and made unique in place by swaps, so that every candidate's
+  // memory stays with the search.
+  const auto candidates = std::span(search.candidates).first(search.candidate_count);
   for (Candidate& candidate : candidates) {
     candidate.sorted_atoms = candidate.atoms;
     std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
@@ -243,19 +239,27 @@ void find_rings(const Molecule& molecule, RingSet& rings) {
     if (x.sorted_atoms != y.sorted_atoms) return x.sorted_atoms < y.sorted_atoms;
     return x.sorted_bonds < y.sorted_bonds;
   });
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Candidate& x, const Candidate& y) { return x.sorted_bonds == y.sorted_bonds; }),
-                   candidates.end());
+  std::size_t unique = 0;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    if (unique > 0 && candidates[c].sorted_bonds == candidates[unique - 1].sorted_bonds) continue;
+    if (c != unique) std::swap(candidates[c], candidates[unique]);
+    ++unique;
+  }
   // Per system, smallest first: a ring joins when independent of the
   // smaller ones (then it is in the set if still needed, or a symmetric
   // equal of one of its own size); rings larger than the last one needed
   // stay out.
-  std::vector<std::uint32_t> bit_of(molecule.bonds.size(), 0);
-  std::vector<const Candidate*> chosen;
-  for (std::size_t first = 0; first < candidates.size();) {
+  std::vector<std::uint32_t>& bit_of = search.bit_of;
+  bit_of.assign(molecule.bonds.size(), 0);
+  std::vector<const Candidate*>& chosen = search.chosen;
+  chosen.clear();
+  std::vector<std::uint64_t>& row = search.row;
+  std::vector<std::uint64_t>& smaller = search.smaller;
+  std::vector<std::uint64_t>& same_size = search.same_size;
+  for (std::size_t first = 0; first < unique;) {
     const AtomIndex system = candidates[first].system;
     std::size_t last = first;
-    while (last < candidates.size() && candidates[last].system == system) ++last;
+    while (last < unique && candidates[last].system == system) ++last;
     std::uint32_t bits = 0;
     for (std::size_t c = first; c < last; ++c) {
       for (const BondIndex b : candidates[c].bonds) bit_of[b] = UINT32_MAX;
@@ -266,8 +270,8 @@ void find_rings(const Molecule& molecule, RingSet& rings) {
       }
     }
     const std::size_t words = (bits + 63) / 64;
-    std::vector<Bits> smaller;
-    std::vector<Bits> same_size;
+    smaller.clear();
+    same_size.clear();
     std::size_t rank = 0;
     std::size_t group_size = 0;
     for (std::size_t c = first; c < last; ++c) {
@@ -278,14 +282,14 @@ void find_rings(const Molecule& molecule, RingSet& rings) {
         same_size.clear();
         group_size = candidate.atoms.size();
       }
-      Bits row(words, 0);
+      row.assign(words, 0);
       for (const BondIndex b : candidate.bonds) row[bit_of[b] / 64] |= std::uint64_t{1} << (bit_of[b] % 64);
       reduce(row, smaller);
       if (is_zero(row)) continue;
       reduce(row, same_size);
       if (!is_zero(row)) {
         if (rank >= needed[system]) continue;
-        same_size.push_back(std::move(row));
+        same_size.insert(same_size.end(), row.begin(), row.end());
         ++rank;
       }
       chosen.push_back(&candidate);

@@ -102,6 +102,7 @@ class Grammar {
     if (std::optional<ReadingError> failure = second_bond()) return failure;
     record_centres();
     fold_hydrogens();
+    written_.neighbours.build(molecule_);
     record_double_bond_configurations();
     return std::nullopt;
   }
@@ -417,7 +418,9 @@ class Grammar {
   // hydrogen in its place; centres without four are dropped.
   void record_centres() {
     if (written_.centres.empty()) return;
-    const Neighbours neighbours(molecule_);
+    // Before the hydrogens fold; rebuilt after.
+    Neighbours& neighbours = written_.neighbours;
+    neighbours.build(molecule_);
     for (const WrittenMolecule::Centre& centre : written_.centres) {
       std::array<std::pair<std::size_t, AtomIndex>, 5> found{};
       std::size_t count = 0;
@@ -511,7 +514,7 @@ class Grammar {
       return ends.direction != WrittenMolecule::Ends::none;
     });
     if (!any) return;
-    const Neighbours neighbours(molecule_);
+    const Neighbours& neighbours = written_.neighbours;
     for (BondIndex d = 0; d < molecule_.bonds.size(); ++d) {
       const Bond& double_bond = molecule_.bonds[d];
       if (double_bond.type != BondType::double_bond) continue;

@@ -15,9 +15,10 @@ namespace pirovex::chemistry {
 
 struct ReadingScratch::Buffers {
   reading::WrittenMolecule written;
+  reading::RingSearch ring_search;
   reading::RingSet rings;
-  std::vector<std::uint32_t> indices;
-  std::vector<int> counts;
+  reading::KekulisationWork kekulisation;
+  reading::AromaticityWork aromaticity;
 };
 
 ReadingScratch::ReadingScratch() : buffers_(std::make_unique<Buffers>()) {}
@@ -31,7 +32,7 @@ std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecul
   molecule.clear();
   ReadingScratch::Buffers& buffers = scratch.buffers();
   if (std::optional<ReadingError> failure = reading::parse(text, molecule, buffers.written)) return failure;
-  reading::mark_ring_members(molecule, buffers.indices);
+  reading::mark_ring_members(molecule, buffers.written.neighbours, buffers.ring_search);
   for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
     if (buffers.written.atoms[a].written_aromatic && !molecule.atoms[a].in_ring) {
       return ReadingError{buffers.written.atoms[a].position, "an aromatic atom outside any ring"};
@@ -42,11 +43,11 @@ std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecul
     if (bond.type == BondType::aromatic && !bond.in_ring) bond.type = BondType::single;
   }
   if (std::optional<ReadingError> failure = reading::assign_valences(molecule, buffers.written)) return failure;
-  if (std::optional<ReadingError> failure = reading::kekulise(molecule, buffers.written, buffers.indices)) {
+  if (std::optional<ReadingError> failure = reading::kekulise(molecule, buffers.written, buffers.kekulisation)) {
     return failure;
   }
-  reading::find_rings(molecule, buffers.rings);
-  reading::perceive_aromaticity(molecule, buffers.rings, buffers.counts);
+  reading::find_rings(molecule, buffers.written.neighbours, buffers.ring_search, buffers.rings);
+  reading::perceive_aromaticity(molecule, buffers.rings, buffers.aromaticity);
   // A configuration written on a bond that turned aromatic means nothing.
   std::erase_if(molecule.stereo_double_bonds, [&](const StereoDoubleBond& stereo) {
     return molecule.bonds[stereo.bond].type != BondType::double_bond;

@@ -107,6 +107,11 @@ bool is_metal(std::uint8_t z) {
 // one bond is the whole excess and the atom keeps some valence; fluorine
 // never donates.
 void make_dative_bonds(Molecule& molecule, const Neighbours& neighbours) {
+  // Most molecules hold no metal, and then no bond can turn.
+  if (std::none_of(molecule.atoms.begin(), molecule.atoms.end(),
+                   [](const Atom& atom) { return is_metal(atom.atomic_number); })) {
+    return;
+  }
   for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
     const Atom& atom = molecule.atoms[a];
     if (is_metal(atom.atomic_number) || atom.atomic_number == 0 || atom.atomic_number == element::fluorine) continue;
@@ -160,7 +165,7 @@ AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge) 
 }
 
 std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written) {
-  const Neighbours neighbours(molecule);
+  const Neighbours& neighbours = written.neighbours;
   separate_charges(molecule, neighbours);
   make_dative_bonds(molecule, neighbours);
   for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {

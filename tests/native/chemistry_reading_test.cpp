@@ -286,3 +286,33 @@ NATIVE_TEST(directional_bonds_give_the_double_bond_configuration) {
   EXPECT(!read_smiles("FC=CF", molecule, scratch).has_value());
   EXPECT(molecule.stereo_double_bonds.empty());
 }
+
+// The scratch keeps every stage's buffers from one text to the next: a text
+// must read the same after larger, fused, failing or stereo ones as it does
+// with a scratch of its own.
+NATIVE_TEST(a_kept_scratch_reads_as_a_fresh_one) {
+  constexpr std::string_view texts[] = {
+      "c1cc2ccc3cccc4ccc(c1)c2c34",
+      "CCO",
+      "C12C3C4C1C5C2C3C45",
+      "c1ccnc1",
+      "F/C=C/[C@@H](Cl)c1ccc2[nH]ccc2c1",
+      "[Na+].[O-]c1ccccc1",
+      "O=[N+]([O-])c1ccc(cc1)N(=O)=O",
+      "c1ccccc1",
+      "C1CC1",
+  };
+  Molecule kept_molecule;
+  ReadingScratch kept;
+  for (const std::string_view text : texts) {
+    const bool kept_reads = !read_smiles(text, kept_molecule, kept).has_value();
+    Molecule fresh_molecule;
+    ReadingScratch fresh;
+    const bool fresh_reads = !read_smiles(text, fresh_molecule, fresh).has_value();
+    EXPECT_CASE(text, kept_reads == fresh_reads);
+    if (!kept_reads || !fresh_reads) continue;
+    EXPECT_CASE(text, order_free(kept_molecule) == order_free(fresh_molecule));
+    EXPECT_CASE(text, kept_molecule.tetrahedral_centres.size() == fresh_molecule.tetrahedral_centres.size());
+    EXPECT_CASE(text, kept_molecule.stereo_double_bonds.size() == fresh_molecule.stereo_double_bonds.size());
+  }
+}
