@@ -111,34 +111,39 @@ def report_search(entries):
     smiles = [entry[2] for entry in entries]
     # Start the worker pool and load NumPy's API first, so the timings are of the work.
     pirovex.calc_descriptors_batch(["C", "CC"])
-    valid, validity_seconds = timed(lambda: pirovex.valid_smiles(smiles))
-    fingerprints, fingerprint_seconds = timed(lambda: pirovex.ecfp4_batch(smiles))
+    valid, validity_seconds = timed(lambda: pirovex.valid_smiles(smiles, reading="faithful"))
+    fingerprints, fingerprint_seconds = timed(lambda: pirovex.morgan(smiles))
+    weights = pirovex.molecular_weight(smiles)
     descriptors, descriptor_seconds = timed(lambda: pirovex.calc_descriptors_batch(smiles))
     # Only the molecules that parse go into the index; a row of it is a position in `library`.
     library = np.flatnonzero(valid)
     index, index_seconds = timed(lambda: pirovex.FingerprintIndex(fingerprints[library]))
     names = list(WELL_KNOWN_DRUGS)
-    queries = pirovex.ecfp4_batch(list(WELL_KNOWN_DRUGS.values()))
+    queries = pirovex.morgan(list(WELL_KNOWN_DRUGS.values()))
+    query_weights = pirovex.molecular_weight(list(WELL_KNOWN_DRUGS.values()))
     query_descriptors = pirovex.calc_descriptors_batch(list(WELL_KNOWN_DRUGS.values()))
     (neighbours, scores), search_seconds = timed(lambda: index.top_k(queries, k=NEIGHBOURS_SHOWN))
 
     print(f"\nValid texts:        {int(valid.sum()):,} of {len(smiles):,} in "
           f"{validity_seconds * 1e3:.1f} ms ({rate(len(smiles), validity_seconds, 'texts')})")
-    print(f"ECFP4 fingerprints: {fingerprints.shape[0]:,} x {fingerprints.shape[1]} bits in "
+    print(f"Fingerprints:       {fingerprints.shape[0]:,} x {fingerprints.shape[1]} bits in "
           f"{fingerprint_seconds * 1e3:.1f} ms ({rate(len(smiles), fingerprint_seconds, 'molecules')})")
     print(f"Descriptors:        {descriptors.shape[0]:,} x 3 in {descriptor_seconds * 1e3:.1f} ms "
           f"({rate(len(smiles), descriptor_seconds, 'molecules')})")
     print(f"Fingerprint index:  {len(index):,} molecules in {index_seconds * 1e3:.1f} ms")
     print(f"Top-{NEIGHBOURS_SHOWN} search:      {len(names)} queries x {len(index):,} in "
           f"{search_seconds * 1e3:.1f} ms ({rate(len(names) * len(index), search_seconds, 'pairs')})")
-    print("\nClosest neighbours (Tanimoto on ECFP4; MW and LogP are the module's simple sums)")
+    print("\nClosest neighbours (Tanimoto on Morgan radius 2, RDKit's bits; MW with every hydrogen; "
+          "LogP the module's simple sum)")
     for row, name in enumerate(names):
-        mw, logp, heavy = query_descriptors[row]
+        mw = query_weights[row]
+        _, logp, heavy = query_descriptors[row]
         print(f"  {name:12} {WELL_KNOWN_DRUGS[name]}")
         print(f"  {'':12} MW {mw:.2f}  LogP {logp:.2f}  atoms {heavy:.0f}")
         for rank, (hit, score) in enumerate(zip(neighbours[row], scores[row]), 1):
             path, number, text = entries[library[hit]]
-            mw, logp, heavy = descriptors[library[hit]]
+            mw = weights[library[hit]]
+            _, logp, heavy = descriptors[library[hit]]
             print(f"    {rank}. {score:.3f}  {path}:{number}  {text[:60]}")
             print(f"       MW {mw:.2f}  LogP {logp:.2f}  atoms {heavy:.0f}")
 
