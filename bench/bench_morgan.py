@@ -21,6 +21,8 @@ import subprocess
 import sys
 import time
 
+from bench_batch import read_smiles
+
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 BENCH_FILE = REPO_ROOT / ".." / "shared" / "data" / "bench_100k.smi"
 BUNDLED_FILE = REPO_ROOT / "data" / "nci_sample.smi"
@@ -31,18 +33,6 @@ JOBS = {
     "morgan_features": "pirovex.morgan r2 2048 features",
     "ecfp4_batch": "_pirovex.ecfp4_batch r2 2048",
 }
-
-
-def read_smiles(path, limit):
-    smiles = []
-    with open(path) as lines:
-        for line in lines:
-            fields = line.split()
-            if fields:
-                smiles.append(fields[0])
-            if limit is not None and len(smiles) == limit:
-                break
-    return smiles
 
 
 def cpu_name():
