@@ -124,7 +124,7 @@ def report_search(entries):
     query_descriptors = pirovex.calc_descriptors_batch(list(WELL_KNOWN_DRUGS.values()))
     (neighbours, scores), search_seconds = timed(lambda: index.top_k(queries, k=NEIGHBOURS_SHOWN))
 
-    print(f"\nValid texts:        {int(valid.sum()):,} of {len(smiles):,} in "
+    print(f"\nFaithful reading:   {int(valid.sum()):,} of {len(smiles):,} read in "
           f"{validity_seconds * 1e3:.1f} ms ({rate(len(smiles), validity_seconds, 'texts')})")
     print(f"Fingerprints:       {fingerprints.shape[0]:,} x {fingerprints.shape[1]} bits in "
           f"{fingerprint_seconds * 1e3:.1f} ms ({rate(len(smiles), fingerprint_seconds, 'molecules')})")
