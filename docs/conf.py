@@ -8,13 +8,12 @@ import collections
 import sys
 from pathlib import Path
 
-import pirovex
-
-# The source tree's python/ holds the package without its extension modules:
-# documenting that copy would fail on the first native name, so say why here.
-if Path(pirovex.__file__).resolve().is_relative_to(Path(__file__).resolve().parents[1] / "python"):
-    raise RuntimeError(f"pirovex is imported from the source tree ({pirovex.__file__}); "
-                       "build the reference with an interpreter that has the package installed")
+try:
+    import pirovex
+except ImportError as error:
+    # The source tree's python/ has the package without its extension modules.
+    raise RuntimeError("autodoc needs pirovex installed with its extension modules: build the "
+                       "reference with the interpreter of .venv-3.12 (scripts/test.sh makes it)") from error
 
 sys.path.insert(0, str(Path(__file__).parent / "_ext"))
 
@@ -26,8 +25,8 @@ version = release
 
 extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon", "parser_help"]
 
-# Written for the module's own help(), with the docstrings of that module as
-# plain text; the rest are reStructuredText in the NumPy style.
+# Modules whose docstrings are plain text written for help(); the package's
+# own are reStructuredText in the NumPy style.
 plain_text_modules = ("_pirovex",)
 
 # The docstrings quote names in single backquotes, meaning code, not links: a
