@@ -3,7 +3,8 @@ its subcommands, as the command line prints it, made at build time.
 
     .. parser-help:: pirovex.cli.build_parser
 
-takes a function returning the parser and gives one section per subcommand.
+takes a function returning the parser and gives one section per subcommand,
+underlined with "-", a level below the page's title.
 """
 
 import argparse
@@ -31,6 +32,7 @@ def _help(parser):
             os.environ["COLUMNS"] = columns
 
 
+# argparse lists its subcommands only through its private actions.
 def _subcommands(parser):
     for action in parser._actions:
         if isinstance(action, argparse._SubParsersAction):
