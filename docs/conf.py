@@ -5,6 +5,7 @@ environment that has pirovex installed (scripts/test.sh makes .venv-3.12).
 """
 
 import collections
+import re
 import sys
 from pathlib import Path
 
@@ -49,8 +50,9 @@ html_title = f"pirovex {release}"
 exclude_patterns = ["sklearn.rst"]
 
 
-def _indent(line):
-    return len(line) - len(line.lstrip())
+def _text_indent(line):
+    # Where the text starts, past a list item's marker.
+    return re.match(r"\s*(?:(?:[-*+]|\d+\.)\s+)?", line).end()
 
 
 def _as_restructured_text(app, what, name, obj, options, lines):
@@ -64,8 +66,8 @@ def _as_restructured_text(app, what, name, obj, options, lines):
     # after a blank line; reStructuredText wants "::" before it.
     for at in range(len(lines) - 2, 0, -1):
         paragraph, blank, block = lines[at - 1], lines[at], lines[at + 1]
-        if (not blank.strip() and paragraph.strip() and block.strip() and _indent(block) > _indent(paragraph)
-                and not paragraph.rstrip().endswith("::")):
+        indented = block.strip() and len(block) - len(block.lstrip()) > _text_indent(paragraph)
+        if indented and not blank.strip() and paragraph.strip() and not paragraph.rstrip().endswith("::"):
             lines[at:at] = ["", "::"]
 
 
