@@ -40,7 +40,8 @@ def _subcommands(parser):
 
 
 def _literal(text):
-    return ["", ".. code-block:: text", ""] + [f"   {line}" if line else "" for line in text.splitlines()] + [""]
+    body = [f"   {line}" if line else "" for line in text.splitlines()]
+    return ["", ".. code-block:: text", ""] + body + [""]
 
 
 class ParserHelp(SphinxDirective):
