@@ -136,33 +136,47 @@ def test_fingerprints_give_a_row_per_record(tmp_path, capsys, options, transform
     np.testing.assert_array_equal(written, expected)
 
 
-def texts(archive, name):
-    """The texts an .npz holds as UTF-8 bytes and offsets."""
-    utf8 = archive[f"{name}_utf8"].tobytes()
-    return [utf8[start:end].decode("utf-8") for start, end in itertools.pairwise(archive[f"{name}_offsets"])]
+def npz_rows(path):
+    """Each id's SMILES, whether it parsed and its row, and what the rows hold."""
+    with np.load(path, allow_pickle=False) as archive:
+        def texts(name):
+            utf8 = archive[f"{name}_utf8"].tobytes()
+            return [utf8[start:end].decode("utf-8") for start, end in itertools.pairwise(archive[f"{name}_offsets"])]
+        return (dict(zip(texts("ids"), zip(texts("smiles"), archive["parsed"].tolist(), archive["fingerprints"]))),
+                archive["fingerprint"][()])
 
 
-@pytest.mark.parametrize("options, fingerprint, description", [
+def parquet_rows(path):
+    parquet = pytest.importorskip("pyarrow.parquet")
+    table = parquet.read_table(path)
+    columns = table.to_pydict()
+    rows = [np.frombuffer(row, np.uint8) for row in columns["fingerprint"]]
+    return (dict(zip(columns["id"], zip(columns["smiles"], columns["parsed"], rows))),
+            table.schema.metadata[b"pirovex.fingerprint"].decode())
+
+
+@pytest.mark.parametrize("name, read, always_packed", [("out.npz", npz_rows, False),
+                                                        ("out.parquet", parquet_rows, True)])
+@pytest.mark.parametrize("options, bits, description", [
     ([], lambda smiles: pirovex.morgan([smiles])[0], "morgan radius=2 nbits=2048"),
     (["--features", "--chirality", "--radius", "3", "--nbits", "100", "--chunk-size", "2"],
      lambda smiles: pirovex.morgan([smiles], radius=3, nbits=100, features=True, chirality=True)[0],
      "morgan radius=3 nbits=100 features chirality"),
     (["--fingerprint", "ecfp4", "--radius", "1", "--nbits", "100", "--packed", "--chunk-size", "3"],
-     lambda smiles: np.packbits(pirovex.ecfp4_batch([smiles], radius=1, nbits=100)[0]),
-     "ecfp4 radius=1 nbits=100 packed"),
+     lambda smiles: pirovex.ecfp4_batch([smiles], radius=1, nbits=100)[0], "ecfp4 radius=1 nbits=100"),
 ])
-def test_an_npz_joins_each_row_to_its_id_and_smiles(tmp_path, capsys, options, fingerprint, description):
+def test_fingerprint_files_join_each_row_to_its_id_and_smiles(tmp_path, capsys, name, read, always_packed,
+                                                              options, bits, description):
     source = smi_with_names(tmp_path)
-    status, _ = run(["fingerprints", source, "-o", tmp_path / "out.npz", *options], capsys)
-    assert status == 0
-    with np.load(tmp_path / "out.npz", allow_pickle=False) as archive:
-        assert archive["fingerprint"][()] == description
-        rows = dict(zip(texts(archive, "ids"), zip(texts(archive, "smiles"), archive["parsed"].tolist(),
-                                                    archive["fingerprints"])))
+    status, stderr = run(["fingerprints", source, "-o", tmp_path / name, *options], capsys)
+    assert status == 0, stderr
+    rows, written_description = read(tmp_path / name)
+    packed = always_packed or "--packed" in options
+    assert written_description == description + " packed" * packed
     assert rows.keys() == {name for name, _, _ in MOLECULES}
     for name, smiles, parsed in MOLECULES:
         assert rows[name][:2] == (smiles, parsed)
-        np.testing.assert_array_equal(rows[name][2], fingerprint(smiles))
+        np.testing.assert_array_equal(rows[name][2], np.packbits(bits(smiles)) if packed else bits(smiles))
 
 
 def test_fingerprints_of_an_empty_file(tmp_path, capsys):
@@ -419,6 +433,7 @@ def test_progress_bar_on_a_terminal_unless_quiet(tmp_path, quiet):
 COMMANDS = {
     "fingerprints": ("out.npy", ["fingerprints", "{input}", "-o", "{output}"]),
     "fingerprints .npz": ("out.npz", ["fingerprints", "{input}", "-o", "{output}"]),
+    "fingerprints .parquet": ("out.parquet", ["fingerprints", "{input}", "-o", "{output}"]),
     "descriptors": ("out.csv", ["descriptors", "{input}", "-o", "{output}"]),
     "index": ("out.index", ["index", "{input}", "-o", "{output}"]),
     "search": ("hits.tsv", ["search", "{input}", "{library}", "-k", "3", "-o", "{output}"]),
@@ -442,6 +457,8 @@ def outputs(tmp_path, nci_smiles):
 
 def command_line(command, source, outputs):
     output, pattern = COMMANDS[command]
+    if output.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
     paths = {"input": source, "library": outputs / "library.index", "output": outputs / output}
     return [part.format(**paths) for part in pattern] + [
         "--rejects", str(outputs / "rejects.txt"), "--chunk-size", "100", "--quiet"]
@@ -552,7 +569,7 @@ def test_a_finished_run_replaces_older_outputs(tmp_path, capsys, outputs, comman
         assert stat.S_IMODE((outputs / name).stat().st_mode) == 0o666 & ~umask
 
 
-@pytest.mark.parametrize("command", ["descriptors", "fingerprints", "fingerprints .npz"])
+@pytest.mark.parametrize("command", ["descriptors", "fingerprints", "fingerprints .npz", "fingerprints .parquet"])
 def test_an_output_that_is_a_pipe_is_written_in_place(tmp_path, capsys, outputs, command):
     source = write_smi(tmp_path / "molecules.smi", SMILES)
     arguments = command_line(command, source, outputs)
@@ -580,7 +597,7 @@ def same_output(got, expected):
             np.array_equal(archive[name], other[name]) for name in archive.files)
 
 
-@pytest.mark.parametrize("command", ["fingerprints", "fingerprints .npz", "descriptors", "search"])
+@pytest.mark.parametrize("command", [command for command in COMMANDS if command != "index"])
 def test_a_dash_writes_to_standard_output(tmp_path, capsys, outputs, command):
     source = write_smi(tmp_path / "molecules.smi", SMILES)
     arguments = command_line(command, source, outputs)
@@ -589,8 +606,8 @@ def test_a_dash_writes_to_standard_output(tmp_path, capsys, outputs, command):
     # Through a real pipe: the .npy header, written last, still comes first.
     output = arguments.index(str(outputs / COMMANDS[command][0]))
     dash = [*arguments[:output], "-", *arguments[output + 1:]]
-    if command == "fingerprints .npz":
-        dash += ["--format", "npz"]
+    if command.startswith("fingerprints ."):
+        dash += ["--format", command.removeprefix("fingerprints .")]
     result = subprocess.run(python_m_pirovex(dash), capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert same_output(result.stdout, expected)

@@ -208,7 +208,11 @@ def fingerprint_kind(args: argparse.Namespace) -> FingerprintKind:
 
 
 def fingerprints_format(args: argparse.Namespace) -> str:
-    return args.format or ("npz" if args.output.lower().endswith(".npz") else "npy")
+    chosen: str | None = args.format
+    if chosen is not None:
+        return chosen
+    extension = os.path.splitext(args.output.lower())[1]
+    return extension[1:] if extension in (".npz", ".parquet") else "npy"
 
 
 def rows_description(kind: FingerprintKind, packed: bool) -> str:
@@ -227,13 +231,25 @@ def run_fingerprints(args: argparse.Namespace, tally: Tally) -> None:
         rows = kind.rows(chunk.smiles)
         return np.packbits(rows, axis=1) if args.packed else rows
 
-    if fingerprints_format(args) == "npz":
-        with InputRun(args, tally, kind) as run, binary_output(args.output) as file, \
-                NpzRowWriter(file, width, rows_description(kind, args.packed)) as archive:
-            for chunk, valid in run.chunks():
-                archive.write(rows_of(chunk), valid, chunk.ids, chunk.smiles)
-            archive.finish()
-        return
+    match fingerprints_format(args):
+        case "npz":
+            with InputRun(args, tally, kind) as run, binary_output(args.output) as file, \
+                    NpzRowWriter(file, width, rows_description(kind, args.packed)) as archive:
+                for chunk, valid in run.chunks():
+                    archive.write(rows_of(chunk), valid, chunk.ids, chunk.smiles)
+                archive.finish()
+            return
+        case "parquet":
+            try:
+                # Only here, as pyarrow is needed for nothing else.
+                from pirovex._parquet_rows import ParquetRowWriter
+            except ImportError as error:
+                raise CommandError(f"{args.output}: Parquet output needs pyarrow ({error})") from error
+            with InputRun(args, tally, kind) as run, binary_output(args.output) as file, \
+                    ParquetRowWriter(file, math.ceil(args.nbits / 8), rows_description(kind, True)) as table:
+                for chunk, valid in run.chunks():
+                    table.write(np.packbits(kind.rows(chunk.smiles), axis=1), valid, chunk.ids, chunk.smiles)
+            return
     with InputRun(args, tally, kind) as run, seekable_output(args.output) as file:
         output = NpyRowWriter(file, width, np.uint8)
         for chunk, _ in run.chunks():
@@ -456,15 +472,17 @@ def build_parser() -> argparse.ArgumentParser:
     command = commands.add_parser(
         "fingerprints", parents=[reading, fingerprint], help="fingerprints as a .npy matrix or an .npz with ids",
         description="Writes one uint8 row per record, input order; a record that does not parse gets "
-                    "a row of zeros. An .npz holds the rows with each record's id, SMILES and whether "
-                    "it parsed, and names the fingerprint.")
+                    "a row of zeros. An .npz or Parquet file holds the rows with each record's id, SMILES "
+                    "and whether it parsed, and names the fingerprint.")
     command.add_argument("input", metavar="IN")
     command.add_argument("-o", "--output", required=True, metavar="OUT",
-                         help="OUT.npz for an .npz, any other name (- for standard output) for a .npy")
-    command.add_argument("--format", choices=("npy", "npz"),
+                         help="OUT.npz for an .npz, OUT.parquet for Parquet (with pyarrow), any other "
+                              "name (- for standard output) for a .npy")
+    command.add_argument("--format", choices=("npy", "npz", "parquet"),
                          help="the format whatever the output's name")
     command.add_argument("--packed", action="store_true",
-                         help="8 bits per byte as numpy.packbits(rows, axis=1) makes them")
+                         help="8 bits per byte as numpy.packbits(rows, axis=1) makes them (always so "
+                              "in Parquet)")
     command.set_defaults(run=run_fingerprints)
 
     command = commands.add_parser(
