@@ -9,7 +9,7 @@ counted, listed in the --rejects file, and given a zero fingerprint row
 (`index`, and the queries of `search`).
 
 Output files are complete or absent: each is written beside its target and
-renamed over it when the run succeeds. A run stopped by an error, Ctrl-C or
+renamed over it when the run succeeds; `-` names standard output. A run stopped by an error, Ctrl-C or
 SIGTERM leaves older outputs as they were, says "did not finish" in its
 summary line and exits with 1, 130 or 143.
 """
