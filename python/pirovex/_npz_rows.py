@@ -16,7 +16,7 @@ whose width would be that of the longest text for every row.
 
 A zip member has to be written whole, its .npy header, which holds the row
 count, first; so each array is streamed to a temporary file while the rows come
-and copied into the archive by `finish()`.
+and copied into the archive when the `with` block ends without an exception.
 """
 
 import contextlib
@@ -77,7 +77,9 @@ class NpzRowWriter:
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  traceback: TracebackType | None) -> None:
-        self._exits.close()
+        with self._exits:
+            if kind is None:
+                self._finish()
 
     def write(self, rows: npt.NDArray[np.uint8], parsed: npt.NDArray[np.bool_], ids: Sequence[str],
               smiles: Sequence[str]) -> None:
@@ -90,7 +92,7 @@ class NpzRowWriter:
         self._ids.write(ids)
         self._smiles.write(smiles)
 
-    def finish(self) -> None:
+    def _finish(self) -> None:
         """Writes the archive of the rows written so far."""
         arrays = {"fingerprints": self._rows, "parsed": self._parsed,
                   "ids_utf8": self._ids.utf8, "ids_offsets": self._ids.offsets,

@@ -9,9 +9,9 @@ counted, listed in the --rejects file, and given a zero fingerprint row
 (`index`, and the queries of `search`).
 
 Output files are complete or absent: each is written beside its target and
-renamed over it when the run succeeds; `-` names standard output. A run stopped by an error, Ctrl-C or
-SIGTERM leaves older outputs as they were, says "did not finish" in its
-summary line and exits with 1, 130 or 143.
+renamed over it when the run succeeds; `-` names standard output. A run
+stopped by an error, Ctrl-C or SIGTERM leaves older outputs as they were, says
+"did not finish" in its summary line and exits with 1, 130 or 143.
 """
 
 import argparse
@@ -26,7 +26,7 @@ import sys
 import threading
 from collections.abc import Callable, Iterator, Sequence
 from types import FrameType, TracebackType
-from typing import Self, TextIO, TypeVar
+from typing import TYPE_CHECKING, BinaryIO, Self, TextIO, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -50,6 +50,9 @@ from pirovex._npy_rows import NpyRowWriter
 from pirovex._npz_rows import NpzRowWriter
 from pirovex._outputs import STANDARD_OUTPUT, binary_output, seekable_output, text_output
 from pirovex._records import DEFAULT_CHUNK_SIZE, Chunk, InputError, MoleculeSource
+
+if TYPE_CHECKING:
+    from pirovex._parquet_rows import ParquetRowWriter
 
 Value = TypeVar("Value")
 
@@ -223,38 +226,40 @@ def rows_description(kind: FingerprintKind, packed: bool) -> str:
     return " ".join(words)
 
 
+def labelled_rows_writer(output_format: str, file: BinaryIO, width: int, description: str
+                         ) -> "NpzRowWriter | ParquetRowWriter":
+    if output_format == "npz":
+        return NpzRowWriter(file, width, description)
+    try:
+        # Only here, as pyarrow is needed for nothing else.
+        from pirovex._parquet_rows import ParquetRowWriter
+    except ImportError as error:
+        raise CommandError(f"Parquet output needs pyarrow ({error})") from error
+    return ParquetRowWriter(file, width, description)
+
+
 def run_fingerprints(args: argparse.Namespace, tally: Tally) -> None:
     kind = fingerprint_kind(args)
-    width = math.ceil(args.nbits / 8) if args.packed else args.nbits
+    output_format = fingerprints_format(args)
+    packed = args.packed or output_format == "parquet"
+    width = math.ceil(args.nbits / 8) if packed else args.nbits
 
     def rows_of(chunk: Chunk) -> npt.NDArray[np.uint8]:
         rows = kind.rows(chunk.smiles)
-        return np.packbits(rows, axis=1) if args.packed else rows
+        return np.packbits(rows, axis=1) if packed else rows
 
-    match fingerprints_format(args):
-        case "npz":
-            with InputRun(args, tally, kind) as run, binary_output(args.output) as file, \
-                    NpzRowWriter(file, width, rows_description(kind, args.packed)) as archive:
-                for chunk, valid in run.chunks():
-                    archive.write(rows_of(chunk), valid, chunk.ids, chunk.smiles)
-                archive.finish()
-            return
-        case "parquet":
-            try:
-                # Only here, as pyarrow is needed for nothing else.
-                from pirovex._parquet_rows import ParquetRowWriter
-            except ImportError as error:
-                raise CommandError(f"{args.output}: Parquet output needs pyarrow ({error})") from error
-            with InputRun(args, tally, kind) as run, binary_output(args.output) as file, \
-                    ParquetRowWriter(file, math.ceil(args.nbits / 8), rows_description(kind, True)) as table:
-                for chunk, valid in run.chunks():
-                    table.write(np.packbits(kind.rows(chunk.smiles), axis=1), valid, chunk.ids, chunk.smiles)
-            return
-    with InputRun(args, tally, kind) as run, seekable_output(args.output) as file:
-        output = NpyRowWriter(file, width, np.uint8)
-        for chunk, _ in run.chunks():
-            output.write(rows_of(chunk))
-        output.finish()
+    if output_format == "npy":
+        with InputRun(args, tally, kind) as run, seekable_output(args.output) as file:
+            output = NpyRowWriter(file, width, np.uint8)
+            for chunk, _ in run.chunks():
+                output.write(rows_of(chunk))
+            output.finish()
+        return
+    # Each row beside its record's id and SMILES.
+    with InputRun(args, tally, kind) as run, binary_output(args.output) as file, \
+            labelled_rows_writer(output_format, file, width, rows_description(kind, packed)) as labelled:
+        for chunk, valid in run.chunks():
+            labelled.write(rows_of(chunk), valid, chunk.ids, chunk.smiles)
 
 
 def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
