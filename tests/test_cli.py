@@ -186,17 +186,21 @@ def test_fingerprints_of_an_empty_file(tmp_path, capsys):
     assert np.load(tmp_path / "out.npy").shape == (0, 2048)
 
 
-def test_bad_lines_are_counted_and_listed_in_rejects(tmp_path, capsys):
+@pytest.mark.parametrize("to_standard_output", [False, True])
+def test_bad_lines_are_counted_and_listed_in_rejects(tmp_path, capsys, to_standard_output):
     source = tmp_path / "mixed.smi"
     # A line that is not UTF-8 fails like any other unparsable line.
     source.write_bytes(b"CCO first\n\nC1CC\n  CCO\nc1ccccc1\r\nC\xff\xfeC bytes\nC(C)C\n")
-    rejects = tmp_path / "rejects.txt"
-    status, stderr = run(["fingerprints", source, "-o", tmp_path / "out.npy", "--rejects", rejects,
-                          "--chunk-size", "2"], capsys)
+    rejects = "-" if to_standard_output else tmp_path / "rejects.txt"
+    status = main(["fingerprints", str(source), "-o", str(tmp_path / "out.npy"), "--rejects", str(rejects),
+                   "--chunk-size", "2"])
     assert status == 0
-    assert stderr == f"{source}: read 6, parsed 3, failed 3 (listed in {rejects})\n"
-    assert rejects.read_text(encoding="utf-8").splitlines() == [
-        "3\tC1CC", "4\t  CCO", "6\tC\ufffd\ufffdC bytes"]
+    written, stderr = capsys.readouterr()
+    listed = "standard output" if to_standard_output else rejects
+    assert stderr == f"{source}: read 6, parsed 3, failed 3 (listed in {listed})\n"
+    if not to_standard_output:
+        written = rejects.read_text(encoding="utf-8")
+    assert written.splitlines() == ["3\tC1CC", "4\t  CCO", "6\tC\ufffd\ufffdC bytes"]
     rows = np.load(tmp_path / "out.npy")
     assert rows.any(axis=1).tolist() == [True, False, False, True, False, True]
 

@@ -108,7 +108,8 @@ class Tally:
         if not finished:
             return text + ", did not finish"
         if failed and self.rejects_path is not None:
-            text += f" (listed in {self.rejects_path})"
+            where = "standard output" if self.rejects_path == STANDARD_OUTPUT else self.rejects_path
+            text += f" (listed in {where})"
         if self.with_hits is not None:
             text += f"; {self.with_hits:,} queries with hits, {self.parsed - self.with_hits:,} without"
         return text
