@@ -4,6 +4,7 @@ import contextlib
 import csv
 import fcntl
 import gzip
+import io
 import itertools
 import os
 import pty
@@ -135,6 +136,49 @@ def test_fingerprints_give_a_row_per_record(tmp_path, capsys, options, transform
     np.testing.assert_array_equal(written, expected)
 
 
+def npz_rows(path):
+    """Each id's SMILES, whether it parsed and its row, and what the rows hold."""
+    with np.load(path, allow_pickle=False) as archive:
+        def texts(name):
+            utf8 = archive[f"{name}_utf8"].tobytes()
+            return [utf8[start:end].decode("utf-8") for start, end in itertools.pairwise(archive[f"{name}_offsets"])]
+        return (dict(zip(texts("ids"), zip(texts("smiles"), archive["parsed"].tolist(), archive["fingerprints"]))),
+                archive["fingerprint"][()])
+
+
+def parquet_rows(path):
+    parquet = pytest.importorskip("pyarrow.parquet")
+    table = parquet.read_table(path)
+    columns = table.to_pydict()
+    rows = [np.frombuffer(row, np.uint8) for row in columns["fingerprint"]]
+    return (dict(zip(columns["id"], zip(columns["smiles"], columns["parsed"], rows))),
+            table.schema.metadata[b"pirovex.fingerprint"].decode())
+
+
+@pytest.mark.parametrize("name, read, always_packed", [("out.npz", npz_rows, False),
+                                                        ("out.parquet", parquet_rows, True)])
+@pytest.mark.parametrize("options, bits, description", [
+    ([], lambda smiles: pirovex.morgan([smiles])[0], "morgan radius=2 nbits=2048"),
+    (["--features", "--chirality", "--radius", "3", "--nbits", "100", "--chunk-size", "2"],
+     lambda smiles: pirovex.morgan([smiles], radius=3, nbits=100, features=True, chirality=True)[0],
+     "morgan radius=3 nbits=100 features chirality"),
+    (["--fingerprint", "ecfp4", "--radius", "1", "--nbits", "100", "--packed", "--chunk-size", "3"],
+     lambda smiles: pirovex.ecfp4_batch([smiles], radius=1, nbits=100)[0], "ecfp4 radius=1 nbits=100"),
+])
+def test_fingerprint_files_join_each_row_to_its_id_and_smiles(tmp_path, capsys, name, read, always_packed,
+                                                              options, bits, description):
+    source = smi_with_names(tmp_path)
+    status, stderr = run(["fingerprints", source, "-o", tmp_path / name, *options], capsys)
+    assert status == 0, stderr
+    rows, written_description = read(tmp_path / name)
+    packed = always_packed or "--packed" in options
+    assert written_description == description + " packed" * packed
+    assert rows.keys() == {name for name, _, _ in MOLECULES}
+    for name, smiles, parsed in MOLECULES:
+        assert rows[name][:2] == (smiles, parsed)
+        np.testing.assert_array_equal(rows[name][2], np.packbits(bits(smiles)) if packed else bits(smiles))
+
+
 def test_fingerprints_of_an_empty_file(tmp_path, capsys):
     source = write_smi(tmp_path / "empty.smi", [])
     assert run(["fingerprints", source, "-o", tmp_path / "out.npy"], capsys) == (
@@ -142,17 +186,21 @@ def test_fingerprints_of_an_empty_file(tmp_path, capsys):
     assert np.load(tmp_path / "out.npy").shape == (0, 2048)
 
 
-def test_bad_lines_are_counted_and_listed_in_rejects(tmp_path, capsys):
+@pytest.mark.parametrize("to_standard_output", [False, True])
+def test_bad_lines_are_counted_and_listed_in_rejects(tmp_path, capsys, to_standard_output):
     source = tmp_path / "mixed.smi"
     # A line that is not UTF-8 fails like any other unparsable line.
     source.write_bytes(b"CCO first\n\nC1CC\n  CCO\nc1ccccc1\r\nC\xff\xfeC bytes\nC(C)C\n")
-    rejects = tmp_path / "rejects.txt"
-    status, stderr = run(["fingerprints", source, "-o", tmp_path / "out.npy", "--rejects", rejects,
-                          "--chunk-size", "2"], capsys)
+    rejects = "-" if to_standard_output else tmp_path / "rejects.txt"
+    status = main(["fingerprints", str(source), "-o", str(tmp_path / "out.npy"), "--rejects", str(rejects),
+                   "--chunk-size", "2"])
     assert status == 0
-    assert stderr == f"{source}: read 6, parsed 3, failed 3 (listed in {rejects})\n"
-    assert rejects.read_text(encoding="utf-8").splitlines() == [
-        "3\tC1CC", "4\t  CCO", "6\tC\ufffd\ufffdC bytes"]
+    written, stderr = capsys.readouterr()
+    listed = "standard output" if to_standard_output else rejects
+    assert stderr == f"{source}: read 6, parsed 3, failed 3 (listed in {listed})\n"
+    if not to_standard_output:
+        written = rejects.read_text(encoding="utf-8")
+    assert written.splitlines() == ["3\tC1CC", "4\t  CCO", "6\tC\ufffd\ufffdC bytes"]
     rows = np.load(tmp_path / "out.npy")
     assert rows.any(axis=1).tolist() == [True, False, False, True, False, True]
 
@@ -165,10 +213,19 @@ def library(tmp_path, nci_smiles):
     return source, [line.split() for line in lines]
 
 
+SEARCH_HEADER = "query_id\tquery_smiles\trank\thit_id\tscore\thit_smiles\n"
+
+
+def option(arguments, name):
+    return arguments[arguments.index(name) + 1] if name in arguments else None
+
+
 @pytest.mark.parametrize("options", [[], ["--fingerprint", "ecfp4", "--radius", "1", "--nbits", "1000"],
                                      ["--features", "--chirality", "--radius", "1", "--nbits", "1000"]])
-@pytest.mark.parametrize("selection", [["-k", "5"], ["-k", "1000"], ["--threshold", "0.35"],
-                                       ["--threshold", "0"], ["--threshold", "1"]])
+@pytest.mark.parametrize("selection", [
+    ["-k", "5"], ["-k", "1000"], ["--threshold", "0.35"], ["--threshold", "0"], ["--threshold", "1"],
+    ["-k", "3", "--threshold", "0.3"], ["-k", "2", "--threshold", "1", "--omit-empty"],
+    ["--threshold", "0.5", "--omit-empty"]])
 def test_search_finds_what_the_index_finds(tmp_path, capsys, nci_smiles, library, options, selection):
     source, entries = library
     kind = kind_of(options)
@@ -177,38 +234,46 @@ def test_search_finds_what_the_index_finds(tmp_path, capsys, nci_smiles, library
     assert (status, stderr) == (0, f"{source}: read 301, parsed 300, failed 1\n")
     query_smiles = [nci_smiles[7], "not a molecule", nci_smiles[400], "CCO", nci_smiles[150]]
     queries = write_smi(tmp_path / "queries.smi", query_smiles)
-    status, _ = run(["search", queries, index_path, *selection, "-o", tmp_path / "hits.tsv",
-                     "--chunk-size", "2"], capsys)
+    status, stderr = run(["search", queries, index_path, *selection, "-o", tmp_path / "hits.tsv",
+                          "--chunk-size", "2"], capsys)
     assert status == 0
 
-    library_rows = kind.rows([smiles for smiles, _ in entries])
-    index = pirovex.FingerprintIndex(library_rows)
+    # Every hit at or above the threshold in top_k order, the best k of them kept.
+    index = pirovex.FingerprintIndex(kind.rows([smiles for smiles, _ in entries]))
     parsed_queries = [(str(line), smiles) for line, smiles in enumerate(query_smiles, 1)
                       if smiles != "not a molecule"]
     query_rows = kind.rows([smiles for _, smiles in parsed_queries])
-    if selection[0] == "-k":
-        indices, scores = index.top_k(query_rows, k=int(selection[1]))
+    k, threshold = option(selection, "-k"), option(selection, "--threshold")
+    if threshold is None:
+        indices, scores = index.top_k(query_rows, k=int(k))
         hits = [list(zip(row_indices, row_scores)) for row_indices, row_scores in zip(indices, scores)]
     else:
-        offsets, indices, scores = index.threshold(query_rows, float(selection[1]))
-        hits = [list(zip(indices[start:end], scores[start:end]))
+        offsets, indices, scores = index.threshold(query_rows, float(threshold))
+        hits = [list(zip(indices[start:end], scores[start:end]))[:None if k is None else int(k)]
                 for start, end in itertools.pairwise(offsets)]
-    expected = [["query_id", "hit_id", "score", "hit_smiles"]] + [
-        [query_id, entries[hit][1], score, entries[hit][0]]
-        for (query_id, _), query_hits in zip(parsed_queries, hits) for hit, score in query_hits]
+    expected = [SEARCH_HEADER.split()]
+    for (query_id, smiles), query_hits in zip(parsed_queries, hits):
+        expected += [[query_id, smiles, str(rank), entries[hit][1], score, entries[hit][0]]
+                     for rank, (hit, score) in enumerate(query_hits, 1)]
+        if not query_hits and "--omit-empty" not in selection:
+            expected.append([query_id, smiles, "", "", "", ""])
     with open(tmp_path / "hits.tsv", newline="") as handle:
         written = list(csv.reader(handle, delimiter="\t"))
-    assert [row[:2] + row[3:] for row in written] == [row[:2] + row[3:] for row in expected]
+    assert [row[:4] + row[5:] for row in written] == [row[:4] + row[5:] for row in expected]
     # Scores are written with the digits that read back to the same float32.
-    assert [np.float32(row[2]) for row in written[1:]] == [row[2] for row in expected[1:]]
+    assert [row[4] and np.float32(row[4]) for row in written[1:]] == [row[4] for row in expected[1:]]
+    with_hits = sum(1 for query_hits in hits if query_hits)
+    assert stderr == (f"{queries}: read 5, parsed 4, failed 1; {with_hits} queries with hits, "
+                      f"{4 - with_hits} without\n")
 
 
-def test_search_writes_to_standard_output(tmp_path, capsys, library):
+@pytest.mark.parametrize("output", [[], ["-o", "-"]])
+def test_search_writes_to_standard_output(tmp_path, capsys, library, output):
     source, entries = library
     run(["index", source, "-o", tmp_path / "library.index"], capsys)
     queries = write_smi(tmp_path / "queries.smi", [f"{entries[3][0]} query-a"])
-    assert main(["search", str(queries), str(tmp_path / "library.index"), "-k", "1"]) == 0
-    assert capsys.readouterr().out == f"query_id\thit_id\tscore\thit_smiles\nquery-a\t{entries[3][1]}\t1.0\t{entries[3][0]}\n"
+    assert main(["search", str(queries), str(tmp_path / "library.index"), "-k", "1", *output]) == 0
+    assert capsys.readouterr().out == SEARCH_HEADER + f"query-a\t{entries[3][0]}\t1\t{entries[3][1]}\t1.0\t{entries[3][0]}\n"
 
 
 @pytest.mark.parametrize("selection", [["-k", "3"], ["--threshold", "0"]])
@@ -218,7 +283,7 @@ def test_a_library_where_nothing_parses_gives_no_hits(tmp_path, capsys, selectio
         0, f"{source}: read 2, parsed 0, failed 2\n")
     queries = write_smi(tmp_path / "queries.smi", ["CCO"])
     assert main(["search", str(queries), str(tmp_path / "broken.index"), *selection]) == 0
-    assert capsys.readouterr().out == "query_id\thit_id\tscore\thit_smiles\n"
+    assert capsys.readouterr().out == SEARCH_HEADER + "1\tCCO\t\t\t\t\n"
 
 
 def test_index_stores_ids_smiles_and_fingerprint(tmp_path, capsys):
@@ -261,7 +326,8 @@ def test_a_library_of_the_first_metadata_version_holds_ecfp4(tmp_path, capsys, l
         FingerprintKind("ecfp4", 1, 1000)
     queries = write_smi(tmp_path / "queries.smi", [f"{entries[3][0]} query-a"])
     assert main(["search", str(queries), str(old), "-k", "1"]) == 0
-    assert capsys.readouterr().out.splitlines()[1] == f"query-a\t{entries[3][1]}\t1.0\t{entries[3][0]}"
+    assert capsys.readouterr().out.splitlines()[1] == \
+        f"query-a\t{entries[3][0]}\t1\t{entries[3][1]}\t1.0\t{entries[3][0]}"
 
 
 @pytest.mark.parametrize("blob, message", [
@@ -312,7 +378,8 @@ def test_unusable_files_stop_with_a_message(tmp_path, capsys, arguments, message
 
 @pytest.mark.parametrize("arguments", [
     ["search", "q.smi", "l.index"],
-    ["search", "q.smi", "l.index", "-k", "2", "--threshold", "0.5"],
+    ["search", "q.smi", "l.index", "-k", "2", "--rejects", "-"],
+    ["index", "in.smi", "-o", "-"],
     ["search", "q.smi", "l.index", "-k", "0"],
     ["search", "q.smi", "l.index", "--threshold", "1.5"],
     ["search", "q.smi", "l.index", "--threshold", "nan"],
@@ -369,6 +436,8 @@ def test_progress_bar_on_a_terminal_unless_quiet(tmp_path, quiet):
 # {output} stand for paths. Every command also writes a rejects file.
 COMMANDS = {
     "fingerprints": ("out.npy", ["fingerprints", "{input}", "-o", "{output}"]),
+    "fingerprints .npz": ("out.npz", ["fingerprints", "{input}", "-o", "{output}"]),
+    "fingerprints .parquet": ("out.parquet", ["fingerprints", "{input}", "-o", "{output}"]),
     "descriptors": ("out.csv", ["descriptors", "{input}", "-o", "{output}"]),
     "index": ("out.index", ["index", "{input}", "-o", "{output}"]),
     "search": ("hits.tsv", ["search", "{input}", "{library}", "-k", "3", "-o", "{output}"]),
@@ -392,6 +461,8 @@ def outputs(tmp_path, nci_smiles):
 
 def command_line(command, source, outputs):
     output, pattern = COMMANDS[command]
+    if output.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
     paths = {"input": source, "library": outputs / "library.index", "output": outputs / output}
     return [part.format(**paths) for part in pattern] + [
         "--rejects", str(outputs / "rejects.txt"), "--chunk-size", "100", "--quiet"]
@@ -474,7 +545,7 @@ def test_a_run_that_does_not_finish_leaves_older_outputs(tmp_path, nci_smiles, o
         assert messages == [], stderr
     else:
         [message] = messages
-        assert message.startswith(f"pirovex {command}: error: ") and error in message
+        assert message.startswith(f"pirovex {COMMANDS[command][1][0]}: error: ") and error in message
     # Mid-way: records were read.
     assert re.fullmatch(rf"{re.escape(str(source))}: read [1-9][\d,]*, parsed [\d,]+, failed [\d,]+, "
                         r"did not finish", summary_line), stderr
@@ -486,7 +557,8 @@ def test_a_finished_run_replaces_older_outputs(tmp_path, capsys, outputs, comman
     before = contents(outputs)
     handler = signal.getsignal(signal.SIGTERM)
     status, stderr = run(command_line(command, source, outputs), capsys)
-    assert (status, stderr) == (0, summary(source) + f" (listed in {outputs / 'rejects.txt'})\n")
+    searched = "; 5 queries with hits, 0 without" if command == "search" else ""
+    assert (status, stderr) == (0, summary(source) + f" (listed in {outputs / 'rejects.txt'}){searched}\n")
     assert signal.getsignal(signal.SIGTERM) == handler
     after = contents(outputs)
     # Both outputs replaced, nothing else touched and nothing left over.
@@ -501,14 +573,45 @@ def test_a_finished_run_replaces_older_outputs(tmp_path, capsys, outputs, comman
         assert stat.S_IMODE((outputs / name).stat().st_mode) == 0o666 & ~umask
 
 
-def test_an_output_that_is_a_pipe_is_written_in_place(tmp_path, capsys):
+@pytest.mark.parametrize("command", ["descriptors", "fingerprints", "fingerprints .npz", "fingerprints .parquet"])
+def test_an_output_that_is_a_pipe_is_written_in_place(tmp_path, capsys, outputs, command):
     source = write_smi(tmp_path / "molecules.smi", SMILES)
-    pipe = tmp_path / "out.csv"
-    os.mkfifo(pipe)
+    arguments = command_line(command, source, outputs)
+    written = outputs / COMMANDS[command][0]
+    # The same run into a file and into a pipe in its place.
+    assert run(arguments, capsys)[0] == 0
+    expected = written.read_bytes()
+    written.unlink()
+    os.mkfifo(written)
     received = []
-    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()), daemon=True)
+    reader = threading.Thread(target=lambda: received.append(written.read_bytes()), daemon=True)
     reader.start()
-    status, _ = run(["descriptors", source, "-o", pipe], capsys)
+    status, _ = run(arguments, capsys)
     reader.join(timeout=60)
-    assert status == 0 and stat.S_ISFIFO(pipe.stat().st_mode)
-    assert received[0].startswith(b"id,smiles,mw,logp,heavy_atoms\n1,CCO,")
+    assert status == 0 and stat.S_ISFIFO(written.stat().st_mode)
+    assert same_output(received[0], expected)
+
+
+def same_output(got, expected):
+    """Equal bytes, or for .npz archives (which hold the time they were written) equal arrays."""
+    if not expected.startswith(b"PK"):
+        return got == expected
+    with np.load(io.BytesIO(got)) as archive, np.load(io.BytesIO(expected)) as other:
+        return archive.files == other.files and all(
+            np.array_equal(archive[name], other[name]) for name in archive.files)
+
+
+@pytest.mark.parametrize("command", [command for command in COMMANDS if command != "index"])
+def test_a_dash_writes_to_standard_output(tmp_path, capsys, outputs, command):
+    source = write_smi(tmp_path / "molecules.smi", SMILES)
+    arguments = command_line(command, source, outputs)
+    assert run(arguments, capsys)[0] == 0
+    expected = (outputs / COMMANDS[command][0]).read_bytes()
+    # Through a real pipe: the .npy header, written last, still comes first.
+    output = arguments.index(str(outputs / COMMANDS[command][0]))
+    dash = [*arguments[:output], "-", *arguments[output + 1:]]
+    if command.startswith("fingerprints ."):
+        dash += ["--format", command.removeprefix("fingerprints .")]
+    result = subprocess.run(python_m_pirovex(dash), capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert same_output(result.stdout, expected)

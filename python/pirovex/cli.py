@@ -9,9 +9,9 @@ counted, listed in the --rejects file, and given a zero fingerprint row
 (`index`, and the queries of `search`).
 
 Output files are complete or absent: each is written beside its target and
-renamed over it when the run succeeds. A run stopped by an error, Ctrl-C or
-SIGTERM leaves older outputs as they were, says "did not finish" in its
-summary line and exits with 1, 130 or 143.
+renamed over it when the run succeeds; `-` names standard output. A run
+stopped by an error, Ctrl-C or SIGTERM leaves older outputs as they were, says
+"did not finish" in its summary line and exits with 1, 130 or 143.
 """
 
 import argparse
@@ -26,7 +26,7 @@ import sys
 import threading
 from collections.abc import Callable, Iterator, Sequence
 from types import FrameType, TracebackType
-from typing import Self, TextIO, TypeVar
+from typing import TYPE_CHECKING, BinaryIO, Self, TextIO, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -47,12 +47,16 @@ from pirovex._fingerprint_kind import NAMES as FINGERPRINT_NAMES
 from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, encode_library_metadata
 from pirovex._npy_rows import NpyRowWriter
+from pirovex._npz_rows import NpzRowWriter
+from pirovex._outputs import STANDARD_OUTPUT, binary_output, seekable_output, text_output
 from pirovex._records import DEFAULT_CHUNK_SIZE, Chunk, InputError, MoleculeSource
-from pirovex._replacing_file import replacing_binary, replacing_text
+
+if TYPE_CHECKING:
+    from pirovex._parquet_rows import ParquetRowWriter
 
 Value = TypeVar("Value")
 
-SEARCH_HEADER = ("query_id", "hit_id", "score", "hit_smiles")
+SEARCH_HEADER = ("query_id", "query_smiles", "rank", "hit_id", "score", "hit_smiles")
 DESCRIPTOR_HEADER = ("id", "smiles", "mw", "logp", "heavy_atoms")
 CLUSTER_HEADER = ("id", "smiles", "cluster", "is_centroid")
 PICK_HEADER = ("id", "smiles", "rank")
@@ -95,6 +99,8 @@ class Tally:
     """Whether the input was opened and its records are being read."""
     read: int = 0
     parsed: int = 0
+    with_hits: int | None = None
+    """Of the parsed queries of a search, those that found a hit; None for other commands."""
 
     def summary(self, finished: bool) -> str:
         failed = self.read - self.parsed
@@ -102,7 +108,10 @@ class Tally:
         if not finished:
             return text + ", did not finish"
         if failed and self.rejects_path is not None:
-            text += f" (listed in {self.rejects_path})"
+            where = "standard output" if self.rejects_path == STANDARD_OUTPUT else self.rejects_path
+            text += f" (listed in {where})"
+        if self.with_hits is not None:
+            text += f"; {self.with_hits:,} queries with hits, {self.parsed - self.with_hits:,} without"
         return text
 
 
@@ -163,7 +172,7 @@ class InputRun:
                 MoleculeSource(tally.path, args.column, args.id_column, args.chunk_size))
             self._rejects: TextIO | None = None
             if tally.rejects_path is not None:
-                self._rejects = opened.enter_context(replacing_text(tally.rejects_path))
+                self._rejects = opened.enter_context(text_output(tally.rejects_path))
             self._progress = opened.enter_context(tqdm(
                 total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(tally.path),
                 file=sys.stderr, disable=args.quiet or not sys.stderr.isatty()))
@@ -202,19 +211,60 @@ def fingerprint_kind(args: argparse.Namespace) -> FingerprintKind:
                            chirality=args.chirality)
 
 
+def fingerprints_format(args: argparse.Namespace) -> str:
+    chosen: str | None = args.format
+    if chosen is not None:
+        return chosen
+    extension = os.path.splitext(args.output.lower())[1]
+    return extension[1:] if extension in (".npz", ".parquet") else "npy"
+
+
+def rows_description(kind: FingerprintKind, packed: bool) -> str:
+    """What rows of `kind` hold, as the .npz's `fingerprint` array tells it."""
+    words = [kind.name, f"radius={kind.radius}", f"nbits={kind.nbits}"]
+    words += [word for word, present in (("features", kind.features), ("chirality", kind.chirality),
+                                         ("packed", packed)) if present]
+    return " ".join(words)
+
+
+def labelled_rows_writer(output_format: str, file: BinaryIO, width: int, description: str
+                         ) -> "NpzRowWriter | ParquetRowWriter":
+    if output_format == "npz":
+        return NpzRowWriter(file, width, description)
+    try:
+        # Only here, as pyarrow is needed for nothing else.
+        from pirovex._parquet_rows import ParquetRowWriter
+    except ImportError as error:
+        raise CommandError(f"Parquet output needs pyarrow ({error})") from error
+    return ParquetRowWriter(file, width, description)
+
+
 def run_fingerprints(args: argparse.Namespace, tally: Tally) -> None:
     kind = fingerprint_kind(args)
-    width = math.ceil(args.nbits / 8) if args.packed else args.nbits
-    with InputRun(args, tally, kind) as run, replacing_binary(args.output) as file:
-        output = NpyRowWriter(file, width, np.uint8)
-        for chunk, _ in run.chunks():
-            rows = kind.rows(chunk.smiles)
-            output.write(np.packbits(rows, axis=1) if args.packed else rows)
-        output.finish()
+    output_format = fingerprints_format(args)
+    packed = args.packed or output_format == "parquet"
+    width = math.ceil(args.nbits / 8) if packed else args.nbits
+
+    def rows_of(chunk: Chunk) -> npt.NDArray[np.uint8]:
+        rows = kind.rows(chunk.smiles)
+        return np.packbits(rows, axis=1) if packed else rows
+
+    if output_format == "npy":
+        with InputRun(args, tally, kind) as run, seekable_output(args.output) as file:
+            output = NpyRowWriter(file, width, np.uint8)
+            for chunk, _ in run.chunks():
+                output.write(rows_of(chunk))
+            output.finish()
+        return
+    # Each row beside its record's id and SMILES.
+    with InputRun(args, tally, kind) as run, binary_output(args.output) as file, \
+            labelled_rows_writer(output_format, file, width, rows_description(kind, packed)) as labelled:
+        for chunk, valid in run.chunks():
+            labelled.write(rows_of(chunk), valid, chunk.ids, chunk.smiles)
 
 
 def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
-    with InputRun(args, tally) as run, replacing_text(args.output) as output:
+    with InputRun(args, tally) as run, text_output(args.output) as output:
         writer = csv.writer(output, lineterminator="\n")
         writer.writerow(DESCRIPTOR_HEADER)
         for chunk, valid in run.chunks():
@@ -262,20 +312,25 @@ def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:
 def search_hits(index: FingerprintIndex, queries: npt.NDArray[np.uint8], args: argparse.Namespace
                 ) -> tuple[list[int], list[int], npt.NDArray[np.float32]]:
     """Offsets, library rows and scores of the hits, compressed by query as `threshold` gives them."""
-    if args.k is not None:
-        indices, scores = index.top_k(queries, k=args.k)
-        offsets = np.arange(queries.shape[0] + 1) * indices.shape[1]
-        return offsets.tolist(), indices.ravel().tolist(), scores.ravel()
-    offsets, indices, scores = index.threshold(queries, args.threshold)
-    return offsets.tolist(), indices.tolist(), scores
+    if args.k is None:
+        offsets, indices, scores = index.threshold(queries, args.threshold)
+        return offsets.tolist(), indices.tolist(), scores
+    indices, scores = index.top_k(queries, k=args.k)
+    if args.threshold is None:
+        kept = np.ones(scores.shape, np.bool_)
+    else:
+        # Compared as float32, as `threshold` compares; each query's hits are by score descending,
+        # so those kept are the first ones, in top_k's order.
+        kept = scores >= np.float32(args.threshold)
+    offsets = np.concatenate([[0], np.cumsum(np.count_nonzero(kept, axis=1))])
+    return offsets.tolist(), indices[kept].tolist(), scores[kept]
 
 
 def run_search(args: argparse.Namespace, tally: Tally) -> None:
     index, library = load_library(args.library)
     kind = library.fingerprint(index.nbits)
-    with contextlib.ExitStack() as exits:
-        run = exits.enter_context(InputRun(args, tally, kind))
-        output = sys.stdout if args.output is None else exits.enter_context(replacing_text(args.output))
+    with InputRun(args, tally, kind) as run, text_output(args.output) as output:
+        tally.with_hits = 0
         writer = csv.writer(output, delimiter="\t", lineterminator="\n")
         writer.writerow(SEARCH_HEADER)
         for chunk, valid in run.chunks():
@@ -286,10 +341,15 @@ def run_search(args: argparse.Namespace, tally: Tally) -> None:
             offsets, hits, scores = search_hits(index, queries, args)
             score_texts = scores.astype(str).tolist()
             for query, row in enumerate(query_rows):
-                query_id = chunk.ids[row]
-                for slot in range(offsets[query], offsets[query + 1]):
+                query_fields = (chunk.ids[row], chunk.smiles[row])
+                start, end = offsets[query], offsets[query + 1]
+                if start < end:
+                    tally.with_hits += 1
+                elif not args.omit_empty:
+                    writer.writerow((*query_fields, "", "", "", ""))
+                for rank, slot in enumerate(range(start, end), start=1):
                     hit = hits[slot]
-                    writer.writerow((query_id, library.id(hit), score_texts[slot], library.smiles(hit)))
+                    writer.writerow((*query_fields, rank, library.id(hit), score_texts[slot], library.smiles(hit)))
 
 
 def open_library(args: argparse.Namespace, tally: LibraryTally) -> tuple[FingerprintIndex, LibraryMetadata]:
@@ -317,7 +377,7 @@ def run_cluster(args: argparse.Namespace, tally: LibraryTally) -> None:
         progress.next()
         is_centroid = np.zeros(len(index), np.bool_)
         is_centroid[centroids] = True
-        with replacing_text(args.output) as output:
+        with text_output(args.output) as output:
             writer = csv.writer(output, delimiter="\t", lineterminator="\n")
             writer.writerow(CLUSTER_HEADER)
             for row, (label, centre) in enumerate(zip(labels.tolist(), is_centroid.tolist())):
@@ -334,7 +394,7 @@ def run_pick(args: argparse.Namespace, tally: LibraryTally) -> None:
         except ValueError as error:  # more picks than molecules
             raise CommandError(f"{args.library}: {error}") from error
         progress.next()
-        with replacing_text(args.output) as output:
+        with text_output(args.output) as output:
             writer = csv.writer(output, delimiter="\t", lineterminator="\n")
             writer.writerow(PICK_HEADER)
             for rank, row in enumerate(picks.tolist(), start=1):
@@ -393,7 +453,8 @@ def build_parser() -> argparse.ArgumentParser:
     group.add_argument("--id-column", metavar="NAME",
                        help="CSV/TSV column holding the ids (default: line numbers)")
     group.add_argument("--rejects", metavar="FILE",
-                       help="write each record that does not parse here: line number, tab, the record")
+                       help="write each record that does not parse here (- for standard output): line "
+                            "number, tab, the record")
     group.add_argument("--chunk-size", type=bounded_int(1), default=DEFAULT_CHUNK_SIZE, metavar="N",
                        help=f"records read and processed at a time (default: {DEFAULT_CHUNK_SIZE:,})")
     group.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
@@ -415,13 +476,19 @@ def build_parser() -> argparse.ArgumentParser:
                        help="morgan only: tell enantiomers and cis/trans isomers apart")
 
     command = commands.add_parser(
-        "fingerprints", parents=[reading, fingerprint], help="fingerprints as a .npy matrix",
+        "fingerprints", parents=[reading, fingerprint], help="fingerprints as a .npy matrix or an .npz with ids",
         description="Writes one uint8 row per record, input order; a record that does not parse gets "
-                    "a row of zeros.")
+                    "a row of zeros. An .npz or Parquet file holds the rows with each record's id, SMILES "
+                    "and whether it parsed, and names the fingerprint.")
     command.add_argument("input", metavar="IN")
-    command.add_argument("-o", "--output", required=True, metavar="OUT.npy")
+    command.add_argument("-o", "--output", required=True, metavar="OUT",
+                         help="OUT.npz for an .npz, OUT.parquet for Parquet (with pyarrow), any other "
+                              "name (- for standard output) for a .npy")
+    command.add_argument("--format", choices=("npy", "npz", "parquet"),
+                         help="the format whatever the output's name")
     command.add_argument("--packed", action="store_true",
-                         help="8 bits per byte as numpy.packbits(rows, axis=1) makes them")
+                         help="8 bits per byte as numpy.packbits(rows, axis=1) makes them (always so "
+                              "in Parquet)")
     command.set_defaults(run=run_fingerprints)
 
     command = commands.add_parser(
@@ -433,17 +500,20 @@ def build_parser() -> argparse.ArgumentParser:
 
     command = commands.add_parser(
         "search", parents=[reading], help="nearest neighbours of queries in an index",
-        description="Writes a tab-separated table: query_id, hit_id, score (Tanimoto), hit_smiles; "
-                    "each query's hits by score descending, then library order. Queries are "
-                    "fingerprinted as the library was: the same fingerprint, options and width.")
+        description="Writes a tab-separated table: query_id, query_smiles, rank, hit_id, score "
+                    "(Tanimoto), hit_smiles; each query's hits by score descending, then library "
+                    "order, ranked from 1. A query without hits gets one row with the hit fields "
+                    "empty. Queries are fingerprinted as the library was: the same fingerprint, "
+                    "options and width.")
     command.add_argument("input", metavar="QUERIES")
     command.add_argument("library", metavar="LIBRARY.index")
-    choice = command.add_mutually_exclusive_group(required=True)
-    choice.add_argument("-k", type=search_argument(int, FingerprintIndex.top_k), metavar="K",
-                        help="the K most similar per query")
-    choice.add_argument("--threshold", type=search_argument(float, FingerprintIndex.threshold), metavar="T",
-                        help="every library molecule with a score of at least T")
-    command.add_argument("-o", "--output", metavar="HITS.tsv", help="default: standard output")
+    command.add_argument("-k", type=search_argument(int, FingerprintIndex.top_k), metavar="K",
+                         help="the K most similar per query (with --threshold: of those scoring at least T)")
+    command.add_argument("--threshold", type=search_argument(float, FingerprintIndex.threshold), metavar="T",
+                         help="every library molecule with a score of at least T")
+    command.add_argument("--omit-empty", action="store_true", help="no row for a query without hits")
+    command.add_argument("-o", "--output", default=STANDARD_OUTPUT, metavar="HITS.tsv",
+                         help="default: standard output (-)")
     command.set_defaults(run=run_search)
 
     command = commands.add_parser(
@@ -451,7 +521,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Writes id, smiles, mw, logp, heavy_atoms per record, input order; the values "
                     "of a record that does not parse are left empty.")
     command.add_argument("input", metavar="IN")
-    command.add_argument("-o", "--output", required=True, metavar="OUT.csv")
+    command.add_argument("-o", "--output", required=True, metavar="OUT.csv",
+                         help="- for standard output")
     command.set_defaults(run=run_descriptors)
 
     command = commands.add_parser(
@@ -466,7 +537,8 @@ def build_parser() -> argparse.ArgumentParser:
                               "exclusion in library order (default: butina)")
     command.add_argument("--recount", action="store_true",
                          help="butina only: recount the unassigned neighbours after each cluster")
-    command.add_argument("-o", "--output", required=True, metavar="CLUSTERS.tsv")
+    command.add_argument("-o", "--output", required=True, metavar="CLUSTERS.tsv",
+                         help="- for standard output")
     command.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     command.set_defaults(run=run_cluster, tally=LibraryTally)
 
@@ -476,15 +548,27 @@ def build_parser() -> argparse.ArgumentParser:
                     "table: id, smiles, rank (1 for the first pick).")
     command.add_argument("library", metavar="LIBRARY.index")
     command.add_argument("-n", type=bounded_int(0), required=True, metavar="N", help="molecules to pick")
-    command.add_argument("-o", "--output", required=True, metavar="PICKS.tsv")
+    command.add_argument("-o", "--output", required=True, metavar="PICKS.tsv",
+                         help="- for standard output")
     command.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     command.set_defaults(run=run_pick, tally=LibraryTally)
     return parser
 
 
+def check_outputs(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """The choices of what to write and where that argparse cannot check alone."""
+    if args.command == "search" and args.k is None and args.threshold is None:
+        parser.error("search needs -k, --threshold or both")
+    if args.command == "index" and args.output == STANDARD_OUTPUT:
+        parser.error("an index is written to a file, not to standard output")
+    if args.output == STANDARD_OUTPUT and getattr(args, "rejects", None) == STANDARD_OUTPUT:
+        parser.error("-o and --rejects cannot both be standard output")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    check_outputs(parser, args)
     if getattr(args, "fingerprint", None) is not None:
         if args.fingerprint == "ecfp4" and (args.features or args.chirality):
             parser.error("--features and --chirality apply to --fingerprint morgan only")
