@@ -96,6 +96,8 @@ def run_mypy_tool(tmp_path: pathlib.Path, *arguments: str) -> None:
     # pirovex.dask is checked against Dask's own types.
     pytest.importorskip("dask.dataframe", reason="Dask is not installed (CI installs it)", exc_type=ImportError)
     pytest.importorskip("distributed", reason="Dask is not installed (CI installs it)")
+    # pirovex.sklearn imports scikit-learn.
+    pytest.importorskip("sklearn", reason="scikit-learn is not installed (CI installs it)")
     # Away from the sources, so that only the installed package is seen.
     environment = {**os.environ, "MYPY_CACHE_DIR": str(REPO_ROOT / "build" / "mypy-cache")}
     result = subprocess.run([sys.executable, "-m", *arguments], env=environment,

@@ -123,6 +123,9 @@ def smiles_column(smiles: object, parameter: str = "smiles") -> SmilesColumn:
         smiles = _one_column_of_frame(smiles, library, parameter)
     if isinstance(smiles, np.ndarray):
         return _from_array(smiles, parameter)
+    sparse = sys.modules.get("scipy.sparse")
+    if sparse is not None and sparse.issparse(smiles):
+        raise TypeError(f"{parameter}: got a sparse matrix; SMILES come as a dense column of str")
     # pandas and polars Series, pandas' extension arrays and other array-likes.
     if hasattr(smiles, "__array__"):
         return _from_array(np.asarray(smiles, dtype=object), parameter)
