@@ -79,7 +79,7 @@ class _SmilesTransformer(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         values = column.spread(present, 0)
         valid = column.spread(present_valid, False)
         if on_invalid == "nan":
-            values = values.astype(np.result_type(values.dtype, np.float32))
+            values = values.astype(np.result_type(values.dtype, np.float32), copy=False)
         if not valid.all():
             if on_invalid == "raise":
                 row = int(np.argmin(valid))
