@@ -1,6 +1,6 @@
 """`valid_smiles`, `morgan` and `molecular_weight` over any SMILES column:
 the native functions of the same names behind the input rules of
-`_smiles_input`, a missing value answered as a text that does not read."""
+`_smiles_input`."""
 
 from typing import Literal, SupportsIndex
 
@@ -23,8 +23,7 @@ def valid_smiles(
     NumPy array of str or object, or a one-column DataFrame; a missing value
     (None, NaN, pandas.NA) is False.
     """
-    column = smiles_column(smiles_list, "smiles_list")
-    return column.spread(_native.valid_smiles(column.texts, reading), False)
+    return _native.valid_smiles(smiles_column(smiles_list, "smiles_list").texts, reading)
 
 
 def morgan(
@@ -53,10 +52,8 @@ def morgan(
     Runs on the worker pool without the interpreter lock; KeyboardInterrupt
     stops it.
     """
-    column = smiles_column(smiles)
-    rows = _native.morgan(column.texts, radius=radius, nbits=nbits, features=features, chirality=chirality,
-                          counts=counts)
-    return column.spread(rows, 0)
+    return _native.morgan(smiles_column(smiles).texts, radius=radius, nbits=nbits, features=features,
+                          chirality=chirality, counts=counts)
 
 
 def molecular_weight(smiles: SmilesInput) -> npt.NDArray[np.float64]:
@@ -70,5 +67,4 @@ def molecular_weight(smiles: SmilesInput) -> npt.NDArray[np.float64]:
     does not read and for a missing value (None, NaN, pandas.NA). Runs on the
     worker pool without the interpreter lock; KeyboardInterrupt stops it.
     """
-    column = smiles_column(smiles)
-    return column.spread(_native.molecular_weight(column.texts), np.nan)
+    return _native.molecular_weight(smiles_column(smiles).texts)

@@ -12,14 +12,17 @@ A DataFrame is never iterated: that yields its column names.
 import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, TypeAlias, TypeVar
+from typing import Any, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
 
 SmilesInput: TypeAlias = Sequence[str | None] | npt.ArrayLike
 
-Element = TypeVar("Element", bound=np.generic)
+# The empty text reads in neither reading: a missing value stands as it, and
+# so gets the row of any text that does not read, without a second pass over
+# the results.
+_UNREADABLE = ""
 
 # Columns named in a refusal of a wide DataFrame before the rest are elided.
 _SHOWN_COLUMNS = 6
@@ -27,54 +30,34 @@ _SHOWN_COLUMNS = 6
 
 @dataclass(frozen=True, slots=True)
 class SmilesColumn:
-    """The texts of a column, missing rows left out, and where those were."""
+    """The texts of a column, a missing value as a text that does not read,
+    and where the missing values were."""
 
     texts: Sequence[str]
-    # True at each missing row; None when no row is missing, so that the
-    # common case costs no copy of the results.
+    # True at each missing row; None when no row is missing.
     missing: npt.NDArray[np.bool_] | None
-
-    def __len__(self) -> int:
-        return len(self.texts) if self.missing is None else len(self.missing)
-
-    def spread(self, present: npt.NDArray[Element], fill: object) -> npt.NDArray[Element]:
-        """Results of the texts (one per row along axis 0) as results of every
-        row, `fill` at the missing ones."""
-        if self.missing is None:
-            return present
-        full = np.full((len(self.missing), *present.shape[1:]), fill, dtype=present.dtype)
-        full[~self.missing] = present
-        return full
 
     def describe_row(self, row: int) -> str:
         """The text of a row, quoted, or what stood there instead."""
-        if self.missing is None:
-            return repr(self.texts[row])
-        if self.missing[row]:
+        if self.missing is not None and self.missing[row]:
             return "a missing value"
-        return repr(self.texts[row - int(np.count_nonzero(self.missing[:row]))])
-
-
-def _is_missing(item: object) -> bool:
-    if item is None:
-        return True
-    if isinstance(item, (float, np.floating)):
-        return bool(item != item)
-    pandas = sys.modules.get("pandas")
-    return pandas is not None and item is pandas.NA
+        return repr(self.texts[row])
 
 
 def _from_items(items: Sequence[Any]) -> SmilesColumn:
     # The usual all-text column costs one pass in C.
     if set(map(type, items)) <= {str}:
         return SmilesColumn(items, None)
-    missing_rows = [row for row, item in enumerate(items) if _is_missing(item)]
-    if not missing_rows:
-        return SmilesColumn(items, None)
-    missing = np.zeros(len(items), np.bool_)
-    missing[missing_rows] = True
-    texts = [item for item, absent in zip(items, missing.tolist()) if not absent]
-    return SmilesColumn(texts, missing)
+    pandas_na = getattr(sys.modules.get("pandas"), "NA", None)
+    texts = list(items)
+    missing = np.zeros(len(texts), np.bool_)
+    for row, item in enumerate(texts):
+        if item.__class__ is str:
+            continue
+        if item is None or item is pandas_na or (isinstance(item, (float, np.floating)) and item != item):
+            texts[row] = _UNREADABLE
+            missing[row] = True
+    return SmilesColumn(texts, missing if missing.any() else None)
 
 
 def _data_frame_kind(value: object) -> str | None:

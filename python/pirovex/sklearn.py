@@ -75,9 +75,7 @@ class _SmilesTransformer(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         """One row per SMILES of `X`, invalid rows as `on_invalid` says."""
         on_invalid = self._checked_on_invalid()
         column = smiles_column(X, "X")
-        present, present_valid = self._compute(column.texts)
-        values = column.spread(present, 0)
-        valid = column.spread(present_valid, False)
+        values, valid = self._compute(column.texts)
         if on_invalid == "nan":
             values = values.astype(np.result_type(values.dtype, np.float32), copy=False)
         if not valid.all():
