@@ -15,10 +15,12 @@ from conftest import REPO_ROOT
 
 # script, modules it needs beyond pirovex, lines its output must hold (regular expressions)
 EXAMPLES = [
-    ("sklearn_pipeline.py", ["sklearn"],
-     # A forest on Morgan fingerprints explains well over half the variance of ESOL; a fault in the
-     # fingerprints or in their row order would bring it near zero.
-     [r"^ESOL, 1128 molecules", r"^5-fold cross-validated R\^2: 0\.[5-9]"]),
+    ("sklearn_pipeline.py", ["sklearn", "pandas"],
+     # A forest on Morgan fingerprints and descriptors explains most of the variance of ESOL; a
+     # fault in the features or in their row order would bring it near zero.
+     [r"^ESOL, 1128 molecules", r"^5-fold cross-validated R\^2: 0\.[7-9]",
+      r"^2052 features: morgan__morgan_0 \.\.\. morgan__morgan_2047, descriptors__mw, descriptors__logp, "
+      r"descriptors__heavy_atoms, numeric__molecular_weight$"]),
     ("pyg_dataset.py", ["torch", "torch_geometric"],
      [r"^1128 graphs", r"x \(32, 9\) torch\.float32, edge_index \(2, 68\) torch\.int64, "
       r"edge_attr \(68, 4\)$", r"^one batch of 32 graphs", r"^  y +\(32,\)$",

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _pirovex
+import pirovex
 from pirovex._native import FingerprintIndex, runtime_info, valid_smiles
 
 
@@ -445,9 +446,6 @@ WRONG_ARGUMENTS = [
     (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), k=0), ValueError, "k must be at least 1"),
     (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), k=-3), ValueError, "k must be at least 1"),
     (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), k=2.5), TypeError, "argument 'k'"),
-    (lambda ix: ix.top_k(np.zeros((2, 64), np.int32)), TypeError, "argument 'queries'"),
-    (lambda ix: ix.top_k(np.zeros((1, 2, 64), np.uint8)), TypeError, "argument 'queries'"),
-    (lambda ix: ix.top_k([[0] * 64]), TypeError, "argument 'queries'"),
     (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), 1.5), ValueError, "threshold must be between 0 and 1"),
     (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), -0.1), ValueError, "threshold must be between 0 and 1"),
     (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), float("nan")), ValueError, "between 0 and 1, got nan"),
@@ -455,12 +453,9 @@ WRONG_ARGUMENTS = [
     (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8)), TypeError, "missing 1 required positional argument: 'threshold'"),
     (lambda ix: ix.save(3.5), TypeError, "argument 'path'"),
     (lambda ix: ix.save("unused", metadata="text"), TypeError, "argument 'metadata'"),
-    (lambda ix: FingerprintIndex(np.zeros((3, 8), np.float32)), TypeError, "argument 'fingerprints'"),
-    (lambda ix: FingerprintIndex(np.zeros(8, np.uint8)), TypeError, "argument 'fingerprints'"),
     (lambda ix: FingerprintIndex.from_packed(np.zeros((3, 2), np.uint8), 17), ValueError,
      "bits has 2 columns but nbits=17 packs into 3"),
     (lambda ix: FingerprintIndex.from_packed(np.zeros((3, 2), np.uint8), -1), OverflowError, "negative"),
-    (lambda ix: FingerprintIndex.from_packed(np.zeros((3, 2), np.int8), 16), TypeError, "argument 'bits'"),
 ]
 
 
@@ -469,6 +464,44 @@ def test_bad_arguments(call, error, message):
     index = FingerprintIndex(np.zeros((4, 64), np.uint8))
     with pytest.raises(error, match=message):
         call(index)
+
+
+MUST_BE_BITS = "must be a 2-D uint8 array of 0/1 values"
+MUST_BE_ROWS = "queries must be a 2-D uint8 array of 0/1 values, or one 1-D row; got"
+MUST_BE_PACKED = "bits must be a 2-D uint8 array of packed rows (numpy.packbits); got"
+
+# A matrix of the wrong kind is refused naming what came and the conversion that makes it right.
+MISTYPED_MATRICES = [
+    (lambda ix: FingerprintIndex(np.zeros((10, 2048), bool)),
+     f"fingerprints {MUST_BE_BITS}; got bool array of shape (10, 2048): use fingerprints.astype(np.uint8)"),
+    (lambda ix: FingerprintIndex(np.zeros((3, 8), np.float32)),
+     f"fingerprints {MUST_BE_BITS}; got float32 array of shape (3, 8): use fingerprints.astype(np.uint8)"),
+    (lambda ix: pirovex.maxmin([[0, 1], [1, 0]], 1),
+     f"fingerprints {MUST_BE_BITS}; got int64 array of shape (2, 2): use fingerprints.astype(np.uint8)"),
+    (lambda ix: FingerprintIndex(np.zeros(8, np.uint8)),
+     f"fingerprints {MUST_BE_BITS}; got uint8 array of shape (8,): for one row use fingerprints.reshape(1, -1)"),
+    (lambda ix: FingerprintIndex([[0] * 8]),
+     f"fingerprints {MUST_BE_BITS}; got list: convert it with np.asarray(fingerprints, dtype=np.uint8)"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.int32)),
+     f"{MUST_BE_ROWS} int32 array of shape (2, 64): use queries.astype(np.uint8)"),
+    (lambda ix: ix.threshold(np.zeros(64, bool), 0.5),
+     f"{MUST_BE_ROWS} bool array of shape (64,): use queries.astype(np.uint8)"),
+    (lambda ix: ix.top_k(np.zeros((1, 2, 64), np.uint8)),
+     f"{MUST_BE_ROWS} uint8 array of shape (1, 2, 64): pass one row per molecule"),
+    (lambda ix: ix.top_k([[0] * 64]), f"{MUST_BE_ROWS} list: convert it with np.asarray(queries, dtype=np.uint8)"),
+    (lambda ix: FingerprintIndex.from_packed(np.zeros((3, 16), bool), 16),
+     f"{MUST_BE_PACKED} bool array of shape (3, 16): pack rows of 0/1 values with np.packbits(bits, axis=1)"),
+    (lambda ix: FingerprintIndex.from_packed(np.zeros((3, 2), np.int8), 16),
+     f"{MUST_BE_PACKED} int8 array of shape (3, 2): use bits.astype(np.uint8)"),
+]
+
+
+@pytest.mark.parametrize("call, message", MISTYPED_MATRICES)
+def test_mistyped_matrices_are_refused_with_the_conversion_to_make(call, message):
+    index = FingerprintIndex(np.zeros((4, 64), np.uint8))
+    with pytest.raises(TypeError) as caught:
+        call(index)
+    assert str(caught.value) == message
 
 
 # A score as the searches return it (float32), or any real NumPy scalar, is

@@ -96,9 +96,9 @@ def test_options_are_keyword_only_with_their_defaults():
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda: pirovex.morgan(["C"], 2), TypeError, "morgan() takes 1 positional arguments but 2 were given"),
+    (lambda: pirovex.morgan(["C"], 2), TypeError, "morgan() takes 1 positional argument but 2 were given"),
     (lambda: pirovex.morgan(smiles_list=["C"]), TypeError, "morgan() got an unexpected keyword argument 'smiles_list'"),
-    (lambda: pirovex.morgan("CCO"), TypeError, "argument 'smiles': Can't extract `str` to `std::vector`"),
+    (lambda: pirovex.morgan("CCO"), TypeError, "smiles must be a column of SMILES, not one str; for one text pass ['CCO']"),
     (lambda: pirovex.morgan(["C"], radius=2.0), TypeError,
      "argument 'radius': 'float' object cannot be interpreted as an integer"),
     (lambda: pirovex.morgan(["C"], radius=-1), ValueError, "radius must be between 0 and 64, got -1"),
@@ -107,7 +107,7 @@ def test_options_are_keyword_only_with_their_defaults():
     (lambda: pirovex.morgan(["C"], nbits=2**64), ValueError,
      "nbits must be between 1 and 16777216, got 18446744073709551616"),
     (lambda: pirovex.molecular_weight(["C"], 2), TypeError,
-     "molecular_weight() takes 1 positional arguments but 2 were given"),
+     "molecular_weight() takes 1 positional argument but 2 were given"),
     (lambda: pirovex.molecular_weight([b"C"]), TypeError, "argument 'smiles': 'bytes' object cannot be converted to 'str'"),
 ])
 def test_argument_errors(call, error, message):

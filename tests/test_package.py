@@ -22,8 +22,7 @@ STUBTEST_ALLOWLIST = REPO_ROOT / "python" / "stubtest_allowlist.txt"
 def test_kernels_are_the_objects_of_both_modules():
     for name in _pirovex.__all__:
         assert getattr(pirovex, name) is getattr(_pirovex, name), name
-    for name in ("FingerprintIndex", "valid_smiles", "morgan", "molecular_weight"):
-        assert getattr(pirovex, name) is getattr(pirovex._native, name), name
+    assert pirovex.FingerprintIndex is pirovex._native.FingerprintIndex
     assert set(pirovex.__all__) == {*_pirovex.__all__, "FingerprintIndex", "valid_smiles", "morgan",
                                     "molecular_weight", "info",
                                     *pirovex.clustering.__all__}
@@ -97,6 +96,8 @@ def run_mypy_tool(tmp_path: pathlib.Path, *arguments: str) -> None:
     # pirovex.dask is checked against Dask's own types.
     pytest.importorskip("dask.dataframe", reason="Dask is not installed (CI installs it)", exc_type=ImportError)
     pytest.importorskip("distributed", reason="Dask is not installed (CI installs it)")
+    # pirovex.sklearn imports scikit-learn.
+    pytest.importorskip("sklearn", reason="scikit-learn is not installed (CI installs it)")
     # Away from the sources, so that only the installed package is seen.
     environment = {**os.environ, "MYPY_CACHE_DIR": str(REPO_ROOT / "build" / "mypy-cache")}
     result = subprocess.run([sys.executable, "-m", *arguments], env=environment,

@@ -1,9 +1,11 @@
 """pirovex: fast cheminformatics kernels over SMILES strings and a fingerprint index.
 
 The kernels are those of the extension module `_pirovex`, re-exported here as
-the same objects; `FingerprintIndex`, `valid_smiles`, `morgan` and
-`molecular_weight` come from `pirovex._native`, the clusterings and diversity
-picking from `pirovex.clustering`. The command line is `pirovex` (or
+the same objects; `FingerprintIndex` comes from `pirovex._native`;
+`valid_smiles`, `morgan` and `molecular_weight` are its functions taking any
+column of SMILES (a list, NumPy array, pandas or polars Series, one-column
+DataFrame); the clusterings and diversity picking come from
+`pirovex.clustering`. The command line is `pirovex` (or
 `python -m pirovex`).
 """
 
@@ -17,8 +19,9 @@ from _pirovex import (
     mol_to_graph_arrays,
     tanimoto_matrix,
 )
-from pirovex._native import FingerprintIndex, molecular_weight, morgan, valid_smiles
+from pirovex._native import FingerprintIndex
 from pirovex._native import runtime_info as _runtime_info
+from pirovex._smiles_batches import molecular_weight, morgan, valid_smiles
 from pirovex.clustering import NeighbourGraph, butina, maxmin, neighbour_graph, sphere_exclusion
 
 __version__: str = _distribution_version("pirovex")

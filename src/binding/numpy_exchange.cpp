@@ -204,20 +204,18 @@ template PyObject* hand_over<float>(ResultMatrix<float>&&);
 template PyObject* hand_over<double>(ResultMatrix<double>&&);
 template PyObject* hand_over<std::int64_t>(ResultMatrix<std::int64_t>&&);
 
-std::optional<ByteMatrixBorrow> ByteMatrixArgument::convert(PyObject* given, const char* parameter) {
-  if (!load_numpy_api()) return std::nullopt;
-  bool accepted = PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) == 2;
-  if (accepted) {
-    PyRef byte_type = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_UBYTE)));
-    if (!byte_type) raise_api_failure();
-    accepted = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(given)),
-                                  reinterpret_cast<PyArray_Descr*>(byte_type.get()));
-  }
-  if (!accepted) {
-    set_conversion_error(given, byte_matrix_label);
-    prefix_argument_error(parameter);
-    return std::nullopt;
-  }
+namespace {
+
+// Whether `given` is a 2-D uint8 array (or subclass); NumPy's API loaded.
+bool is_byte_matrix(PyObject* given) {
+  if (!PyArray_Check(given) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) != 2) return false;
+  PyRef byte_type = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_UBYTE)));
+  if (!byte_type) raise_api_failure();
+  return PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(given)),
+                            reinterpret_cast<PyArray_Descr*>(byte_type.get()));
+}
+
+ByteMatrixBorrow borrow_byte_matrix(PyObject* given) {
   auto* array = reinterpret_cast<PyArrayObject*>(given);
   ByteMatrixBorrow borrow{PyRef::borrow(given), {}};
   borrow.view.data = static_cast<const std::uint8_t*>(PyArray_DATA(array));
@@ -229,21 +227,94 @@ std::optional<ByteMatrixBorrow> ByteMatrixArgument::convert(PyObject* given, con
   return borrow;
 }
 
-std::optional<ByteMatrixBorrow> ByteRowsArgument::convert(PyObject* given, const char* parameter) {
-  // Objects without a usable ndim or reshape are left to the matrix
-  // conversion, which names what it wanted; interrupts propagate.
+// A 1-D array (or anything with ndim 1 and reshape) as a matrix of one row,
+// anything else as it is; null with the error pending when an interrupt
+// stopped the look.
+PyRef as_rows(PyObject* given) {
+  // Objects without a usable ndim or reshape are left to the matrix check,
+  // whose refusal names them; interrupts propagate.
   PyRef ndim = PyRef::steal(PyObject_GetAttrString(given, "ndim"));
   if (!ndim) {
-    if (!pending_error_is_step_failure({PyExc_Exception})) return std::nullopt;
+    if (!pending_error_is_step_failure({PyExc_Exception})) return PyRef();
     PyErr_Clear();
   }
   if (ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1) {
     PyRef matrix = PyRef::steal(PyObject_CallMethod(given, "reshape", "(ii)", 1, -1));
-    if (matrix) return ByteMatrixArgument::convert(matrix.get(), parameter);
-    if (!pending_error_is_step_failure({PyExc_Exception})) return std::nullopt;
+    if (matrix) return matrix;
+    if (!pending_error_is_step_failure({PyExc_Exception})) return PyRef();
     PyErr_Clear();
   }
-  return ByteMatrixArgument::convert(given, parameter);
+  return PyRef::borrow(given);
+}
+
+// What a refused matrix argument of pirovex._native should have been.
+enum class MatrixContent { bits, rows_of_bits, packed_bits };
+
+// TypeError "{parameter} must be {wanted}; got {what was given}: {remedy}".
+void refuse_matrix(PyObject* given, const char* parameter, MatrixContent content) {
+  const char* wanted = content == MatrixContent::packed_bits ? "a 2-D uint8 array of packed rows (numpy.packbits)"
+                       : content == MatrixContent::bits      ? "a 2-D uint8 array of 0/1 values"
+                                                             : "a 2-D uint8 array of 0/1 values, or one 1-D row";
+  if (!PyArray_Check(given)) {
+    PyRef type_name = PyRef::steal(PyType_GetQualName(Py_TYPE(given)));
+    if (!type_name) return;
+    PyErr_Format(PyExc_TypeError, "%s must be %s; got %U: convert it with np.asarray(%s, dtype=np.uint8)", parameter,
+                 wanted, type_name.get(), parameter);
+    return;
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(given);
+  PyRef dtype = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+  if (!dtype) return;
+  PyRef shape = PyRef::steal(PyObject_GetAttrString(given, "shape"));
+  if (!shape) return;
+  const int ndim = PyArray_NDIM(array);
+  const bool one_row = ndim == 1 && content == MatrixContent::rows_of_bits;
+  std::string remedy;
+  if (ndim != 2 && !one_row) {
+    remedy = ndim == 1 ? "for one row use " + std::string(parameter) + ".reshape(1, -1)"
+                       : std::string("pass one row per molecule");
+  } else if (content == MatrixContent::packed_bits && PyArray_ISBOOL(array)) {
+    remedy = "pack rows of 0/1 values with np.packbits(" + std::string(parameter) + ", axis=1)";
+  } else {
+    remedy = "use " + std::string(parameter) + ".astype(np.uint8)";
+  }
+  PyErr_Format(PyExc_TypeError, "%s must be %s; got %U array of shape %R: %s", parameter, wanted, dtype.get(),
+               shape.get(), remedy.c_str());
+}
+
+std::optional<ByteMatrixBorrow> convert_native_matrix(PyObject* given, const char* parameter, MatrixContent content) {
+  if (!load_numpy_api()) return std::nullopt;
+  PyRef rows = content == MatrixContent::rows_of_bits ? as_rows(given) : PyRef::borrow(given);
+  if (!rows) return std::nullopt;
+  if (!is_byte_matrix(rows.get())) {
+    refuse_matrix(given, parameter, content);
+    return std::nullopt;
+  }
+  return borrow_byte_matrix(rows.get());
+}
+
+}  // namespace
+
+std::optional<ByteMatrixBorrow> ByteMatrixArgument::convert(PyObject* given, const char* parameter) {
+  if (!load_numpy_api()) return std::nullopt;
+  if (!is_byte_matrix(given)) {
+    set_conversion_error(given, byte_matrix_label);
+    prefix_argument_error(parameter);
+    return std::nullopt;
+  }
+  return borrow_byte_matrix(given);
+}
+
+std::optional<ByteMatrixBorrow> FingerprintMatrixArgument::convert(PyObject* given, const char* parameter) {
+  return convert_native_matrix(given, parameter, MatrixContent::bits);
+}
+
+std::optional<ByteMatrixBorrow> FingerprintRowsArgument::convert(PyObject* given, const char* parameter) {
+  return convert_native_matrix(given, parameter, MatrixContent::rows_of_bits);
+}
+
+std::optional<ByteMatrixBorrow> PackedMatrixArgument::convert(PyObject* given, const char* parameter) {
+  return convert_native_matrix(given, parameter, MatrixContent::packed_bits);
 }
 
 template <class T>

@@ -38,9 +38,29 @@ struct ByteMatrixArgument {
   static std::optional<Value> convert(PyObject* given, const char* parameter);
 };
 
-// Rows as ByteMatrixArgument takes them, or a 1-D array (or anything with
-// ndim 1 and reshape) as one row.
-struct ByteRowsArgument {
+// The matrices of pirovex._native, taken as ByteMatrixArgument takes them,
+// but refused with a TypeError that names the
+// dtype and shape received and the conversion to make
+// ("fingerprints must be a 2-D uint8 array of 0/1 values; got bool array of
+// shape (10, 2048): use fingerprints.astype(np.uint8)"). _pirovex keeps the
+// messages of the converters above.
+// Rows of 0/1 values (any nonzero byte a set bit).
+struct FingerprintMatrixArgument {
+  using Value = ByteMatrixBorrow;
+  using Default = NoDefault;
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
+};
+
+// Rows of 0/1 values, or a 1-D array (or anything with ndim 1 and reshape)
+// as one row.
+struct FingerprintRowsArgument {
+  using Value = ByteMatrixBorrow;
+  using Default = NoDefault;
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
+};
+
+// Rows of bytes as numpy.packbits writes them.
+struct PackedMatrixArgument {
   using Value = ByteMatrixBorrow;
   using Default = NoDefault;
   static std::optional<Value> convert(PyObject* given, const char* parameter);

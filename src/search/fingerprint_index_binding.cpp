@@ -114,7 +114,7 @@ PyObject* flat_hand_over(auto&& matrix) {
 }
 
 constexpr auto new_signature =
-    signature(class_name, nullptr, CallableKind::constructor, Parameter<ByteMatrixArgument>{"fingerprints"});
+    signature(class_name, nullptr, CallableKind::constructor, Parameter<FingerprintMatrixArgument>{"fingerprints"});
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -129,7 +129,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr auto from_packed_signature =
-    signature("from_packed", class_name, CallableKind::class_method, Parameter<ByteMatrixArgument>{"bits"},
+    signature("from_packed", class_name, CallableKind::class_method, Parameter<PackedMatrixArgument>{"bits"},
               Parameter<UnsignedArgument>{"nbits"});
 
 PyObject* from_packed_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -151,7 +151,7 @@ PyObject* from_packed_entry(PyObject* type, PyObject* const* args, Py_ssize_t na
 }
 
 constexpr auto top_k_signature = signature("top_k", class_name, CallableKind::method,
-                                           Parameter<ByteRowsArgument>{"queries"}, Parameter<CountArgument>{"k", 10});
+                                           Parameter<FingerprintRowsArgument>{"queries"}, Parameter<CountArgument>{"k", 10});
 
 PyObject* top_k_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -173,7 +173,7 @@ PyObject* top_k_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 constexpr auto threshold_signature =
-    signature("threshold", class_name, CallableKind::method, Parameter<ByteRowsArgument>{"queries"},
+    signature("threshold", class_name, CallableKind::method, Parameter<FingerprintRowsArgument>{"queries"},
               Parameter<SimilarityArgument>{"threshold"});
 
 PyObject* threshold_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
