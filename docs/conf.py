@@ -46,9 +46,6 @@ napoleon_use_rtype = False
 html_theme = "alabaster"
 html_title = f"pirovex {release}"
 
-# The page of pirovex.sklearn joins the table of contents with that module.
-exclude_patterns = ["sklearn.rst"]
-
 
 def _text_indent(line):
     # Where the text starts, past a list item's marker.
