@@ -10,11 +10,13 @@
 #include <sys/single_threaded.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-// Declares pirovex_glibc_NAME as the version 2.2.5 of NAME (the pthread functions moved
-// into libc in 2.34 under a new version) and defines NAME to call it.
+// Declares pirovex_glibc_NAME as the version 2.2.5 of NAME (the pthread
+// functions moved into libc in 2.34 under a new version) and defines NAME to
+// call it.
 #define PIROVEX_CALL_GLIBC_2_2_5(result, name, parameters, arguments, exceptions) \
   result pirovex_glibc_##name parameters exceptions;                                \
   __asm__(".symver pirovex_glibc_" #name "," #name "@GLIBC_2.2.5");               \
@@ -59,8 +61,8 @@ int fstat64(int descriptor, struct stat64* result) noexcept { return __fxstat64(
 // path, which is right everywhere.
 char __libc_single_threaded = 0;
 
-// Only std::random_device calls it. It ends the process when the kernel has
-// no randomness to give, as glibc's does.
+// Only std::random_device calls it. Like glibc's, it ends the process when
+// the kernel gives no randomness.
 std::uint32_t arc4random() noexcept {
   std::uint32_t value = 0;
   for (;;) {
