@@ -398,7 +398,11 @@ class WorkerPool {
     slot.state.fetch_or(JobSlot::caller_asleep, std::memory_order_relaxed);
     // A job stopped already, from map_stopped() here, needs no more polls.
     if (job.stopped.load(std::memory_order_relaxed)) poll = nullptr;
-    while (poll != nullptr && !slot.caller_wanted.wait_for(lock, poll_interval, woken)) {
+    // Timed on the system clock: the steady clock's timed wait needs a libc
+    // function the oldest supported systems lack. A clock step stretches or
+    // shortens one poll interval only.
+    while (poll != nullptr &&
+           !slot.caller_wanted.wait_until(lock, std::chrono::system_clock::now() + poll_interval, woken)) {
       // The poll may run Python code, which may itself run a map: not under the slot's lock.
       lock.unlock();
       if (poll->should_stop(poll->context)) {
