@@ -47,7 +47,7 @@ from pirovex._fingerprint_kind import NAMES as FINGERPRINT_NAMES
 from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, encode_library_metadata
 from pirovex._npy_rows import NpyRowWriter
-from pirovex._records import DEFAULT_CHUNK_SIZE, Chunk, InputError, MoleculeSource
+from pirovex._records import DEFAULT_CHUNK_SIZE, FORMATS, STANDARD_INPUT, Chunk, InputError, MoleculeSource
 from pirovex._replacing_file import replacing_binary, replacing_text
 
 Value = TypeVar("Value")
@@ -160,7 +160,8 @@ class InputRun:
         self._valid = valid_smiles if kind is None else kind.valid
         with contextlib.ExitStack() as opened:
             self._source = opened.enter_context(
-                MoleculeSource(tally.path, args.column, args.id_column, args.chunk_size))
+                MoleculeSource(tally.path, args.column, args.id_column, args.chunk_size, args.delimiter,
+                               args.format))
             self._rejects: TextIO | None = None
             if tally.rejects_path is not None:
                 self._rejects = opened.enter_context(replacing_text(tally.rejects_path))
@@ -187,7 +188,7 @@ class InputRun:
             self._tally.parsed += int(np.count_nonzero(valid))
             if self._rejects is not None:
                 for index in np.flatnonzero(~valid):
-                    self._rejects.write(f"{chunk.line_numbers[index]}\t{chunk.texts[index]}\n")
+                    self._rejects.write(f"{chunk.line_numbers[index]}\t{chunk.text(index)}\n")
             yield chunk, valid
             self._progress.set_postfix_str(f"{self._tally.read:,} molecules", refresh=False)
             self._progress.update(self._source.position() - self._progress.n)
@@ -381,17 +382,25 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="pirovex", description="Fingerprints, descriptors, similarity search, clustering and diversity "
                                     "picking over SMILES files.",
-        epilog="Inputs: .smi (SMILES before the first space or tab, then an optional id), "
-               ".csv or .tsv with a header row (see --column), each optionally gzipped (.gz).")
+        epilog=f"Inputs: .smi (SMILES before the first space or tab, then an optional id), "
+               f".csv or .tsv with a header row (see --column and --delimiter), each optionally gzipped "
+               f"(.gz); {STANDARD_INPUT} reads standard input (see --format).")
     parser.add_argument("--version", action="version", version=f"pirovex {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     reading = argparse.ArgumentParser(add_help=False)
     group = reading.add_argument_group("input")
     group.add_argument("--column", metavar="NAME",
-                       help="CSV/TSV column holding the SMILES (default: smiles)")
+                       help="CSV/TSV column holding the SMILES, matched exactly, else ignoring case "
+                            "(default: smiles)")
     group.add_argument("--id-column", metavar="NAME",
                        help="CSV/TSV column holding the ids (default: line numbers)")
+    group.add_argument("--format", choices=FORMATS,
+                       help="the input's format when its name gives none or the wrong one: smi, or a table "
+                            "with a header row (default: by the name; smi, or csv with --delimiter)")
+    group.add_argument("--delimiter", metavar="CHAR",
+                       help="CSV/TSV field delimiter (default: comma, semicolon or tab, whichever the header "
+                            "row holds most)")
     group.add_argument("--rejects", metavar="FILE",
                        help="write each record that does not parse here: line number, tab, the record")
     group.add_argument("--chunk-size", type=bounded_int(1), default=DEFAULT_CHUNK_SIZE, metavar="N",

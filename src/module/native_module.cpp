@@ -1,6 +1,6 @@
 // PyInit__native: the only exported symbol of pirovex._native (the
 // fingerprint index class, valid_smiles, morgan, molecular_weight,
-// runtime_info, the clusterings). Like _pirovex it
+// runtime_info, the clusterings, the record splitter). Like _pirovex it
 // keeps process-wide state, so it initialises once and only in the main
 // interpreter; the worker pool it uses is the one in the runtime library.
 #include <Python.h>
@@ -12,6 +12,7 @@
 #include "clustering/clustering_binding.hpp"
 #include "ingest/valid_smiles_binding.hpp"
 #include "morgan/morgan_binding.hpp"
+#include "records/record_splitter_binding.hpp"
 #include "search/fingerprint_index_binding.hpp"
 #include "similarity/runtime_info_binding.hpp"
 
@@ -31,6 +32,9 @@ const MethodFactory functions[] = {
     &sphere_exclusion_method,
     &maxmin_method,
     &read_faithfully_method,
+    &split_records_method,
+    &split_header_method,
+    &sniff_delimiter_method,
 };
 
 ProcessModule module("pirovex._native", "Native parts of the pirovex package.", {classes, functions});
