@@ -1,7 +1,8 @@
 # Type stub of the extension module pirovex._native: the fingerprint index,
 # the readers' verdicts on texts, Morgan fingerprints and molecular weights
 # over the faithful reading, the clusterings, the process's runtime facts and
-# the faithful reading's per-atom answers for comparisons.
+# the faithful reading's per-atom answers for comparisons, and the record
+# splitter that the package's reading of files uses.
 from collections.abc import Buffer, Callable, Sequence
 from os import PathLike
 from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, TypedDict, final
@@ -79,3 +80,14 @@ def maxmin(index: FingerprintIndex, n: SupportsIndex, first: npt.NDArray[np.int6
 def _read_faithfully(
     smiles: Sequence[str],
 ) -> list[str | tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_], npt.NDArray[np.uint8]]]: ...
+def _split_records(
+    block: Buffer,
+    at_end: object,
+    first_line: SupportsIndex,
+    max_records: SupportsIndex,
+    delimiter: str,
+    smiles_column: SupportsIndex = 0,
+    id_column: SupportsIndex | None = None,
+) -> tuple[list[str], list[str], npt.NDArray[np.int64], int, int]: ...
+def _split_header(block: Buffer, at_end: object, delimiter: str) -> tuple[list[str], int, int] | None: ...
+def _sniff_delimiter(header: Buffer, fallback: str) -> str: ...

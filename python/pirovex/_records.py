@@ -42,9 +42,12 @@ FORMATS: tuple[Format, ...] = get_args(Format)
 _FORMAT_OF_SUFFIX: dict[str, Format] = {".csv": "csv", ".tsv": "tsv", ".tab": "tsv"}
 _OWN_DELIMITER = {"csv": ",", "tsv": "\t"}
 _GZIP_MAGIC = b"\x1f\x8b"
-# Bytes read at a time at first; a read grows to twice a chunk's bytes, so
-# that a chunk is split about once.
-_FIRST_READ = 1 << 22
+# Bytes read at a time: little at first, so that a pipe's first records are
+# taken as soon as they come, then twice as many each time up to the most,
+# and at least as many as the buffer holds when a chunk needs more, so that
+# its records are split about once.
+_FIRST_READ = 1 << 13
+_MOST_READ = 1 << 24
 
 
 class InputError(Exception):
@@ -104,8 +107,10 @@ class MoleculeSource:
                  delimiter: str | None = None, file_format: Format | None = None) -> None:
         self.path = os.fspath(path)
         resolved = input_format(self.path, file_format, delimiter)
-        if resolved == "smi" and (column is not None or id_column is not None or delimiter is not None):
-            raise InputError(f"{self.path}: --column, --id-column and --delimiter apply to CSV/TSV input only")
+        if resolved == "smi" and (column is not None or id_column is not None):
+            raise InputError(f"{self.path}: --column and --id-column apply to CSV/TSV input only")
+        if resolved == "smi" and delimiter is not None:
+            raise InputError(f"{self.path}: --delimiter applies to CSV/TSV input only")
         if delimiter is not None and (len(delimiter) != 1 or not delimiter.isascii() or delimiter in "\"\r\n"):
             raise InputError(f"{self.path}: the delimiter must be one ASCII character other than a quote or a "
                              f"line end, not {delimiter!r}")
@@ -176,7 +181,9 @@ class MoleculeSource:
     def _fill(self) -> None:
         """Reads the next bytes onto the buffer; at the end, notes it."""
         source = self._decompressed if self._decompressed is not None else self._raw
-        data = source.read(self._read_size)
+        # read1: what a pipe has now, without waiting for the whole size.
+        data = source.read1(self._read_size)
+        self._read_size = max(self._read_size, min(2 * self._read_size, _MOST_READ))
         if data:
             self._buffer += data
         else:

@@ -45,7 +45,7 @@ from pirovex import (
 from pirovex import _defaults
 from pirovex._fingerprint_kind import NAMES as FINGERPRINT_NAMES
 from pirovex._fingerprint_kind import FingerprintKind
-from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, encode_library_metadata
+from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, LibraryMetadataWriter
 from pirovex._npy_rows import NpyRowWriter
 from pirovex._records import DEFAULT_CHUNK_SIZE, FORMATS, STANDARD_INPUT, Chunk, InputError, MoleculeSource
 from pirovex._replacing_file import replacing_binary, replacing_text
@@ -228,25 +228,50 @@ def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
                 writer.writerow([chunk.ids[row], chunk.smiles[row], *fields])
 
 
+# Rows fingerprinted at a time: the unpacked rows of a batch stay small beside the packed library.
+FINGERPRINT_BATCH = 8192
+
+
 def run_index(args: argparse.Namespace, tally: Tally) -> None:
     kind = fingerprint_kind(args)
-    blocks: list[npt.NDArray[np.uint8]] = [np.zeros((0, math.ceil(args.nbits / 8)), np.uint8)]
-    ids: list[str] = []
-    smiles: list[str] = []
+    packed = PackedRows(math.ceil(args.nbits / 8))
+    metadata = LibraryMetadataWriter()
     # The index is saved inside the run, so that the rejects file is kept only once it is.
     with InputRun(args, tally, kind) as run:
         for chunk, valid in run.chunks():
+            kept = np.flatnonzero(valid)
             chunk_smiles = selected(chunk.smiles, valid)
-            rows = kind.rows(chunk_smiles)
-            blocks.append(np.packbits(rows, axis=1))
-            ids.extend(selected(chunk.ids, valid))
-            smiles.extend(chunk_smiles)
-        packed = np.concatenate(blocks)
-        blocks.clear()  # the rows are held once, not twice, while the index is made
-        index = FingerprintIndex.from_packed(packed, args.nbits)
-        del packed
+            for start in range(0, len(chunk_smiles), FINGERPRINT_BATCH):
+                rows = kind.rows(chunk_smiles[start:start + FINGERPRINT_BATCH])
+                packed.append(np.packbits(rows, axis=1))
+            metadata.add(chunk.ids, chunk.smiles, kept)
+        index = FingerprintIndex.from_packed(packed.finish(), args.nbits)  # the rows are then held once
         # save() itself writes beside the target and renames.
-        index.save(args.output, metadata=encode_library_metadata(kind, ids, smiles))
+        index.save(args.output, metadata=metadata.finish(kind))
+
+
+class PackedRows:
+    """Packed fingerprint rows gathered in one array that grows in place, so that they are never
+    held twice: a large array is reallocated by remapping its pages, not by copying them."""
+
+    def __init__(self, width: int) -> None:
+        self._rows = np.zeros((0, width), np.uint8)
+        self._count = 0
+
+    def append(self, rows: npt.NDArray[np.uint8]) -> None:
+        end = self._count + rows.shape[0]
+        if end > self._rows.shape[0]:
+            # A quarter more each time: little room unused, few reallocations.
+            self._rows.resize((max(end, self._rows.shape[0] * 5 // 4), self._rows.shape[1]), refcheck=False)
+        self._rows[self._count:end] = rows
+        self._count = end
+
+    def finish(self) -> npt.NDArray[np.uint8]:
+        """The rows; the object is empty afterwards."""
+        rows, self._rows = self._rows, np.zeros((0, self._rows.shape[1]), np.uint8)
+        rows.resize((self._count, rows.shape[1]), refcheck=False)
+        self._count = 0
+        return rows
 
 
 def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:

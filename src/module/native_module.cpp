@@ -1,6 +1,7 @@
 // PyInit__native: the only exported symbol of pirovex._native (the
 // fingerprint index class, valid_smiles, morgan, molecular_weight,
-// runtime_info, the clusterings, the record splitter). Like _pirovex it
+// runtime_info, the clusterings, the record splitter, the
+// library texts). Like _pirovex it
 // keeps process-wide state, so it initialises once and only in the main
 // interpreter; the worker pool it uses is the one in the runtime library.
 #include <Python.h>
@@ -11,6 +12,7 @@
 #include "chemistry/read_faithfully_binding.hpp"
 #include "clustering/clustering_binding.hpp"
 #include "ingest/valid_smiles_binding.hpp"
+#include "library/library_texts_binding.hpp"
 #include "morgan/morgan_binding.hpp"
 #include "records/record_splitter_binding.hpp"
 #include "search/fingerprint_index_binding.hpp"
@@ -20,7 +22,7 @@ namespace pirovex {
 
 namespace {
 
-const TypeFactory classes[] = {&fingerprint_index_type};
+const TypeFactory classes[] = {&fingerprint_index_type, &library_texts_type};
 
 const MethodFactory functions[] = {
     &valid_smiles_method,
@@ -35,6 +37,7 @@ const MethodFactory functions[] = {
     &split_records_method,
     &split_header_method,
     &sniff_delimiter_method,
+    &encode_texts_method,
 };
 
 ProcessModule module("pirovex._native", "Native parts of the pirovex package.", {classes, functions});

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace pirovex::records {
 
@@ -134,8 +135,14 @@ Scan scan_table_record(std::string_view block, std::size_t start, bool at_end, c
 
 // The SMILES-file line that starts at `start`.
 Scan scan_line(std::string_view block, std::size_t start, bool at_end, Scanned& scanned) {
-  const std::size_t end = block.find_first_of("\r\n", start);
-  if (end == std::string_view::npos) {
+  // memchr twice: find_first_of would ask memchr about every byte.
+  const char* const begin = block.data() + start;
+  const std::size_t rest = block.size() - start;
+  const void* newline = std::memchr(begin, '\n', rest);
+  std::size_t end = newline == nullptr ? block.size() : static_cast<std::size_t>(static_cast<const char*>(newline) - block.data());
+  const void* carriage_return = std::memchr(begin, '\r', end - start);
+  if (carriage_return != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(carriage_return) - block.data());
+  if (end == block.size()) {
     if (!at_end || start == block.size()) return Scan::incomplete;
     scanned = {block.size(), block.size(), 1};
     return Scan::record;
@@ -155,7 +162,9 @@ void append_line_number(std::string& text, std::uint64_t line) {
 // Adds the SMILES and id of a SMILES-file line; false for a blank one.
 bool add_line_fields(std::string_view line, std::uint64_t line_number, RecordBatch& batch) {
   if (std::all_of(line.begin(), line.end(), is_blank)) return false;
-  const std::size_t smiles_end = std::min(line.find_first_of(" \t"), line.size());
+  const std::size_t smiles_end =
+      static_cast<std::size_t>(std::find_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; }) -
+                               line.begin());
   batch.text.append(line.substr(0, smiles_end));
   batch.field_ends.push_back(batch.text.size());
   const auto id_begin = std::find_if_not(line.begin() + static_cast<std::ptrdiff_t>(smiles_end), line.end(), is_blank);

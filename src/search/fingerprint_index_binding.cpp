@@ -18,6 +18,8 @@
 #include "binding/converters.hpp"
 #include "binding/native_work.hpp"
 #include "binding/numpy_exchange.hpp"
+#include "library/library_metadata.hpp"
+#include "library/library_texts_binding.hpp"
 #include "search/fingerprint_index.hpp"
 #include "search/index_file.hpp"
 #include "search/index_search.hpp"
@@ -35,6 +37,9 @@ struct IndexObject {
   // which file it was.
   std::string file_path;
   FileIdentity file_identity;
+  // Where the texts of the library metadata are, once `ids` or `smiles` was
+  // read: null for metadata of another format.
+  std::optional<std::shared_ptr<const library::TextLayout>> text_layout;
 };
 
 const FingerprintIndex& index_of(PyObject* self) { return *reinterpret_cast<IndexObject*>(self)->index; }
@@ -48,6 +53,7 @@ PyObject* wrap(PyTypeObject* type, FingerprintIndex&& index, std::string file_pa
   new (&record->index) std::unique_ptr<FingerprintIndex>(std::move(owned));
   new (&record->file_path) std::string(std::move(file_path));
   record->file_identity = file_identity;
+  new (&record->text_layout) std::optional<std::shared_ptr<const library::TextLayout>>();
   return object;
 }
 
@@ -56,6 +62,7 @@ void index_dealloc(PyObject* self) {
     auto* record = reinterpret_cast<IndexObject*>(self);
     record->index.~unique_ptr();
     record->file_path.~basic_string();
+    record->text_layout.~optional();
   });
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -311,20 +318,62 @@ PyObject* nbits_getter(PyObject* self, void*) {
   return guarded([&] { return PyLong_FromUnsignedLongLong(index_of(self).arrays().nbits); });
 }
 
+// True when the stored metadata matches its checksum; false with ValueError set.
+bool check_metadata_intact(const FingerprintIndex& index) {
+  const std::optional<bool> intact = run_native(InterpreterLock::released, [&] { return index.metadata_intact(); });
+  if (!intact) return false;
+  if (!*intact) return raise_value_error("the index file is corrupted: its metadata does not match its checksum");
+  return true;
+}
+
 PyObject* metadata_getter(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     const FingerprintIndex& index = index_of(self);
-    const std::optional<bool> intact = run_native(InterpreterLock::released, [&] { return index.metadata_intact(); });
-    if (!intact) return nullptr;
-    if (!*intact) {
-      raise_value_error("the index file is corrupted: its metadata does not match its checksum");
-      return nullptr;
-    }
+    if (!check_metadata_intact(index)) return nullptr;
     const auto metadata = index.arrays().metadata;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(metadata.data()),
                                      static_cast<Py_ssize_t>(metadata.size()));
   });
 }
+
+// The layout of the library texts, read on first use; null for metadata of
+// another format, nullopt with ValueError set for damaged library metadata.
+std::optional<std::shared_ptr<const library::TextLayout>> text_layout_of(PyObject* self) {
+  auto* record = reinterpret_cast<IndexObject*>(self);
+  if (record->text_layout) return record->text_layout;
+  const FingerprintIndex& index = *record->index;
+  if (!check_metadata_intact(index)) return std::nullopt;
+  auto outcome = run_native(InterpreterLock::released, [&] { return library::read_text_layout(index.arrays().metadata); });
+  if (!outcome) return std::nullopt;
+  if (const auto* damaged = std::get_if<library::DamagedLibrary>(&*outcome)) {
+    raise_value_error(damaged->message);
+    return std::nullopt;
+  }
+  std::shared_ptr<const library::TextLayout> layout;
+  if (auto* texts = std::get_if<library::TextLayout>(&*outcome)) {
+    if (texts->count != index.arrays().rows) {
+      raise_value_error("the library metadata of the index is inconsistent: it lists " + std::to_string(texts->count) +
+                        " molecules for " + std::to_string(index.arrays().rows) + " rows");
+      return std::nullopt;
+    }
+    layout = std::make_shared<const library::TextLayout>(std::move(*texts));
+  }
+  record->text_layout = layout;
+  return layout;
+}
+
+PyObject* texts_getter(PyObject* self, void* column) {
+  return guarded([&]() -> PyObject* {
+    const auto layout = text_layout_of(self);
+    if (!layout) return nullptr;
+    if (*layout == nullptr) Py_RETURN_NONE;
+    return library_texts(self, *layout, index_of(self).arrays().metadata,
+                         column == nullptr ? LibraryColumn::ids : LibraryColumn::smiles);
+  });
+}
+
+// The closure of the smiles getter; the ids getter has none.
+int smiles_closure;
 
 // The methods in the order the class lists them, ending in the empty
 // record the interpreter stops at.
@@ -360,6 +409,13 @@ PyMethodDef* index_methods() {
 PyGetSetDef index_getters[] = {
     {"nbits", nbits_getter, nullptr, "Bits per fingerprint.", nullptr},
     {"metadata", metadata_getter, nullptr, "The bytes saved with the index (b\"\" if none).", nullptr},
+    {"ids", texts_getter, nullptr,
+     "The ids of the rows of a library made by `pirovex index` (a LibraryTexts), None when the\n"
+     "metadata is not such a library's (an index saved without metadata, or with other bytes).",
+     nullptr},
+    {"smiles", texts_getter, nullptr,
+     "The SMILES of the rows of a library made by `pirovex index` (a LibraryTexts), None as for ids.",
+     &smiles_closure},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
