@@ -1,5 +1,6 @@
 """Tests of the `pirovex` command line: readers, outputs, rejects, index and search."""
 
+import collections.abc
 import contextlib
 import csv
 import fcntl
@@ -76,6 +77,18 @@ INPUTS = {
             f"{smiles}\t{name}" for name, smiles, _ in MOLECULES]), [],
         [str(line) for line in range(2, len(MOLECULES) + 2)]),
     "smi through a pipe": (smi_through_a_pipe, [], [str(line) for line in range(1, len(MOLECULES) + 1)]),
+    "csv as ChEMBL exports it: ';', quoted, a Smiles column": (
+        lambda tmp_path: write_smi(tmp_path / "chembl.csv", ['"Molecule ChEMBL ID";"Name";"Smiles"'] + [
+            f'"{name}";"x; {index}";"{smiles}"' for index, (name, smiles, _) in enumerate(MOLECULES)]),
+        ["--id-column", "Molecule ChEMBL ID"], [name for name, _, _ in MOLECULES]),
+    "csv with SMILES and ID headers, CRLF": (
+        lambda tmp_path: write_smi(tmp_path / "upper.csv", ["ID,SMILES\r"] + [
+            f"{name},{smiles}\r" for name, smiles, _ in MOLECULES]),
+        ["--id-column", "id"], [name for name, _, _ in MOLECULES]),
+    "a table under another name with --delimiter": (
+        lambda tmp_path: write_smi(tmp_path / "molecules.txt", ["name|smiles"] + [
+            f"{name}|{smiles}" for name, smiles, _ in MOLECULES]),
+        ["--delimiter", "|", "--id-column", "name"], [name for name, _, _ in MOLECULES]),
 }
 
 
@@ -231,6 +244,31 @@ def test_index_stores_ids_smiles_and_fingerprint(tmp_path, capsys):
     assert (len(index), index.nbits, len(metadata)) == (len(kept), 512, len(kept))
     assert metadata.fingerprint(index.nbits) == FingerprintKind("morgan", 3, 512, features=True)
     assert [(metadata.id(row), metadata.smiles(row)) for row in range(len(kept))] == kept
+    assert list(zip(index.ids, index.smiles)) == kept
+    assert (index.ids[-1], index.smiles[1:3], index.ids[::-2]) == \
+        (kept[-1][0], [smiles for _, smiles in kept[1:3]], [name for name, _ in kept[::-2]])
+    assert isinstance(index.ids, collections.abc.Sequence) and len(index.smiles) == len(kept)
+    with pytest.raises(IndexError):
+        index.ids[len(kept)]
+
+
+@pytest.mark.parametrize("form, options", [
+    ("smi", []),
+    ("smi.gz", []),
+    ("csv", ["--format", "csv", "--id-column", "name"]),
+])
+def test_index_reads_standard_input(tmp_path, form, options):
+    lines = [f"{smiles} {name}" for name, smiles, _ in MOLECULES]
+    if form == "csv":
+        lines = ["smiles;name"] + [f"{smiles};{name}" for name, smiles, _ in MOLECULES]
+    text = "".join(line + "\n" for line in lines).encode()
+    output = tmp_path / "stdin.index"
+    result = subprocess.run(
+        python_m_pirovex(["index", "-", "-o", output, "--fingerprint", "ecfp4", *options]),
+        input=gzip.compress(text) if form == "smi.gz" else text, capture_output=True, timeout=60)
+    assert (result.returncode, result.stderr.decode()) == (0, summary("-") + "\n")
+    index = pirovex.FingerprintIndex.load(output)
+    assert list(zip(index.ids, index.smiles)) == [(name, smiles) for name, smiles, parsed in MOLECULES if parsed]
 
 
 @pytest.mark.parametrize("kind", [ECFP4, FingerprintKind("morgan", 7, 100, chirality=True)])
@@ -277,6 +315,32 @@ def test_a_library_of_the_first_metadata_version_holds_ecfp4(tmp_path, capsys, l
 def test_foreign_or_damaged_metadata_is_refused(blob, message):
     with pytest.raises(ValueError, match=message):
         LibraryMetadata(blob)
+
+
+def library_blob(ids, smiles):
+    return encode_library_metadata(ECFP4, ids, smiles)
+
+
+@pytest.mark.parametrize("metadata, message", [
+    (None, None),
+    (b"", None),
+    (b"something else entirely", None),
+    (library_blob(["a", "b"], ["C", "CC"])[:30], "truncated"),
+    (library_blob(["a", "b"], ["C", "CC"])[:-1], "inconsistent"),
+    (library_blob(["a", "b"], ["C", "CC"]) + b"x", "inconsistent"),
+    (library_blob(["a"], ["C"]), "lists 1 molecules for 2 rows"),
+])
+def test_index_texts_are_none_without_library_metadata_and_refused_when_damaged(tmp_path, metadata, message):
+    index = pirovex.FingerprintIndex(pirovex.ecfp4_batch(["C", "CC"]))
+    if metadata is not None:
+        index.save(tmp_path / "saved.index", metadata=metadata)
+        index = pirovex.FingerprintIndex.load(tmp_path / "saved.index")
+    for column in ("ids", "smiles"):
+        if message is None:
+            assert getattr(index, column) is None
+        else:
+            with pytest.raises(ValueError, match=message):
+                getattr(index, column)
 
 
 def test_search_refuses_an_index_without_library_metadata(tmp_path, capsys):

@@ -1,12 +1,14 @@
 """pirovex: fast cheminformatics kernels over SMILES strings and a fingerprint index.
 
 The kernels are those of the extension module `_pirovex`, re-exported here as
-the same objects; `FingerprintIndex`, `valid_smiles`, `morgan` and
-`molecular_weight` come from `pirovex._native`, the clusterings and diversity
+the same objects; `FingerprintIndex` (with `LibraryTexts`, the ids and
+SMILES of a library it holds), `valid_smiles`, `morgan` and `molecular_weight`
+come from `pirovex._native`, the clusterings and diversity
 picking from `pirovex.clustering`. The command line is `pirovex` (or
 `python -m pirovex`).
 """
 
+from collections.abc import Sequence as _Sequence
 from importlib.metadata import version as _distribution_version
 from typing import TypedDict
 
@@ -17,11 +19,12 @@ from _pirovex import (
     mol_to_graph_arrays,
     tanimoto_matrix,
 )
-from pirovex._native import FingerprintIndex, molecular_weight, morgan, valid_smiles
+from pirovex._native import FingerprintIndex, LibraryTexts, molecular_weight, morgan, valid_smiles
 from pirovex._native import runtime_info as _runtime_info
 from pirovex.clustering import NeighbourGraph, butina, maxmin, neighbour_graph, sphere_exclusion
 
 __version__: str = _distribution_version("pirovex")
+_Sequence.register(LibraryTexts)
 
 __all__ = [
     "PyMolGraph",
@@ -30,6 +33,7 @@ __all__ = [
     "tanimoto_matrix",
     "calc_descriptors_batch",
     "FingerprintIndex",
+    "LibraryTexts",
     "valid_smiles",
     "morgan",
     "molecular_weight",

@@ -5,13 +5,14 @@
 # splitter that the package's reading of files uses.
 from collections.abc import Buffer, Callable, Sequence
 from os import PathLike
-from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, TypedDict, final, overload
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = [
     "FingerprintIndex",
+    "LibraryTexts",
     "valid_smiles",
     "morgan",
     "molecular_weight",
@@ -29,6 +30,14 @@ class _RuntimeInfo(TypedDict):
     workers_origin: str
 
 @final
+class LibraryTexts(Sequence[str]):
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, key: SupportsIndex, /) -> str: ...
+    @overload
+    def __getitem__(self, key: slice, /) -> list[str]: ...
+
+@final
 class FingerprintIndex:
     def __new__(cls, fingerprints: npt.NDArray[np.uint8]) -> Self: ...
     @classmethod
@@ -40,6 +49,10 @@ class FingerprintIndex:
     def nbits(self) -> int: ...
     @property
     def metadata(self) -> bytes: ...
+    @property
+    def ids(self) -> LibraryTexts | None: ...
+    @property
+    def smiles(self) -> LibraryTexts | None: ...
     def top_k(
         self, queries: npt.NDArray[np.uint8], k: SupportsIndex = 10
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
@@ -91,3 +104,4 @@ def _split_records(
 ) -> tuple[list[str], list[str], npt.NDArray[np.int64], int, int]: ...
 def _split_header(block: Buffer, at_end: object, delimiter: str) -> tuple[list[str], int, int] | None: ...
 def _sniff_delimiter(header: Buffer, fallback: str) -> str: ...
+def _encode_texts(texts: Sequence[str], rows: npt.NDArray[np.int64]) -> tuple[bytes, bytes]: ...

@@ -24,11 +24,13 @@ any other unparsable one instead of stopping the run.
 
 import dataclasses
 import gzip
+import io
+import operator
 import os
 import sys
 from collections.abc import Callable, Iterator
 from types import TracebackType
-from typing import BinaryIO, Literal, Self, get_args
+from typing import Literal, Self, SupportsIndex, cast, get_args
 
 import numpy as np
 import numpy.typing as npt
@@ -68,9 +70,9 @@ class Chunk:
     def __len__(self) -> int:
         return len(self.smiles)
 
-    def text(self, index: int) -> str:
+    def text(self, index: SupportsIndex) -> str:
         """Record `index` as it stands in the file (without its final line end), for the rejects file."""
-        begin, end = self._text_bounds[index].tolist()
+        begin, end = self._text_bounds[operator.index(index)].tolist()
         return self._block[begin:end].decode("utf-8", errors="replace")
 
 
@@ -122,9 +124,9 @@ class MoleculeSource:
         self._delimiter = ""
         self._smiles_column = 0
         self._id_column: int | None = None
-        self._owned: BinaryIO | None = None
+        self._owned: io.BufferedReader | None = None
         if self.path == STANDARD_INPUT:
-            self._raw: BinaryIO = sys.stdin.buffer
+            self._raw = cast(io.BufferedReader, sys.stdin.buffer)
         else:
             try:
                 self._raw = self._owned = open(self.path, "rb")
@@ -150,8 +152,7 @@ class MoleculeSource:
     def _is_gzip(self) -> bool:
         if self.path != STANDARD_INPUT:
             return self.path.lower().endswith(".gz")
-        peek = getattr(self._raw, "peek", None)
-        return peek is not None and peek(len(_GZIP_MAGIC))[:len(_GZIP_MAGIC)] == _GZIP_MAGIC
+        return self._raw.peek(len(_GZIP_MAGIC))[:len(_GZIP_MAGIC)] == _GZIP_MAGIC
 
     def _choose_delimiter(self, given: str | None, own: str) -> str:
         if given is not None:
