@@ -1,9 +1,8 @@
 // PyInit__native: the only exported symbol of pirovex._native (the
 // fingerprint index class, valid_smiles, morgan, molecular_weight,
-// runtime_info, the clusterings, the record splitter, the
-// library texts). Like _pirovex it
-// keeps process-wide state, so it initialises once and only in the main
-// interpreter; the worker pool it uses is the one in the runtime library.
+// runtime_info, the clusterings, the record splitter and the library
+// texts). Like _pirovex it keeps process-wide state, so it initialises once
+// and only in the main interpreter; the worker pool it uses is the one in the runtime library.
 #include <Python.h>
 
 #include "binding/boundary.hpp"

@@ -9,20 +9,16 @@
 #include <vector>
 
 #include "native_test.hpp"
+#include "record_pieces.hpp"
 #include "records/record_splitter.hpp"
 
 using namespace pirovex::records;
 
 namespace {
 
-struct Expected {
-  std::string smiles;
-  std::string id;
-  std::uint64_t line;
-  std::string text;
-
-  bool operator==(const Expected&) const = default;
-};
+using Expected = record_pieces::Record;
+using record_pieces::records_of;
+using record_pieces::split_in_pieces;
 
 struct Case {
   const char* name;
@@ -57,40 +53,6 @@ const Case cases[] = {
     {"the table's ids are line numbers without an id column", "C;x\nCC\n", table_without_ids,
      {{"C", "1", 1, "C;x"}, {"CC", "2", 2, "CC"}}},
 };
-
-std::vector<Expected> records_of(std::string_view block, const RecordBatch& batch) {
-  std::vector<Expected> records;
-  for (std::size_t record = 0; record < batch.size(); ++record) {
-    records.push_back({std::string(batch.field(2 * record)), std::string(batch.field(2 * record + 1)),
-                       batch.line_numbers[record],
-                       std::string(block.substr(batch.text_begin[record],
-                                                batch.text_end[record] - batch.text_begin[record]))});
-  }
-  return records;
-}
-
-// The records of `file` as a reader gets them `piece` bytes at a time, taking
-// at most `most` records per split and keeping the unused tail.
-std::vector<Expected> split_in_pieces(std::string_view file, const Layout& layout, std::size_t piece,
-                                      std::size_t most) {
-  std::vector<Expected> records;
-  std::string buffer;
-  std::size_t given = 0;
-  std::uint64_t line = 1;
-  while (true) {
-    const bool at_end = given == file.size();
-    const auto outcome = split_records(buffer, at_end, layout, line, most);
-    const auto& batch = std::get<RecordBatch>(outcome);
-    const std::vector<Expected> more = records_of(buffer, batch);
-    records.insert(records.end(), more.begin(), more.end());
-    buffer.erase(0, batch.consumed);
-    line += batch.lines;
-    if (batch.size() == most) continue;
-    if (at_end) return records;
-    buffer.append(file.substr(given, piece));
-    given = std::min(file.size(), given + piece);
-  }
-}
 
 }  // namespace
 
