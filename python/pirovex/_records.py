@@ -44,6 +44,8 @@ FORMATS: tuple[Format, ...] = get_args(Format)
 _FORMAT_OF_SUFFIX: dict[str, Format] = {".csv": "csv", ".tsv": "tsv", ".tab": "tsv"}
 _OWN_DELIMITER = {"csv": ",", "tsv": "\t"}
 _GZIP_MAGIC = b"\x1f\x8b"
+# What a shell makes hard to type as the character itself.
+_DELIMITER_NAMES = {"\\t": "\t", "tab": "\t"}
 # Bytes read at a time: little at first, so that a pipe's first records are
 # taken as soon as they come, then twice as many each time up to the most,
 # and at least as many as the buffer holds when a chunk needs more, so that
@@ -113,6 +115,7 @@ class MoleculeSource:
             raise InputError(f"{self.path}: --column and --id-column apply to CSV/TSV input only")
         if resolved == "smi" and delimiter is not None:
             raise InputError(f"{self.path}: --delimiter applies to CSV/TSV input only")
+        delimiter = _DELIMITER_NAMES.get(delimiter, delimiter) if delimiter is not None else None
         if delimiter is not None and (len(delimiter) != 1 or not delimiter.isascii() or delimiter in "\"\r\n"):
             raise InputError(f"{self.path}: the delimiter must be one ASCII character other than a quote or a "
                              f"line end, not {delimiter!r}")

@@ -424,8 +424,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="the input's format when its name gives none or the wrong one: smi, or a table "
                             "with a header row (default: by the name; smi, or csv with --delimiter)")
     group.add_argument("--delimiter", metavar="CHAR",
-                       help="CSV/TSV field delimiter (default: comma, semicolon or tab, whichever the header "
-                            "row holds most)")
+                       help="CSV/TSV field delimiter, one character (tab or \\t for a tab; default: comma, "
+                            "semicolon or tab, whichever the header row holds most)")
     group.add_argument("--rejects", metavar="FILE",
                        help="write each record that does not parse here: line number, tab, the record")
     group.add_argument("--chunk-size", type=bounded_int(1), default=DEFAULT_CHUNK_SIZE, metavar="N",

@@ -2,7 +2,8 @@
 // fingerprint index class, valid_smiles, morgan, molecular_weight,
 // runtime_info, the clusterings, the record splitter and the library
 // texts). Like _pirovex it keeps process-wide state, so it initialises once
-// and only in the main interpreter; the worker pool it uses is the one in the runtime library.
+// and only in the main interpreter; the worker pool it uses is the one in
+// the runtime library.
 #include <Python.h>
 
 #include "binding/boundary.hpp"
