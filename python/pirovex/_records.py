@@ -47,9 +47,7 @@ _GZIP_MAGIC = b"\x1f\x8b"
 # What a shell makes hard to type as the character itself.
 _DELIMITER_NAMES = {"\\t": "\t", "tab": "\t"}
 # Bytes read at a time: little at first, so that a pipe's first records are
-# taken as soon as they come, then twice as many each time up to the most,
-# and at least as many as the buffer holds when a chunk needs more, so that
-# its records are split about once.
+# taken as soon as they come, then twice as many each time up to the most.
 _FIRST_READ = 1 << 13
 _MOST_READ = 1 << 24
 
@@ -212,20 +210,38 @@ class MoleculeSource:
 
     def chunks(self) -> Iterator[Chunk]:
         try:
-            while True:
-                smiles, ids, places, consumed, lines = self._split(lambda: _split_records(
-                    self._buffer, self._at_end, self._next_line, self._chunk_size, self._delimiter,
-                    self._smiles_column, self._id_column))
-                if len(smiles) < self._chunk_size and not self._at_end:
-                    # Split again once more bytes are in.
-                    self._read_size = max(self._read_size, 2 * len(self._buffer))
-                    self._fill()
-                    continue
-                if smiles:
-                    yield Chunk(smiles, ids, places[:, 0], bytes(self._buffer[:consumed]), places[:, 1:])
-                del self._buffer[:consumed]
-                self._next_line += lines
-                if self._at_end and len(smiles) < self._chunk_size:
-                    return
+            yield from self._chunks()
         except (OSError, EOFError) as error:
             raise InputError(f"{self.path}: {error}") from error
+
+    def _chunks(self) -> Iterator[Chunk]:
+        # The records of the chunk being gathered, and the bytes at the start of
+        # the buffer they took; each split goes on where the last one stopped,
+        # so that a pipe that brings a few bytes at a time costs no more.
+        smiles: list[str] = []
+        ids: list[str] = []
+        places: list[npt.NDArray[np.int64]] = []
+        taken = 0
+        while True:
+            wanted = self._chunk_size - len(smiles)
+            with memoryview(self._buffer) as whole, whole[taken:] as rest:
+                more_smiles, more_ids, more_places, consumed, lines = self._split(lambda: _split_records(
+                    rest, self._at_end, self._next_line, wanted, self._delimiter, self._smiles_column,
+                    self._id_column))
+            more_places[:, 1:] += taken
+            smiles += more_smiles
+            ids += more_ids
+            places.append(more_places)
+            taken += consumed
+            self._next_line += lines
+            finished = self._at_end and len(more_smiles) < wanted
+            if len(smiles) < self._chunk_size and not finished:
+                self._fill()
+                continue
+            if smiles:
+                chunk_places = np.concatenate(places)
+                yield Chunk(smiles, ids, chunk_places[:, 0], bytes(self._buffer[:taken]), chunk_places[:, 1:])
+            del self._buffer[:taken]
+            smiles, ids, places, taken = [], [], [], 0
+            if finished:
+                return
