@@ -1,11 +1,12 @@
 """End-to-end speed and memory of `pirovex index` over a library of at least a
 million SMILES, with the default morgan fingerprint and with ecfp4.
 
-    python bench/bench_cli.py [--rows N] [--threads N] [--format smi|csv]
+    python bench/bench_cli.py [--rows N] [--threads N] [--format smi|csv] [--scratch DIR]
 
 The library is the SMILES files of the shared data directory, each line with
 an id, repeated until it has N rows (ids made unique), written once to a
-scratch directory. Each fingerprint is indexed twice in fresh interpreters:
+scratch directory (--scratch; a tmpfs such as /dev/shm leaves out the disk's
+time to put the index file on it). Each fingerprint is indexed twice in fresh interpreters:
 once plainly, for the wall time, rows per second and the peak RSS beside the
 index file's size, and once under cProfile, for how that time splits into
 reading the records, checking them, fingerprinting, building the index,
@@ -112,12 +113,13 @@ def main():
     parser.add_argument("--rows", type=int, default=1_100_000)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--format", choices=("smi", "csv"), default="smi")
+    parser.add_argument("--scratch", help="folder for the library and the index files (default: the system's)")
     options = parser.parse_args()
     print(f"CPU: {cpu_name()}; PIROVEX_NUM_THREADS={options.threads}; Python {platform.python_version()}")
-    with tempfile.TemporaryDirectory(prefix="bench_cli_") as scratch:
+    with tempfile.TemporaryDirectory(prefix="bench_cli_", dir=options.scratch) as scratch:
         library = pathlib.Path(scratch) / f"library.{options.format}"
         write_library(library, options.rows, options.format)
-        print(f"input: {options.rows:,} rows, {library.stat().st_size / 1e6:.0f} MB ({options.format})")
+        print(f"input: {options.rows:,} rows, {library.stat().st_size / 1e6:.0f} MB ({options.format}) in {scratch}")
         columns = ["--column", "smiles", "--id-column", "name"] if options.format == "csv" else []
         for fingerprint in FINGERPRINTS:
             output = pathlib.Path(scratch) / f"{fingerprint}.index"

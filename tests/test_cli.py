@@ -24,6 +24,7 @@ import pytest
 import pirovex
 from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import LibraryMetadata, encode_library_metadata
+from pirovex._packed_rows import PackedRows
 from pirovex.cli import main
 
 # Ids, SMILES and whether the readings take them (both readings agree on these).
@@ -250,6 +251,16 @@ def test_index_stores_ids_smiles_and_fingerprint(tmp_path, capsys):
     assert isinstance(index.ids, collections.abc.Sequence) and len(index.smiles) == len(kept)
     with pytest.raises(IndexError):
         index.ids[len(kept)]
+
+
+@pytest.mark.parametrize("batches", [[], [0], [3], [1, 0, 7, 2, 40, 1], [5] * 30])
+def test_packed_rows_gather_every_batch_in_order(batches):
+    generator = np.random.default_rng(len(batches))
+    given = [generator.integers(0, 256, (count, 3), dtype=np.uint8) for count in batches]
+    rows = PackedRows(3)
+    for batch in given:
+        rows.append(batch)
+    assert np.array_equal(rows.finish(), np.concatenate([np.zeros((0, 3), np.uint8), *given]))
 
 
 @pytest.mark.parametrize("form, options", [

@@ -47,6 +47,7 @@ from pirovex._fingerprint_kind import NAMES as FINGERPRINT_NAMES
 from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, LibraryMetadataWriter
 from pirovex._npy_rows import NpyRowWriter
+from pirovex._packed_rows import PackedRows
 from pirovex._records import DEFAULT_CHUNK_SIZE, FORMATS, STANDARD_INPUT, Chunk, InputError, MoleculeSource
 from pirovex._replacing_file import replacing_binary, replacing_text
 
@@ -245,33 +246,10 @@ def run_index(args: argparse.Namespace, tally: Tally) -> None:
                 rows = kind.rows(chunk_smiles[start:start + FINGERPRINT_BATCH])
                 packed.append(np.packbits(rows, axis=1))
             metadata.add(chunk.ids, chunk.smiles, kept)
-        index = FingerprintIndex.from_packed(packed.finish(), args.nbits)  # the rows are then held once
+        # The packed rows are freed as soon as the index holds its own.
+        index = FingerprintIndex.from_packed(packed.finish(), args.nbits)
         # save() itself writes beside the target and renames.
         index.save(args.output, metadata=metadata.finish(kind))
-
-
-class PackedRows:
-    """Packed fingerprint rows gathered in one array that grows in place, so that they are never
-    held twice: a large array is reallocated by remapping its pages, not by copying them."""
-
-    def __init__(self, width: int) -> None:
-        self._rows = np.zeros((0, width), np.uint8)
-        self._count = 0
-
-    def append(self, rows: npt.NDArray[np.uint8]) -> None:
-        end = self._count + rows.shape[0]
-        if end > self._rows.shape[0]:
-            # A quarter more each time: little room unused, few reallocations.
-            self._rows.resize((max(end, self._rows.shape[0] * 5 // 4), self._rows.shape[1]), refcheck=False)
-        self._rows[self._count:end] = rows
-        self._count = end
-
-    def finish(self) -> npt.NDArray[np.uint8]:
-        """The rows; the object is empty afterwards."""
-        rows, self._rows = self._rows, np.zeros((0, self._rows.shape[1]), np.uint8)
-        rows.resize((self._count, rows.shape[1]), refcheck=False)
-        self._count = 0
-        return rows
 
 
 def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:
