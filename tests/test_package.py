@@ -22,9 +22,9 @@ STUBTEST_ALLOWLIST = REPO_ROOT / "python" / "stubtest_allowlist.txt"
 def test_kernels_are_the_objects_of_both_modules():
     for name in _pirovex.__all__:
         assert getattr(pirovex, name) is getattr(_pirovex, name), name
-    for name in ("FingerprintIndex", "valid_smiles", "morgan", "molecular_weight"):
+    for name in ("FingerprintIndex", "LibraryTexts", "valid_smiles", "morgan", "molecular_weight"):
         assert getattr(pirovex, name) is getattr(pirovex._native, name), name
-    assert set(pirovex.__all__) == {*_pirovex.__all__, "FingerprintIndex", "valid_smiles", "morgan",
+    assert set(pirovex.__all__) == {*_pirovex.__all__, "FingerprintIndex", "LibraryTexts", "valid_smiles", "morgan",
                                     "molecular_weight", "info",
                                     *pirovex.clustering.__all__}
 

@@ -230,7 +230,7 @@ def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
 
 
 # Rows fingerprinted at a time: the unpacked rows of a batch stay small beside the packed library.
-FINGERPRINT_BATCH = 32768
+FINGERPRINT_BATCH = 8192
 
 
 def run_index(args: argparse.Namespace, tally: Tally) -> None:
