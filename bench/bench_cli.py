@@ -9,8 +9,9 @@ scratch directory (--scratch; a tmpfs such as /dev/shm leaves out the disk's
 time to put the index file on it). Each fingerprint is indexed twice in fresh interpreters:
 once plainly, for the wall time, rows per second and the peak RSS beside the
 index file's size, and once under cProfile, for how that time splits into
-reading the records, checking them, fingerprinting, building the index,
-encoding the metadata and saving.
+reading the records, checking them, fingerprinting and packing the rows,
+encoding the metadata, building the index and saving it (the whole command
+leaves out the interpreter's start and imports).
 """
 
 import argparse
@@ -48,9 +49,11 @@ stages = {
     "read": ("_records.py", "chunks"),
     "check": ("_fingerprint_kind.py", "valid"),
     "fingerprint": ("_fingerprint_kind.py", "rows"),
+    "packbits": ("multiarray.py", "packbits"),
     "metadata": ("_library_metadata.py", "add"),
-    "build": ("~", "<method 'from_packed' of 'pirovex._native.FingerprintIndex' objects>"),
+    "build": ("~", "<built-in method from_packed>"),
     "save": ("~", "<method 'save' of 'pirovex._native.FingerprintIndex' objects>"),
+    "whole command": ("cli.py", "run_index"),
 }
 totals = dict.fromkeys(stages, 0.0)
 for (file, _, function), (_, _, _, cumulative, _) in stats.stats.items():

@@ -249,6 +249,10 @@ def test_index_stores_ids_smiles_and_fingerprint(tmp_path, capsys):
     assert (index.ids[-1], index.smiles[1:3], index.ids[::-2]) == \
         (kept[-1][0], [smiles for _, smiles in kept[1:3]], [name for name, _ in kept[::-2]])
     assert isinstance(index.ids, collections.abc.Sequence) and len(index.smiles) == len(kept)
+    last_id, last_smiles = kept[-1]
+    assert (last_id in index.ids, "nobody" in index.ids, 3 in index.ids) == (True, False, False)
+    assert (index.smiles.index(last_smiles), index.smiles.count(last_smiles), index.ids.count("")) == \
+        (len(kept) - 1, 1, 0)
     with pytest.raises(IndexError):
         index.ids[len(kept)]
 

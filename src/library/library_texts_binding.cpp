@@ -75,6 +75,52 @@ PyObject* texts_subscript(PyObject* self, PyObject* key) {
   });
 }
 
+// The first row at or after `start` whose text is `value`'s UTF-8, compared
+// as bytes so that no text is decoded; -1 for none, -2 with the error set.
+Py_ssize_t find_text(PyObject* self, PyObject* value, Py_ssize_t start) {
+  if (!PyUnicode_Check(value)) return -1;  // only a str is ever equal to a text
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  if (utf8 == nullptr) return -2;
+  const std::string_view wanted(utf8, static_cast<std::size_t>(size));
+  const TextsObject& texts = texts_of(self);
+  for (Py_ssize_t row = start; row < texts_length(self); ++row) {
+    if (texts.layout->text(texts.blob, texts.first_slot + static_cast<std::uint64_t>(row)) == wanted) return row;
+  }
+  return -1;
+}
+
+int texts_contains(PyObject* self, PyObject* value) {
+  const Py_ssize_t row = find_text(self, value, 0);
+  return row == -2 ? -1 : row >= 0 ? 1 : 0;
+}
+
+PyObject* index_entry(PyObject* self, PyObject* value) {
+  return guarded([&]() -> PyObject* {
+    const Py_ssize_t row = find_text(self, value, 0);
+    if (row == -2) return nullptr;
+    if (row == -1) return PyErr_Format(PyExc_ValueError, "%R is not in the library", value);
+    return PyLong_FromSsize_t(row);
+  });
+}
+
+PyObject* count_entry(PyObject* self, PyObject* value) {
+  return guarded([&]() -> PyObject* {
+    Py_ssize_t count = 0;
+    for (Py_ssize_t row = find_text(self, value, 0); row != -1; row = find_text(self, value, row + 1)) {
+      if (row == -2) return nullptr;
+      ++count;
+    }
+    return PyLong_FromSsize_t(count);
+  });
+}
+
+PyMethodDef texts_methods[] = {
+    {"index", index_entry, METH_O, "index($self, value, /)\n--\n\nThe first row whose text is value."},
+    {"count", count_entry, METH_O, "count($self, value, /)\n--\n\nThe number of rows whose text is value."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* texts_repr(PyObject* self) {
   const TextsObject& texts = texts_of(self);
   return PyUnicode_FromFormat("<%s of %zd library rows>", texts.column == LibraryColumn::ids ? "ids" : "SMILES",
@@ -136,6 +182,8 @@ PyTypeObject* library_texts_type() {
       {Py_tp_repr, reinterpret_cast<void*>(texts_repr)},
       {Py_sq_length, reinterpret_cast<void*>(texts_length)},
       {Py_sq_item, reinterpret_cast<void*>(texts_item)},
+      {Py_sq_contains, reinterpret_cast<void*>(texts_contains)},
+      {Py_tp_methods, texts_methods},
       {Py_mp_length, reinterpret_cast<void*>(texts_length)},
       {Py_mp_subscript, reinterpret_cast<void*>(texts_subscript)},
       {0, nullptr},
