@@ -6,12 +6,13 @@ million SMILES, with the default morgan fingerprint and with ecfp4.
 The library is the SMILES files of the shared data directory, each line with
 an id, repeated until it has N rows (ids made unique), written once to a
 scratch directory (--scratch; a tmpfs such as /dev/shm leaves out the disk's
-time to put the index file on it). Each fingerprint is indexed twice in fresh interpreters:
-once plainly, for the wall time, rows per second and the peak RSS beside the
+time to put the index file on it). Each fingerprint is indexed twice in fresh
+interpreters: once plainly, for the wall time, rows per second and the peak RSS beside the
 index file's size, and once under cProfile, for how that time splits into
-reading the records, checking them, fingerprinting and packing the rows,
-encoding the metadata, building the index and saving it (the whole command
-leaves out the interpreter's start and imports).
+reading the records, checking them, fingerprinting, gathering the packed
+rows, encoding the metadata, building the index and saving it (the whole
+command leaves out the interpreter's start and imports; "other" is the rest
+of it, packbits mostly).
 """
 
 import argparse
@@ -49,17 +50,21 @@ stages = {
     "read": ("_records.py", "chunks"),
     "check": ("_fingerprint_kind.py", "valid"),
     "fingerprint": ("_fingerprint_kind.py", "rows"),
-    "packbits": ("multiarray.py", "packbits"),
+    "gather": ("_packed_rows.py", "append"),
     "metadata": ("_library_metadata.py", "add"),
-    "build": ("~", "<built-in method from_packed>"),
-    "save": ("~", "<method 'save' of 'pirovex._native.FingerprintIndex' objects>"),
+    "build": ("~", "from_packed"),
+    "save": ("~", "'save' of 'pirovex._native.FingerprintIndex'"),
     "whole command": ("cli.py", "run_index"),
 }
 totals = dict.fromkeys(stages, 0.0)
 for (file, _, function), (_, _, _, cumulative, _) in stats.stats.items():
     for stage, (file_end, name) in stages.items():
-        if file.endswith(file_end) and function == name:
+        # Built-ins ("~") by a part of their name, Python functions by theirs.
+        if file.endswith(file_end) and (function == name or (file == "~" and name in function)):
             totals[stage] += cumulative
+# The rest of the command: packbits (which cProfile does not see) and the glue between stages.
+totals["other"] = totals["whole command"] - sum(seconds for stage, seconds in totals.items()
+                                                if stage != "whole command")
 print(" ".join(f"{stage}={seconds:.2f}" for stage, seconds in totals.items()), file=sys.stderr)
 sys.exit(status)
 """
