@@ -375,6 +375,12 @@ def test_search_refuses_an_index_without_library_metadata(tmp_path, capsys):
      "table.csv: no column 'nope' (columns: 'smiles', 'name')"),
     (["fingerprints", "{tmp}/plain.smi", "-o", "{tmp}/out.npy", "--column", "smiles"],
      "plain.smi: --column and --id-column apply to CSV/TSV input only"),
+    (["fingerprints", "{tmp}/plain.smi", "-o", "{tmp}/out.npy", "--delimiter", ";"],
+     "plain.smi: --delimiter applies to CSV/TSV input only"),
+    (["descriptors", "{tmp}/cases.csv", "-o", "{tmp}/out.csv"],
+     "cases.csv: more than one column is 'smiles' but for case (columns: 'Smiles', 'SMILES')"),
+    (["descriptors", "{tmp}/table.csv", "-o", "{tmp}/out.csv", "--delimiter", ";;"],
+     "table.csv: the delimiter must be one ASCII character"),
     (["descriptors", "{tmp}/fake.smi.gz", "-o", "{tmp}/out.csv"], "fake.smi.gz: Not a gzipped file"),
     (["search", "{tmp}/plain.smi", "{tmp}/plain.smi", "-k", "1"], "plain.smi: "),
     (["fingerprints", "{tmp}/plain.smi", "-o", "{tmp}/no/such/dir/out.npy"], "No such file or directory"),
@@ -382,6 +388,7 @@ def test_search_refuses_an_index_without_library_metadata(tmp_path, capsys):
 def test_unusable_files_stop_with_a_message(tmp_path, capsys, arguments, message):
     write_smi(tmp_path / "table.csv", ["smiles,name", "CCO,ethanol"])
     write_smi(tmp_path / "plain.smi", ["CCO"])
+    write_smi(tmp_path / "cases.csv", ["Smiles,SMILES", "CCO,CCO"])
     (tmp_path / "fake.smi.gz").write_bytes(b"CCO\n")
     status, stderr = run([argument.format(tmp=tmp_path) for argument in arguments], capsys)
     assert status == 1

@@ -12,10 +12,10 @@ when it starts as gzip does):
   `id_column` (line numbers when that is None); a name that matches no
   column exactly matches one that differs in case only. Empty rows are
   skipped. A name that gives no format is a table if a delimiter is given.
-- "smi" (anything else): a SMILES file, one molecule per line; the SMILES is
-  the text before the first space or tab, the id the next space- or
-  tab-separated field (the line number when there is none). Blank lines are
-  skipped.
+- "smi" (".smi", and any other name when no delimiter is given): a SMILES
+  file, one molecule per line; the SMILES is the text before the first space
+  or tab, the id the next space- or tab-separated field (the line number when
+  there is none). Blank lines are skipped.
 
 Lines end in "\\n", "\\r\\n" or "\\r". Text is read as UTF-8; bytes that are
 not UTF-8 become U+FFFD, which no SMILES accepts, so such a line fails like
@@ -41,7 +41,7 @@ DEFAULT_CHUNK_SIZE = 100_000
 STANDARD_INPUT = "-"
 Format = Literal["smi", "csv", "tsv"]
 FORMATS: tuple[Format, ...] = get_args(Format)
-_FORMAT_OF_SUFFIX: dict[str, Format] = {".csv": "csv", ".tsv": "tsv", ".tab": "tsv"}
+_FORMAT_OF_SUFFIX: dict[str, Format] = {".smi": "smi", ".csv": "csv", ".tsv": "tsv", ".tab": "tsv"}
 _OWN_DELIMITER = {"csv": ",", "tsv": "\t"}
 _GZIP_MAGIC = b"\x1f\x8b"
 # What a shell makes hard to type as the character itself.
