@@ -257,14 +257,30 @@ def test_index_stores_ids_smiles_and_fingerprint(tmp_path, capsys):
         index.ids[len(kept)]
 
 
-@pytest.mark.parametrize("batches", [[], [0], [3], [1, 0, 7, 2, 40, 1], [5] * 30])
-def test_packed_rows_gather_every_batch_in_order(batches):
+@pytest.mark.parametrize("nbits, batches", [
+    (64, []), (64, [0]), (1, [3]), (100, [1, 0, 7, 2, 40, 1]), (2048, [5] * 30), (129, [300])])
+def test_packed_rows_make_the_index_of_every_batch_in_order(nbits, batches):
     generator = np.random.default_rng(len(batches))
-    given = [generator.integers(0, 256, (count, 3), dtype=np.uint8) for count in batches]
-    rows = PackedRows(3)
+    given = [generator.integers(0, 2, (count, nbits), dtype=np.uint8) for count in batches]
+    rows = PackedRows(nbits)
     for batch in given:
         rows.append(batch)
-    assert np.array_equal(rows.finish(), np.concatenate([np.zeros((0, 3), np.uint8), *given]))
+    index = pirovex.FingerprintIndex._from_words(rows.finish(), nbits)
+    expected = np.concatenate([np.zeros((0, nbits), np.uint8), *given])
+    # Pickled by value: the rows packed as from_packed() takes them.
+    assert np.array_equal(index.__reduce__()[1][0], np.packbits(expected, axis=1))
+    assert len(index) == len(expected) and index.nbits == nbits
+
+
+@pytest.mark.parametrize("words, nbits, message", [
+    (np.array([[0b100] + [0] * 7], np.uint8), 2, "bits set from nbits=2 on"),
+    (np.zeros((2, 16), np.uint8)[:, :8], 64, "C-contiguous"),
+    (np.zeros((2, 8), np.uint8), 65, "16 bytes a row"),
+    (np.zeros((2, 8), np.uint8), 0, "at least 1"),
+])
+def test_index_from_words_refuses_rows_it_cannot_read_in_place(words, nbits, message):
+    with pytest.raises(ValueError, match=message):
+        pirovex.FingerprintIndex._from_words(words, nbits)
 
 
 @pytest.mark.parametrize("form, options", [

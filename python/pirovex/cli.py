@@ -235,7 +235,7 @@ FINGERPRINT_BATCH = 8192
 
 def run_index(args: argparse.Namespace, tally: Tally) -> None:
     kind = fingerprint_kind(args)
-    packed = PackedRows(math.ceil(args.nbits / 8))
+    packed = PackedRows(args.nbits)
     metadata = LibraryMetadataWriter()
     # The index is saved inside the run, so that the rejects file is kept only once it is.
     with InputRun(args, tally, kind) as run:
@@ -243,11 +243,10 @@ def run_index(args: argparse.Namespace, tally: Tally) -> None:
             kept = np.flatnonzero(valid)
             chunk_smiles = selected(chunk.smiles, valid)
             for start in range(0, len(chunk_smiles), FINGERPRINT_BATCH):
-                rows = kind.rows(chunk_smiles[start:start + FINGERPRINT_BATCH])
-                packed.append(np.packbits(rows, axis=1))
+                packed.append(kind.rows(chunk_smiles[start:start + FINGERPRINT_BATCH]))
             metadata.add(chunk.ids, chunk.smiles, kept)
-        # The packed rows are freed as soon as the index holds its own.
-        index = FingerprintIndex.from_packed(packed.finish(), args.nbits)
+        # Read in place, and freed as soon as the index holds its own.
+        index = FingerprintIndex._from_words(packed.finish(), args.nbits)
         # save() itself writes beside the target and renames.
         index.save(args.output, metadata=metadata.finish(kind))
 

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -153,6 +155,39 @@ PyObject* from_packed_entry(PyObject* type, PyObject* const* args, Py_ssize_t na
     auto index =
         run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_packbits(bits.view, nbits); });
     if (!index) return nullptr;
+    return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(*index));
+  });
+}
+
+constexpr auto from_words_signature =
+    signature("_from_words", class_name, CallableKind::class_method, Parameter<ByteMatrixArgument>{"words"},
+              Parameter<UnsignedArgument>{"nbits"});
+
+PyObject* from_words_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static_assert(std::endian::native == std::endian::little, "the bytes of a row are read as its words");
+  return guarded([&]() -> PyObject* {
+    Arguments arguments(from_words_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [bytes, nbits] = arguments;
+    if (nbits == 0 || !check_width(nbits, "nbits")) {
+      if (nbits == 0) raise_value_error("nbits must be at least 1");
+      return nullptr;
+    }
+    const ByteMatrixView& view = bytes.view;
+    const std::uint64_t row_bytes = 8 * ((nbits + 63) / 64);
+    if (view.columns != row_bytes || (view.rows > 1 && view.row_stride != static_cast<std::int64_t>(row_bytes)) ||
+        (view.columns > 1 && view.column_stride != 1) ||
+        reinterpret_cast<std::uintptr_t>(view.data) % alignof(std::uint64_t) != 0) {
+      raise_value_error("words must be C-contiguous and aligned, " + std::to_string(row_bytes) +
+                        " bytes a row for nbits=" + std::to_string(nbits));
+      return nullptr;
+    }
+    const std::span<const std::uint64_t> words(reinterpret_cast<const std::uint64_t*>(view.data),
+                                               view.rows * (row_bytes / 8));
+    auto outcome = run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_words(words, nbits); });
+    if (!outcome) return nullptr;
+    FingerprintIndex* index = checked_hits(*outcome);
+    if (index == nullptr) return nullptr;
     return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(*index));
   });
 }
@@ -381,6 +416,10 @@ PyMethodDef* index_methods() {
   static MethodRecord from_packed(from_packed_signature, from_packed_entry,
                                   "An index of (N, ceil(nbits / 8)) uint8 rows packed as numpy.packbits(rows, axis=1) "
                                   "packs them;\nbits beyond nbits in the last byte are ignored.");
+  static MethodRecord from_words(from_words_signature, from_words_entry,
+                                 "An index of (N, 8 * ceil(nbits / 64)) uint8 rows, C-contiguous and aligned, packed "
+                                 "as\nnumpy.packbits(rows, axis=1, bitorder=\"little\") packs them and padded with "
+                                 "zeros, read in place;\nrows with a bit set from nbits on are refused.");
   static MethodRecord load(load_signature, load_entry,
                            "Opens an index saved by save(), memory-mapped read-only. Raises ValueError for a file "
                            "that\nis not an intact index file. Replacing the file by renaming another over it, as "
@@ -401,8 +440,8 @@ PyMethodDef* index_methods() {
   static MethodRecord reduce(signature("__reduce__", class_name, CallableKind::method), reduce_entry,
                              "Pickles an index loaded from a file as the file's absolute path and identity (the "
                              "same file\nmust be there wherever it is unpickled), any other as its rows.");
-  static PyMethodDef methods[] = {*from_packed.get(), *load.get(), *load_pickled.get(), *top_k.get(),
-                                  *threshold.get(),   *save.get(), *reduce.get(),       {}};
+  static PyMethodDef methods[] = {*from_packed.get(), *from_words.get(), *load.get(),  *load_pickled.get(),
+                                  *top_k.get(),       *threshold.get(),  *save.get(),  *reduce.get(), {}};
   return methods;
 }
 
