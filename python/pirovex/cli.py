@@ -239,16 +239,21 @@ def run_index(args: argparse.Namespace, tally: Tally) -> None:
     metadata = LibraryMetadataWriter()
     # The index is saved inside the run, so that the rejects file is kept only once it is.
     with InputRun(args, tally, kind) as run:
-        for chunk, valid in run.chunks():
-            kept = np.flatnonzero(valid)
-            chunk_smiles = selected(chunk.smiles, valid)
-            for start in range(0, len(chunk_smiles), FINGERPRINT_BATCH):
-                packed.append(kind.rows(chunk_smiles[start:start + FINGERPRINT_BATCH]))
-            metadata.add(chunk.ids, chunk.smiles, kept)
+        gather_library(run, kind, packed, metadata)
         # Read in place, and freed as soon as the index holds its own.
         index = FingerprintIndex._from_words(packed.finish(), args.nbits)
         # save() itself writes beside the target and renames.
         index.save(args.output, metadata=metadata.finish(kind))
+
+
+def gather_library(run: InputRun, kind: FingerprintKind, packed: PackedRows, metadata: LibraryMetadataWriter) -> None:
+    """The fingerprints and texts of the records that parse; a function of its own, so that the last
+    chunk is freed before the index is built."""
+    for chunk, valid in run.chunks():
+        chunk_smiles = selected(chunk.smiles, valid)
+        for start in range(0, len(chunk_smiles), FINGERPRINT_BATCH):
+            packed.append(kind.rows(chunk_smiles[start:start + FINGERPRINT_BATCH]))
+        metadata.add(chunk.ids, chunk.smiles, np.flatnonzero(valid))
 
 
 def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:
