@@ -9,10 +9,10 @@ scratch directory (--scratch; a tmpfs such as /dev/shm leaves out the disk's
 time to put the index file on it). Each fingerprint is indexed twice in fresh
 interpreters: once plainly, for the wall time, rows per second and the peak RSS beside the
 index file's size, and once under cProfile, for how that time splits into
-reading the records, checking them, fingerprinting, gathering the packed
-rows, encoding the metadata, building the index and saving it (the whole
+reading the records, checking them, fingerprinting, packing and gathering
+the rows, encoding the metadata, building the index and saving it (the whole
 command leaves out the interpreter's start and imports; "other" is the rest
-of it, packbits mostly).
+of it).
 """
 
 import argparse
@@ -52,7 +52,7 @@ stages = {
     "fingerprint": ("_fingerprint_kind.py", "rows"),
     "gather": ("_packed_rows.py", "append"),
     "metadata": ("_library_metadata.py", "add"),
-    "build": ("~", "from_packed"),
+    "build": ("~", "_from_words"),
     "save": ("~", "'save' of 'pirovex._native.FingerprintIndex'"),
     "whole command": ("cli.py", "run_index"),
 }
@@ -62,7 +62,7 @@ for (file, _, function), (_, _, _, cumulative, _) in stats.stats.items():
         # Built-ins ("~") by a part of their name, Python functions by theirs.
         if file.endswith(file_end) and (function == name or (file == "~" and name in function)):
             totals[stage] += cumulative
-# The rest of the command: packbits (which cProfile does not see) and the glue between stages.
+# The rest of the command: the glue between the stages.
 totals["other"] = totals["whole command"] - sum(seconds for stage, seconds in totals.items()
                                                 if stage != "whole command")
 print(" ".join(f"{stage}={seconds:.2f}" for stage, seconds in totals.items()), file=sys.stderr)
