@@ -3,7 +3,7 @@
 #   scripts/sanitize.sh pytest [PYTEST ARGS]     module with ASan+UBSan, whole pytest suite
 #   scripts/sanitize.sh native address,undefined the native kernel tests with ASan+UBSan
 #   scripts/sanitize.sh native thread            the native kernel tests with TSan
-#   scripts/sanitize.sh fuzz ingest|tanimoto|index|reading [SECONDS]   a libFuzzer run (default 60 s)
+#   scripts/sanitize.sh fuzz ingest|tanimoto|index|reading|records [SECONDS]   a libFuzzer run (default 60 s)
 # PYTHON chooses the interpreter as for scripts/test.sh; CLANGXX the fuzzers'
 # compiler (default clang++-16). Build trees go to build/, one per stage.
 set -euo pipefail
@@ -56,7 +56,7 @@ run_native() {
 # Grows a scratch corpus from the committed seeds; a crash leaves its input
 # in build/fuzz-artifacts/ and in the log, as hex and as base64.
 run_fuzz() {
-  local target=${1:?fuzz needs a target: ingest, tanimoto, index or reading} seconds=${2:-60}
+  local target=${1:?fuzz needs a target: ingest, tanimoto, index, reading or records} seconds=${2:-60}
   local seeds="tests/fuzz/corpus/$target" corpus="build/fuzz-corpus/$target"
   local artifacts="build/fuzz-artifacts/$target/"
   # Index files carry a 4 KiB-aligned rows section, and the seed with a band

@@ -1,5 +1,6 @@
 """Tests of the `pirovex` command line: readers, outputs, rejects, index and search."""
 
+import collections.abc
 import contextlib
 import csv
 import fcntl
@@ -24,6 +25,7 @@ import pytest
 import pirovex
 from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import LibraryMetadata, encode_library_metadata
+from pirovex._packed_rows import PackedRows
 from pirovex.cli import main
 
 # Ids, SMILES and whether the readings take them (both readings agree on these).
@@ -77,6 +79,18 @@ INPUTS = {
             f"{smiles}\t{name}" for name, smiles, _ in MOLECULES]), [],
         [str(line) for line in range(2, len(MOLECULES) + 2)]),
     "smi through a pipe": (smi_through_a_pipe, [], [str(line) for line in range(1, len(MOLECULES) + 1)]),
+    "csv as ChEMBL exports it: ';', quoted, a Smiles column": (
+        lambda tmp_path: write_smi(tmp_path / "chembl.csv", ['"Molecule ChEMBL ID";"Name";"Smiles"'] + [
+            f'"{name}";"x; {index}";"{smiles}"' for index, (name, smiles, _) in enumerate(MOLECULES)]),
+        ["--id-column", "Molecule ChEMBL ID"], [name for name, _, _ in MOLECULES]),
+    "csv with SMILES and ID headers, CRLF": (
+        lambda tmp_path: write_smi(tmp_path / "upper.csv", ["ID,SMILES\r"] + [
+            f"{name},{smiles}\r" for name, smiles, _ in MOLECULES]),
+        ["--id-column", "id"], [name for name, _, _ in MOLECULES]),
+    "a table under another name with --delimiter": (
+        lambda tmp_path: write_smi(tmp_path / "molecules.txt", ["name|smiles"] + [
+            f"{name}|{smiles}" for name, smiles, _ in MOLECULES]),
+        ["--delimiter", "|", "--id-column", "name"], [name for name, _, _ in MOLECULES]),
 }
 
 
@@ -296,6 +310,61 @@ def test_index_stores_ids_smiles_and_fingerprint(tmp_path, capsys):
     assert (len(index), index.nbits, len(metadata)) == (len(kept), 512, len(kept))
     assert metadata.fingerprint(index.nbits) == FingerprintKind("morgan", 3, 512, features=True)
     assert [(metadata.id(row), metadata.smiles(row)) for row in range(len(kept))] == kept
+    assert list(zip(index.ids, index.smiles)) == kept
+    assert (index.ids[-1], index.smiles[1:3], index.ids[::-2]) == \
+        (kept[-1][0], [smiles for _, smiles in kept[1:3]], [name for name, _ in kept[::-2]])
+    assert isinstance(index.ids, collections.abc.Sequence) and len(index.smiles) == len(kept)
+    last_id, last_smiles = kept[-1]
+    assert (last_id in index.ids, "nobody" in index.ids, 3 in index.ids) == (True, False, False)
+    assert (index.smiles.index(last_smiles), index.smiles.count(last_smiles), index.ids.count("")) == \
+        (len(kept) - 1, 1, 0)
+    with pytest.raises(IndexError):
+        index.ids[len(kept)]
+
+
+@pytest.mark.parametrize("nbits, batches", [
+    (64, []), (64, [0]), (1, [3]), (100, [1, 0, 7, 2, 40, 1]), (2048, [5] * 30), (129, [300])])
+def test_packed_rows_make_the_index_of_every_batch_in_order(nbits, batches):
+    generator = np.random.default_rng(len(batches))
+    given = [generator.integers(0, 2, (count, nbits), dtype=np.uint8) for count in batches]
+    rows = PackedRows(nbits)
+    for batch in given:
+        rows.append(batch)
+    index = pirovex.FingerprintIndex._from_words(rows.finish(), nbits)
+    expected = np.concatenate([np.zeros((0, nbits), np.uint8), *given])
+    # Pickled by value: the rows packed as from_packed() takes them.
+    assert np.array_equal(index.__reduce__()[1][0], np.packbits(expected, axis=1))
+    assert len(index) == len(expected) and index.nbits == nbits
+
+
+@pytest.mark.parametrize("words, nbits, message", [
+    (np.array([[0b100] + [0] * 7], np.uint8), 2, "bits set from nbits=2 on"),
+    (np.zeros((2, 16), np.uint8)[:, :8], 64, "C-contiguous"),
+    (np.zeros((2, 8), np.uint8), 65, "16 bytes a row"),
+    (np.zeros((2, 8), np.uint8), 0, "at least 1"),
+])
+def test_index_from_words_refuses_rows_it_cannot_read_in_place(words, nbits, message):
+    with pytest.raises(ValueError, match=message):
+        pirovex.FingerprintIndex._from_words(words, nbits)
+
+
+@pytest.mark.parametrize("form, options", [
+    ("smi", []),
+    ("smi.gz", []),
+    ("csv", ["--format", "csv", "--id-column", "name"]),
+])
+def test_index_reads_standard_input(tmp_path, form, options):
+    lines = [f"{smiles} {name}" for name, smiles, _ in MOLECULES]
+    if form == "csv":
+        lines = ["smiles;name"] + [f"{smiles};{name}" for name, smiles, _ in MOLECULES]
+    text = "".join(line + "\n" for line in lines).encode()
+    output = tmp_path / "stdin.index"
+    result = subprocess.run(
+        python_m_pirovex(["index", "-", "-o", output, "--fingerprint", "ecfp4", *options]),
+        input=gzip.compress(text) if form == "smi.gz" else text, capture_output=True, timeout=60)
+    assert (result.returncode, result.stderr.decode()) == (0, summary("-") + "\n")
+    index = pirovex.FingerprintIndex.load(output)
+    assert list(zip(index.ids, index.smiles)) == [(name, smiles) for name, smiles, parsed in MOLECULES if parsed]
 
 
 @pytest.mark.parametrize("kind", [ECFP4, FingerprintKind("morgan", 7, 100, chirality=True)])
@@ -345,6 +414,32 @@ def test_foreign_or_damaged_metadata_is_refused(blob, message):
         LibraryMetadata(blob)
 
 
+def library_blob(ids, smiles):
+    return encode_library_metadata(ECFP4, ids, smiles)
+
+
+@pytest.mark.parametrize("metadata, message", [
+    (None, None),
+    (b"", None),
+    (b"something else entirely", None),
+    (library_blob(["a", "b"], ["C", "CC"])[:30], "truncated"),
+    (library_blob(["a", "b"], ["C", "CC"])[:-1], "inconsistent"),
+    (library_blob(["a", "b"], ["C", "CC"]) + b"x", "inconsistent"),
+    (library_blob(["a"], ["C"]), "lists 1 molecules for 2 rows"),
+])
+def test_index_texts_are_none_without_library_metadata_and_refused_when_damaged(tmp_path, metadata, message):
+    index = pirovex.FingerprintIndex(pirovex.ecfp4_batch(["C", "CC"]))
+    if metadata is not None:
+        index.save(tmp_path / "saved.index", metadata=metadata)
+        index = pirovex.FingerprintIndex.load(tmp_path / "saved.index")
+    for column in ("ids", "smiles"):
+        if message is None:
+            assert getattr(index, column) is None
+        else:
+            with pytest.raises(ValueError, match=message):
+                getattr(index, column)
+
+
 def test_search_refuses_an_index_without_library_metadata(tmp_path, capsys):
     bare = tmp_path / "bare.index"
     pirovex.FingerprintIndex(pirovex.ecfp4_batch(["CCO"])).save(bare)
@@ -362,6 +457,12 @@ def test_search_refuses_an_index_without_library_metadata(tmp_path, capsys):
      "table.csv: no column 'nope' (columns: 'smiles', 'name')"),
     (["fingerprints", "{tmp}/plain.smi", "-o", "{tmp}/out.npy", "--column", "smiles"],
      "plain.smi: --column and --id-column apply to CSV/TSV input only"),
+    (["fingerprints", "{tmp}/plain.smi", "-o", "{tmp}/out.npy", "--delimiter", ";"],
+     "plain.smi: --delimiter applies to CSV/TSV input only"),
+    (["descriptors", "{tmp}/cases.csv", "-o", "{tmp}/out.csv"],
+     "cases.csv: more than one column is 'smiles' but for case (columns: 'Smiles', 'SMILES')"),
+    (["descriptors", "{tmp}/table.csv", "-o", "{tmp}/out.csv", "--delimiter", ";;"],
+     "table.csv: the delimiter must be one ASCII character"),
     (["descriptors", "{tmp}/fake.smi.gz", "-o", "{tmp}/out.csv"], "fake.smi.gz: Not a gzipped file"),
     (["search", "{tmp}/plain.smi", "{tmp}/plain.smi", "-k", "1"], "plain.smi: "),
     (["fingerprints", "{tmp}/plain.smi", "-o", "{tmp}/no/such/dir/out.npy"], "No such file or directory"),
@@ -369,6 +470,7 @@ def test_search_refuses_an_index_without_library_metadata(tmp_path, capsys):
 def test_unusable_files_stop_with_a_message(tmp_path, capsys, arguments, message):
     write_smi(tmp_path / "table.csv", ["smiles,name", "CCO,ethanol"])
     write_smi(tmp_path / "plain.smi", ["CCO"])
+    write_smi(tmp_path / "cases.csv", ["Smiles,SMILES", "CCO,CCO"])
     (tmp_path / "fake.smi.gz").write_bytes(b"CCO\n")
     status, stderr = run([argument.format(tmp=tmp_path) for argument in arguments], capsys)
     assert status == 1

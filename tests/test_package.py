@@ -22,8 +22,9 @@ STUBTEST_ALLOWLIST = REPO_ROOT / "python" / "stubtest_allowlist.txt"
 def test_kernels_are_the_objects_of_both_modules():
     for name in _pirovex.__all__:
         assert getattr(pirovex, name) is getattr(_pirovex, name), name
-    assert pirovex.FingerprintIndex is pirovex._native.FingerprintIndex
-    assert set(pirovex.__all__) == {*_pirovex.__all__, "FingerprintIndex", "valid_smiles", "morgan",
+    for name in ("FingerprintIndex", "LibraryTexts"):
+        assert getattr(pirovex, name) is getattr(pirovex._native, name), name
+    assert set(pirovex.__all__) == {*_pirovex.__all__, "FingerprintIndex", "LibraryTexts", "valid_smiles", "morgan",
                                     "molecular_weight", "info",
                                     *pirovex.clustering.__all__}
 

@@ -1,7 +1,8 @@
 """pirovex: fast cheminformatics kernels over SMILES strings and a fingerprint index.
 
 The kernels are those of the extension module `_pirovex`, re-exported here as
-the same objects; `FingerprintIndex` comes from `pirovex._native`;
+the same objects; `FingerprintIndex` (with `LibraryTexts`, the ids and
+SMILES of a library it holds) comes from `pirovex._native`;
 `valid_smiles`, `morgan` and `molecular_weight` are its functions taking any
 column of SMILES (a list, NumPy array, pandas or polars Series, one-column
 DataFrame); the clusterings and diversity picking come from
@@ -9,6 +10,7 @@ DataFrame); the clusterings and diversity picking come from
 `python -m pirovex`).
 """
 
+from collections.abc import Sequence as _Sequence
 from importlib.metadata import version as _distribution_version
 from typing import TypedDict
 
@@ -19,12 +21,13 @@ from _pirovex import (
     mol_to_graph_arrays,
     tanimoto_matrix,
 )
-from pirovex._native import FingerprintIndex
+from pirovex._native import FingerprintIndex, LibraryTexts
 from pirovex._native import runtime_info as _runtime_info
 from pirovex._smiles_batches import molecular_weight, morgan, valid_smiles
 from pirovex.clustering import NeighbourGraph, butina, maxmin, neighbour_graph, sphere_exclusion
 
 __version__: str = _distribution_version("pirovex")
+_Sequence.register(LibraryTexts)
 
 __all__ = [
     "PyMolGraph",
@@ -33,6 +36,7 @@ __all__ = [
     "tanimoto_matrix",
     "calc_descriptors_batch",
     "FingerprintIndex",
+    "LibraryTexts",
     "valid_smiles",
     "morgan",
     "molecular_weight",

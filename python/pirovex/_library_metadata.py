@@ -32,6 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pirovex._fingerprint_kind import FingerprintKind
+from pirovex._native import _encode_texts
 
 MAGIC = b"PVXLIB02"
 _MAGICS = (b"PVXLIB01", MAGIC)
@@ -43,21 +44,43 @@ MAX_RADIUS = 2 ** (8 * struct.calcsize(_RADIUS_FIELD)) - 1
 _LENGTH = np.dtype("<u4")
 
 
+class LibraryMetadataWriter:
+    """The blob of a library made a batch of rows at a time; each text is held once, as its UTF-8."""
+
+    def __init__(self) -> None:
+        self._count = 0
+        self._columns = [(bytearray(), bytearray()), (bytearray(), bytearray())]
+        """The lengths and the bytes of the ids, then of the SMILES."""
+
+    def __len__(self) -> int:
+        return self._count
+
+    def add(self, ids: Sequence[str], smiles: Sequence[str], rows: npt.NDArray[np.int64]) -> None:
+        """Appends the library rows of ids[rows] and smiles[rows]."""
+        if len(ids) != len(smiles):
+            raise ValueError(f"{len(ids)} ids for {len(smiles)} SMILES")
+        for (lengths, data), texts in zip(self._columns, (ids, smiles)):
+            more_lengths, more_data = _encode_texts(texts, rows)
+            lengths += more_lengths
+            data += more_data
+        self._count += len(rows)
+
+    def finish(self, kind: FingerprintKind) -> bytearray:
+        """The blob; the writer is empty afterwards."""
+        parts = [self._columns[0][0], self._columns[1][0], self._columns[0][1], self._columns[1][1]]
+        blob = bytearray(_HEADER.pack(MAGIC, kind.radius, _fingerprint_field(kind), self._count))
+        for part in parts:
+            blob += part
+            part.clear()  # each text is held twice only while its part is copied
+        self._count = 0
+        return blob
+
+
 def encode_library_metadata(kind: FingerprintKind, ids: Sequence[str], smiles: Sequence[str]) -> bytes:
     """The blob for a library of len(ids) rows; ids and smiles are in row order."""
-    if len(ids) != len(smiles):
-        raise ValueError(f"{len(ids)} ids for {len(smiles)} SMILES")
-    encoded_ids = [text.encode("utf-8") for text in ids]
-    encoded_smiles = [text.encode("utf-8") for text in smiles]
-    id_lengths = np.fromiter(map(len, encoded_ids), dtype=_LENGTH, count=len(encoded_ids))
-    smiles_lengths = np.fromiter(map(len, encoded_smiles), dtype=_LENGTH, count=len(encoded_smiles))
-    return b"".join([
-        _HEADER.pack(MAGIC, kind.radius, _fingerprint_field(kind), len(ids)),
-        id_lengths.tobytes(),
-        smiles_lengths.tobytes(),
-        *encoded_ids,
-        *encoded_smiles,
-    ])
+    writer = LibraryMetadataWriter()
+    writer.add(ids, smiles, np.arange(len(ids), dtype=np.int64))
+    return bytes(writer.finish(kind))
 
 
 def _fingerprint_field(kind: FingerprintKind) -> int:

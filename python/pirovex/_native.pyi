@@ -1,16 +1,18 @@
 # Type stub of the extension module pirovex._native: the fingerprint index,
 # the readers' verdicts on texts, Morgan fingerprints and molecular weights
 # over the faithful reading, the clusterings, the process's runtime facts and
-# the faithful reading's per-atom answers for comparisons.
+# the faithful reading's per-atom answers for comparisons, and the record
+# splitter that the package's reading of files uses.
 from collections.abc import Buffer, Callable, Sequence
 from os import PathLike
-from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, Literal, Self, SupportsFloat, SupportsIndex, TypedDict, final, overload
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = [
     "FingerprintIndex",
+    "LibraryTexts",
     "valid_smiles",
     "morgan",
     "molecular_weight",
@@ -28,10 +30,23 @@ class _RuntimeInfo(TypedDict):
     workers_origin: str
 
 @final
+class LibraryTexts(Sequence[str]):
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, key: SupportsIndex, /) -> str: ...
+    @overload
+    def __getitem__(self, key: slice, /) -> list[str]: ...
+    def __contains__(self, value: object, /) -> bool: ...
+    def index(self, value: object, /) -> int: ...  # type: ignore[override]
+    def count(self, value: object, /) -> int: ...
+
+@final
 class FingerprintIndex:
     def __new__(cls, fingerprints: npt.NDArray[np.uint8]) -> Self: ...
     @classmethod
     def from_packed(cls, bits: npt.NDArray[np.uint8], nbits: SupportsIndex) -> Self: ...
+    @classmethod
+    def _from_words(cls, words: npt.NDArray[np.uint8], nbits: SupportsIndex) -> Self: ...
     @classmethod
     def load(cls, path: str | bytes | PathLike[str] | PathLike[bytes]) -> Self: ...
     def __len__(self) -> int: ...
@@ -39,6 +54,10 @@ class FingerprintIndex:
     def nbits(self) -> int: ...
     @property
     def metadata(self) -> bytes: ...
+    @property
+    def ids(self) -> LibraryTexts | None: ...
+    @property
+    def smiles(self) -> LibraryTexts | None: ...
     def top_k(
         self, queries: npt.NDArray[np.uint8], k: SupportsIndex = 10
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
@@ -79,3 +98,15 @@ def maxmin(index: FingerprintIndex, n: SupportsIndex, first: npt.NDArray[np.int6
 def _read_faithfully(
     smiles: Sequence[str],
 ) -> list[str | tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_], npt.NDArray[np.uint8]]]: ...
+def _split_records(
+    block: Buffer,
+    at_end: object,
+    first_line: SupportsIndex,
+    max_records: SupportsIndex,
+    delimiter: str,
+    smiles_column: SupportsIndex = 0,
+    id_column: SupportsIndex | None = None,
+) -> tuple[list[str], list[str], npt.NDArray[np.int64], int, int]: ...
+def _split_header(block: Buffer, at_end: object, delimiter: str) -> tuple[list[str], int, int] | None: ...
+def _sniff_delimiter(header: Buffer, fallback: str) -> str: ...
+def _encode_texts(texts: Sequence[str], rows: npt.NDArray[np.int64]) -> tuple[bytes, bytes]: ...

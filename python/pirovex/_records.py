@@ -1,32 +1,55 @@
 """Reading molecules from SMILES files and CSV/TSV tables, a chunk at a time.
 
-Formats, chosen by the file name (a trailing ".gz" means gzip and is looked past):
-- ".csv" and ".tsv"/".tab": a table with a header row; the SMILES are in the
-  column named by `column` ("smiles" when that is None) and the ids in the
-  column named by `id_column` (line numbers when that is None). Empty rows
-  are skipped.
-- anything else: a SMILES file, one molecule per line; the SMILES is the text
-  before the first space or tab, the id the next space- or tab-separated field
-  (the line number when there is none). Blank lines are skipped.
+Formats, chosen by `file_format` when given, else by the file name (a
+trailing ".gz" means gzip and is looked past; standard input, "-", is gzip
+when it starts as gzip does):
+- "csv" (".csv") and "tsv" (".tsv"/".tab"): a table with a header row, its
+  fields separated by `delimiter`; when that is None, by whichever of comma,
+  semicolon and tab the header row holds most (the format's own, comma or
+  tab, on a tie). Fields may be quoted as CSV quotes them, with delimiters,
+  doubled quotes and line ends inside. The SMILES are in the column named by
+  `column` ("smiles" when that is None) and the ids in the column named by
+  `id_column` (line numbers when that is None); a name that matches no
+  column exactly matches one that differs in case only. Empty rows are
+  skipped. A name that gives no format is a table if a delimiter is given.
+- "smi" (".smi", and any other name when no delimiter is given): a SMILES
+  file, one molecule per line; the SMILES is the text before the first space
+  or tab, the id the next space- or tab-separated field (the line number when
+  there is none). Blank lines are skipped.
 
-Text is read as UTF-8; bytes that are not UTF-8 become U+FFFD, which no SMILES
-accepts, so such a line fails like any other unparsable one instead of
-stopping the run.
+Lines end in "\\n", "\\r\\n" or "\\r". Text is read as UTF-8; bytes that are
+not UTF-8 become U+FFFD, which no SMILES accepts, so such a line fails like
+any other unparsable one instead of stopping the run.
 """
 
-import csv
 import dataclasses
 import gzip
 import io
+import operator
 import os
-import re
-from collections.abc import Iterator
+import sys
+from collections.abc import Callable, Iterator
 from types import TracebackType
-from typing import Self, TextIO
+from typing import Literal, Self, SupportsIndex, cast, get_args
+
+import numpy as np
+import numpy.typing as npt
+
+from pirovex._native import _sniff_delimiter, _split_header, _split_records
 
 DEFAULT_CHUNK_SIZE = 100_000
-_SMILES_FIELD_END = re.compile(r"[ \t]")
-_TABLE_DELIMITERS = {".csv": ",", ".tsv": "\t", ".tab": "\t"}
+STANDARD_INPUT = "-"
+Format = Literal["smi", "csv", "tsv"]
+FORMATS: tuple[Format, ...] = get_args(Format)
+_FORMAT_OF_SUFFIX: dict[str, Format] = {".smi": "smi", ".csv": "csv", ".tsv": "tsv", ".tab": "tsv"}
+_OWN_DELIMITER = {"csv": ",", "tsv": "\t"}
+_GZIP_MAGIC = b"\x1f\x8b"
+# What a shell makes hard to type as the character itself.
+_DELIMITER_NAMES = {"\\t": "\t", "tab": "\t"}
+# Bytes read at a time: little at first, so that a pipe's first records are
+# taken as soon as they come, then twice as many each time up to the most.
+_FIRST_READ = 1 << 13
+_MOST_READ = 1 << 24
 
 
 class InputError(Exception):
@@ -37,95 +60,44 @@ class InputError(Exception):
 class Chunk:
     """Consecutive records of one input, in file order."""
 
-    smiles: list[str] = dataclasses.field(default_factory=list)
-    ids: list[str] = dataclasses.field(default_factory=list)
-    line_numbers: list[int] = dataclasses.field(default_factory=list)
-    texts: list[str] = dataclasses.field(default_factory=list)
-    """Each record as it stands in the file, for the rejects file."""
+    smiles: list[str]
+    ids: list[str]
+    line_numbers: npt.NDArray[np.int64]
+    """Each record's first line."""
+    _block: bytes
+    _text_bounds: npt.NDArray[np.int64]
 
     def __len__(self) -> int:
         return len(self.smiles)
 
-    def append(self, smiles: str, identifier: str, line_number: int, text: str) -> None:
-        self.smiles.append(smiles)
-        self.ids.append(identifier)
-        self.line_numbers.append(line_number)
-        self.texts.append(text)
+    def text(self, index: SupportsIndex) -> str:
+        """Record `index` as it stands in the file (without its final line end), for the rejects file."""
+        begin, end = self._text_bounds[operator.index(index)].tolist()
+        return self._block[begin:end].decode("utf-8", errors="replace")
 
 
-def _table_delimiter(path: str | os.PathLike[str]) -> str | None:
-    """The field delimiter of a CSV/TSV file name, None for a SMILES file."""
-    name = os.fspath(path).lower().removesuffix(".gz")
-    return _TABLE_DELIMITERS.get(os.path.splitext(name)[1])
-
-
-class _LineTap:
-    """Passes lines on to the CSV reader and keeps those of the current record."""
-
-    def __init__(self, lines: Iterator[str]) -> None:
-        self._lines = lines
-        self._taken: list[str] = []
-        self.lines_done = 0
-        """Lines of the records taken so far."""
-
-    def __iter__(self) -> Self:
-        return self
-
-    def __next__(self) -> str:
-        line = next(self._lines)
-        self._taken.append(line)
-        return line
-
-    def take_record(self) -> tuple[int, str]:
-        """The first line number and the text of the record the reader just returned."""
-        line_number = self.lines_done + 1
-        self.lines_done += len(self._taken)
-        text = "".join(self._taken).rstrip("\r\n")
-        self._taken.clear()
-        return line_number, text
-
-
-class _Table:
-    """A CSV/TSV reader past the header row, with the columns to read."""
-
-    def __init__(self, path: str, lines: Iterator[str], delimiter: str, column: str,
-                 id_column: str | None) -> None:
-        self._tap = _LineTap(lines)
-        self._rows = csv.reader(self._tap, delimiter=delimiter)
-        try:
-            header = next(self._rows)
-        except StopIteration:
-            raise InputError(f"{path}: no header row") from None
-        except csv.Error as error:
-            raise InputError(f"{path}: {error}") from error
-        self._tap.take_record()
-        self._smiles_index = _column_index(path, header, column)
-        self._id_index = None if id_column is None else _column_index(path, header, id_column)
-
-    def records(self) -> Iterator[tuple[str, str, int, str]]:
-        for row in self._rows:
-            line_number, text = self._tap.take_record()
-            if not row:
-                continue
-            smiles = _field(row, self._smiles_index)
-            identifier = str(line_number) if self._id_index is None else _field(row, self._id_index)
-            yield smiles, identifier, line_number, text
-
-
-def _field(row: list[str], index: int) -> str:
-    return row[index] if index < len(row) else ""
+def input_format(path: str, file_format: Format | None, delimiter: str | None) -> Format:
+    """The format that `file_format`, the name and the delimiter give, in that order."""
+    if file_format is not None:
+        return file_format
+    name = path.lower().removesuffix(".gz")
+    return _FORMAT_OF_SUFFIX.get(os.path.splitext(name)[1], "smi" if delimiter is None else "csv")
 
 
 def _column_index(path: str, header: list[str], name: str) -> int:
-    try:
+    if name in header:
         return header.index(name)
-    except ValueError:
-        columns = ", ".join(repr(column) for column in header)
-        raise InputError(f"{path}: no column {name!r} (columns: {columns})") from None
+    folded = [index for index, column in enumerate(header) if column.casefold() == name.casefold()]
+    if len(folded) == 1:
+        return folded[0]
+    columns = ", ".join(repr(column) for column in header)
+    if folded:
+        raise InputError(f"{path}: more than one column is {name!r} but for case (columns: {columns})")
+    raise InputError(f"{path}: no column {name!r} (columns: {columns})")
 
 
 class MoleculeSource:
-    """An input file of molecules; `chunks()` yields its records in order.
+    """An input file of molecules, or standard input for "-"; `chunks()` yields its records in order.
 
     `size` is the file's length on disk and `position()` how much of it was
     consumed so far (compressed bytes for gzip), for progress reports; both
@@ -133,32 +105,91 @@ class MoleculeSource:
     """
 
     def __init__(self, path: str | os.PathLike[str], column: str | None = None,
-                 id_column: str | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE) -> None:
+                 id_column: str | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+                 delimiter: str | None = None, file_format: Format | None = None) -> None:
         self.path = os.fspath(path)
-        delimiter = _table_delimiter(path)
-        if delimiter is None and (column is not None or id_column is not None):
+        resolved = input_format(self.path, file_format, delimiter)
+        if resolved == "smi" and (column is not None or id_column is not None):
             raise InputError(f"{self.path}: --column and --id-column apply to CSV/TSV input only")
+        if resolved == "smi" and delimiter is not None:
+            raise InputError(f"{self.path}: --delimiter applies to CSV/TSV input only")
+        delimiter = _DELIMITER_NAMES.get(delimiter, delimiter) if delimiter is not None else None
+        if delimiter is not None and (len(delimiter) != 1 or not delimiter.isascii() or delimiter in "\"\r\n"):
+            raise InputError(f"{self.path}: the delimiter must be one ASCII character other than a quote or a "
+                             f"line end, not {delimiter!r}")
         self._chunk_size = chunk_size
+        self._read_size = _FIRST_READ
+        self._buffer = bytearray()
+        self._at_end = False
+        self._next_line = 1
+        self._delimiter = ""
+        self._smiles_column = 0
+        self._id_column: int | None = None
+        self._owned: io.BufferedReader | None = None
+        if self.path == STANDARD_INPUT:
+            self._raw = cast(io.BufferedReader, sys.stdin.buffer)
+        else:
+            try:
+                self._raw = self._owned = open(self.path, "rb")
+            except OSError as error:
+                raise InputError(f"{self.path}: {error.strerror}") from error
+        self._decompressed: gzip.GzipFile | None = None
         try:
-            self._raw: io.BufferedReader = open(self.path, "rb")
-        except OSError as error:
-            raise InputError(f"{self.path}: {error.strerror}") from error
-        self.size = os.fstat(self._raw.fileno()).st_size
-        binary = self._raw if not self.path.lower().endswith(".gz") else gzip.GzipFile(fileobj=self._raw)
-        self._text: TextIO = io.TextIOWrapper(binary, encoding="utf-8", errors="replace", newline="")
-        self._table: _Table | None = None
-        try:
+            self.size = os.fstat(self._raw.fileno()).st_size if self._raw.seekable() else 0
+            if self._is_gzip():
+                self._decompressed = gzip.GzipFile(fileobj=self._raw)
             # A file that is no gzip at all fails here, before any output is made.
-            binary.peek(1)
-            if delimiter is not None:
-                self._table = _Table(self.path, iter(self._text), delimiter, column or "smiles",
-                                     id_column)
+            self._fill()
+            if resolved != "smi":
+                self._read_header(self._choose_delimiter(delimiter, _OWN_DELIMITER[resolved]),
+                                  column or "smiles", id_column)
         except InputError:
             self.close()
             raise
         except (OSError, EOFError) as error:
             self.close()
             raise InputError(f"{self.path}: {error}") from error
+
+    def _is_gzip(self) -> bool:
+        if self.path != STANDARD_INPUT:
+            return self.path.lower().endswith(".gz")
+        return self._raw.peek(len(_GZIP_MAGIC))[:len(_GZIP_MAGIC)] == _GZIP_MAGIC
+
+    def _choose_delimiter(self, given: str | None, own: str) -> str:
+        if given is not None:
+            return given
+        while not self._at_end and b"\n" not in self._buffer and b"\r" not in self._buffer:
+            self._fill()
+        return _sniff_delimiter(self._buffer, own)
+
+    def _read_header(self, delimiter: str, column: str, id_column: str | None) -> None:
+        while (header := self._split(lambda: _split_header(self._buffer, self._at_end, delimiter))) is None:
+            self._fill()
+        fields, consumed, lines = header
+        if not fields:
+            raise InputError(f"{self.path}: no header row")
+        del self._buffer[:consumed]
+        self._next_line += lines
+        self._delimiter = delimiter
+        self._smiles_column = _column_index(self.path, fields, column)
+        self._id_column = None if id_column is None else _column_index(self.path, fields, id_column)
+
+    def _split[Value](self, split: Callable[[], Value]) -> Value:
+        try:
+            return split()
+        except ValueError as error:  # a field beyond the limit
+            raise InputError(f"{self.path}: {error}") from error
+
+    def _fill(self) -> None:
+        """Reads the next bytes onto the buffer; at the end, notes it."""
+        source = self._decompressed if self._decompressed is not None else self._raw
+        # read1: what a pipe has now, without waiting for the whole size.
+        data = source.read1(self._read_size)
+        self._read_size = max(self._read_size, min(2 * self._read_size, _MOST_READ))
+        if data:
+            self._buffer += data
+        else:
+            self._at_end = True
 
     def __enter__(self) -> Self:
         return self
@@ -168,32 +199,49 @@ class MoleculeSource:
         self.close()
 
     def close(self) -> None:
-        self._text.close()
-        self._raw.close()
+        if self._decompressed is not None:
+            self._decompressed.close()
+        if self._owned is not None:
+            self._owned.close()
 
     def position(self) -> int:
         # A pipe cannot tell how much of it was read.
         return self._raw.tell() if not self._raw.closed and self._raw.seekable() else self.size
 
     def chunks(self) -> Iterator[Chunk]:
-        records = self._table.records() if self._table is not None else self._smiles_records()
-        chunk = Chunk()
         try:
-            for record in records:
-                chunk.append(*record)
-                if len(chunk) == self._chunk_size:
-                    yield chunk
-                    chunk = Chunk()
-        except (OSError, EOFError, csv.Error) as error:
+            yield from self._chunks()
+        except (OSError, EOFError) as error:
             raise InputError(f"{self.path}: {error}") from error
-        if len(chunk):
-            yield chunk
 
-    def _smiles_records(self) -> Iterator[tuple[str, str, int, str]]:
-        for line_number, line in enumerate(self._text, start=1):
-            text = line.rstrip("\r\n")
-            if not text.strip():
+    def _chunks(self) -> Iterator[Chunk]:
+        # The records of the chunk being gathered, and the bytes at the start of
+        # the buffer they took; each split goes on where the last one stopped,
+        # so that a pipe that brings a few bytes at a time costs no more.
+        smiles: list[str] = []
+        ids: list[str] = []
+        places: list[npt.NDArray[np.int64]] = []
+        taken = 0
+        while True:
+            wanted = self._chunk_size - len(smiles)
+            with memoryview(self._buffer) as whole, whole[taken:] as rest:
+                more_smiles, more_ids, more_places, consumed, lines = self._split(lambda: _split_records(
+                    rest, self._at_end, self._next_line, wanted, self._delimiter, self._smiles_column,
+                    self._id_column))
+            more_places[:, 1:] += taken
+            smiles += more_smiles
+            ids += more_ids
+            places.append(more_places)
+            taken += consumed
+            self._next_line += lines
+            finished = self._at_end and len(more_smiles) < wanted
+            if len(smiles) < self._chunk_size and not finished:
+                self._fill()
                 continue
-            smiles, *rest = _SMILES_FIELD_END.split(text, maxsplit=1)
-            fields = rest[0].split() if rest else []
-            yield smiles, fields[0] if fields else str(line_number), line_number, text
+            if smiles:
+                chunk_places = np.concatenate(places)
+                yield Chunk(smiles, ids, chunk_places[:, 0], bytes(self._buffer[:taken]), chunk_places[:, 1:])
+            del self._buffer[:taken]
+            smiles, ids, places, taken = [], [], [], 0
+            if finished:
+                return

@@ -45,11 +45,12 @@ from pirovex import (
 from pirovex import _defaults
 from pirovex._fingerprint_kind import NAMES as FINGERPRINT_NAMES
 from pirovex._fingerprint_kind import FingerprintKind
-from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, encode_library_metadata
+from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, LibraryMetadataWriter
 from pirovex._npy_rows import NpyRowWriter
 from pirovex._npz_rows import NpzRowWriter
 from pirovex._outputs import STANDARD_OUTPUT, binary_output, seekable_output, text_output
-from pirovex._records import DEFAULT_CHUNK_SIZE, Chunk, InputError, MoleculeSource
+from pirovex._packed_rows import PackedRows
+from pirovex._records import DEFAULT_CHUNK_SIZE, FORMATS, STANDARD_INPUT, Chunk, InputError, MoleculeSource
 
 if TYPE_CHECKING:
     from pirovex._parquet_rows import ParquetRowWriter
@@ -169,7 +170,8 @@ class InputRun:
         self._valid = valid_smiles if kind is None else kind.valid
         with contextlib.ExitStack() as opened:
             self._source = opened.enter_context(
-                MoleculeSource(tally.path, args.column, args.id_column, args.chunk_size))
+                MoleculeSource(tally.path, args.column, args.id_column, args.chunk_size, args.delimiter,
+                               args.format))
             self._rejects: TextIO | None = None
             if tally.rejects_path is not None:
                 self._rejects = opened.enter_context(text_output(tally.rejects_path))
@@ -196,7 +198,7 @@ class InputRun:
             self._tally.parsed += int(np.count_nonzero(valid))
             if self._rejects is not None:
                 for index in np.flatnonzero(~valid):
-                    self._rejects.write(f"{chunk.line_numbers[index]}\t{chunk.texts[index]}\n")
+                    self._rejects.write(f"{chunk.line_numbers[index]}\t{chunk.text(index)}\n")
             yield chunk, valid
             self._progress.set_postfix_str(f"{self._tally.read:,} molecules", refresh=False)
             self._progress.update(self._source.position() - self._progress.n)
@@ -277,25 +279,31 @@ def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
                 writer.writerow([chunk.ids[row], chunk.smiles[row], *fields])
 
 
+# Rows fingerprinted at a time: the unpacked rows of a batch stay small beside the packed library.
+FINGERPRINT_BATCH = 8192
+
+
 def run_index(args: argparse.Namespace, tally: Tally) -> None:
     kind = fingerprint_kind(args)
-    blocks: list[npt.NDArray[np.uint8]] = [np.zeros((0, math.ceil(args.nbits / 8)), np.uint8)]
-    ids: list[str] = []
-    smiles: list[str] = []
+    packed = PackedRows(args.nbits)
+    metadata = LibraryMetadataWriter()
     # The index is saved inside the run, so that the rejects file is kept only once it is.
     with InputRun(args, tally, kind) as run:
-        for chunk, valid in run.chunks():
-            chunk_smiles = selected(chunk.smiles, valid)
-            rows = kind.rows(chunk_smiles)
-            blocks.append(np.packbits(rows, axis=1))
-            ids.extend(selected(chunk.ids, valid))
-            smiles.extend(chunk_smiles)
-        packed = np.concatenate(blocks)
-        blocks.clear()  # the rows are held once, not twice, while the index is made
-        index = FingerprintIndex.from_packed(packed, args.nbits)
-        del packed
+        gather_library(run, kind, packed, metadata)
+        # Read in place, and freed as soon as the index holds its own.
+        index = FingerprintIndex._from_words(packed.finish(), args.nbits)
         # save() itself writes beside the target and renames.
-        index.save(args.output, metadata=encode_library_metadata(kind, ids, smiles))
+        index.save(args.output, metadata=metadata.finish(kind))
+
+
+def gather_library(run: InputRun, kind: FingerprintKind, packed: PackedRows, metadata: LibraryMetadataWriter) -> None:
+    """The fingerprints and texts of the records that parse; a function of its own, so that the last
+    chunk is freed before the index is built."""
+    for chunk, valid in run.chunks():
+        chunk_smiles = selected(chunk.smiles, valid)
+        for start in range(0, len(chunk_smiles), FINGERPRINT_BATCH):
+            packed.append(kind.rows(chunk_smiles[start:start + FINGERPRINT_BATCH]))
+        metadata.add(chunk.ids, chunk.smiles, np.flatnonzero(valid))
 
 
 def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:
@@ -441,17 +449,25 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="pirovex", description="Fingerprints, descriptors, similarity search, clustering and diversity "
                                     "picking over SMILES files.",
-        epilog="Inputs: .smi (SMILES before the first space or tab, then an optional id), "
-               ".csv or .tsv with a header row (see --column), each optionally gzipped (.gz).")
+        epilog=f"Inputs: .smi (SMILES before the first space or tab, then an optional id), "
+               f".csv or .tsv with a header row (see --column and --delimiter), each optionally gzipped "
+               f"(.gz); {STANDARD_INPUT} reads standard input (see --format).")
     parser.add_argument("--version", action="version", version=f"pirovex {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     reading = argparse.ArgumentParser(add_help=False)
     group = reading.add_argument_group("input")
     group.add_argument("--column", metavar="NAME",
-                       help="CSV/TSV column holding the SMILES (default: smiles)")
+                       help="CSV/TSV column holding the SMILES, matched exactly, else ignoring case "
+                            "(default: smiles)")
     group.add_argument("--id-column", metavar="NAME",
                        help="CSV/TSV column holding the ids (default: line numbers)")
+    group.add_argument("--format", choices=FORMATS,
+                       help="the input's format when its name gives none or the wrong one: smi, or a table "
+                            "with a header row (default: by the name; smi, or csv with --delimiter)")
+    group.add_argument("--delimiter", metavar="CHAR",
+                       help="CSV/TSV field delimiter, one character (tab or \\t for a tab; default: comma, "
+                            "semicolon or tab, whichever the header row holds most)")
     group.add_argument("--rejects", metavar="FILE",
                        help="write each record that does not parse here (- for standard output): line "
                             "number, tab, the record")

@@ -1,8 +1,9 @@
 // PyInit__native: the only exported symbol of pirovex._native (the
 // fingerprint index class, valid_smiles, morgan, molecular_weight,
-// runtime_info, the clusterings). Like _pirovex it
-// keeps process-wide state, so it initialises once and only in the main
-// interpreter; the worker pool it uses is the one in the runtime library.
+// runtime_info, the clusterings, the record splitter and the library
+// texts). Like _pirovex it keeps process-wide state, so it initialises once
+// and only in the main interpreter; the worker pool it uses is the one in
+// the runtime library.
 #include <Python.h>
 
 #include "binding/boundary.hpp"
@@ -11,7 +12,9 @@
 #include "chemistry/read_faithfully_binding.hpp"
 #include "clustering/clustering_binding.hpp"
 #include "ingest/valid_smiles_binding.hpp"
+#include "library/library_texts_binding.hpp"
 #include "morgan/morgan_binding.hpp"
+#include "records/record_splitter_binding.hpp"
 #include "search/fingerprint_index_binding.hpp"
 #include "similarity/runtime_info_binding.hpp"
 
@@ -19,7 +22,7 @@ namespace pirovex {
 
 namespace {
 
-const TypeFactory classes[] = {&fingerprint_index_type};
+const TypeFactory classes[] = {&fingerprint_index_type, &library_texts_type};
 
 const MethodFactory functions[] = {
     &valid_smiles_method,
@@ -31,6 +34,10 @@ const MethodFactory functions[] = {
     &sphere_exclusion_method,
     &maxmin_method,
     &read_faithfully_method,
+    &split_records_method,
+    &split_header_method,
+    &sniff_delimiter_method,
+    &encode_texts_method,
 };
 
 ProcessModule module("pirovex._native", "Native parts of the pirovex package.", {classes, functions});

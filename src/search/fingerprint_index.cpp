@@ -11,7 +11,9 @@
 #include <numeric>
 #include <new>
 #include <span>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "runtime/parallel.hpp"
@@ -160,6 +162,27 @@ FingerprintIndex FingerprintIndex::from_arranged_rows(std::uint64_t nbits, std::
       nbits, library_index.size(), std::vector<std::uint64_t>(library_index.begin(), library_index.end()),
       [&](std::uint64_t position) { return rows.data() + position * words_per_row; },
       [&](std::uint64_t position) { return count_bits(rows.data() + position * words_per_row, words_per_row); });
+}
+
+std::variant<FingerprintIndex, CorruptIndex> FingerprintIndex::from_words(std::span<const std::uint64_t> words,
+                                                                         std::uint64_t nbits) {
+  const std::size_t words_per_row = packed_word_count(nbits);
+  const std::uint64_t rows = words_per_row == 0 ? 0 : words.size() / words_per_row;
+  const std::uint64_t beyond_mask = nbits % 64 == 0 ? 0 : ~std::uint64_t{0} << (nbits % 64);
+  UninitialisedArray<std::uint32_t> popcounts(rows);
+  std::atomic<bool> bits_beyond{false};
+  ordered_parallel_map(rows, [&](std::size_t row) {
+    const std::uint64_t* const first = words.data() + row * words_per_row;
+    if ((first[words_per_row - 1] & beyond_mask) != 0) bits_beyond.store(true, std::memory_order_relaxed);
+    popcounts[row] = count_bits(first, words_per_row);
+  });
+  if (bits_beyond.load()) return CorruptIndex{"a row has bits set from nbits=" + std::to_string(nbits) + " on"};
+  std::vector<std::uint64_t> order = arranged_order(std::span<const std::uint32_t>(popcounts.data(), rows));
+  const std::uint64_t* const library_index = order.data();
+  return lay_out(
+      nbits, rows, std::move(order),
+      [&](std::uint64_t position) { return words.data() + library_index[position] * words_per_row; },
+      [&](std::uint64_t position) { return popcounts[library_index[position]]; });
 }
 
 FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, std::uint64_t nbits) {

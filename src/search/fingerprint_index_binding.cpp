@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,8 @@
 #include "binding/converters.hpp"
 #include "binding/native_work.hpp"
 #include "binding/numpy_exchange.hpp"
+#include "library/library_metadata.hpp"
+#include "library/library_texts_binding.hpp"
 #include "search/fingerprint_index.hpp"
 #include "search/index_file.hpp"
 #include "search/index_search.hpp"
@@ -35,6 +39,9 @@ struct IndexObject {
   // which file it was.
   std::string file_path;
   FileIdentity file_identity;
+  // Where the texts of the library metadata are, once `ids` or `smiles` was
+  // read: null for metadata of another format.
+  std::optional<std::shared_ptr<const library::TextLayout>> text_layout;
 };
 
 const FingerprintIndex& index_of(PyObject* self) { return *reinterpret_cast<IndexObject*>(self)->index; }
@@ -48,6 +55,7 @@ PyObject* wrap(PyTypeObject* type, FingerprintIndex&& index, std::string file_pa
   new (&record->index) std::unique_ptr<FingerprintIndex>(std::move(owned));
   new (&record->file_path) std::string(std::move(file_path));
   record->file_identity = file_identity;
+  new (&record->text_layout) std::optional<std::shared_ptr<const library::TextLayout>>();
   return object;
 }
 
@@ -56,6 +64,7 @@ void index_dealloc(PyObject* self) {
     auto* record = reinterpret_cast<IndexObject*>(self);
     record->index.~unique_ptr();
     record->file_path.~basic_string();
+    record->text_layout.~optional();
   });
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -146,6 +155,39 @@ PyObject* from_packed_entry(PyObject* type, PyObject* const* args, Py_ssize_t na
     auto index =
         run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_packbits(bits.view, nbits); });
     if (!index) return nullptr;
+    return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(*index));
+  });
+}
+
+constexpr auto from_words_signature =
+    signature("_from_words", class_name, CallableKind::class_method, Parameter<ByteMatrixArgument>{"words"},
+              Parameter<UnsignedArgument>{"nbits"});
+
+PyObject* from_words_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static_assert(std::endian::native == std::endian::little, "the bytes of a row are read as its words");
+  return guarded([&]() -> PyObject* {
+    Arguments arguments(from_words_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [bytes, nbits] = arguments;
+    if (nbits == 0 || !check_width(nbits, "nbits")) {
+      if (nbits == 0) raise_value_error("nbits must be at least 1");
+      return nullptr;
+    }
+    const ByteMatrixView& view = bytes.view;
+    const std::uint64_t row_bytes = 8 * ((nbits + 63) / 64);
+    if (view.columns != row_bytes || (view.rows > 1 && view.row_stride != static_cast<std::int64_t>(row_bytes)) ||
+        (view.columns > 1 && view.column_stride != 1) ||
+        reinterpret_cast<std::uintptr_t>(view.data) % alignof(std::uint64_t) != 0) {
+      raise_value_error("words must be C-contiguous and aligned, " + std::to_string(row_bytes) +
+                        " bytes a row for nbits=" + std::to_string(nbits));
+      return nullptr;
+    }
+    const std::span<const std::uint64_t> words(reinterpret_cast<const std::uint64_t*>(view.data),
+                                               view.rows * (row_bytes / 8));
+    auto outcome = run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_words(words, nbits); });
+    if (!outcome) return nullptr;
+    FingerprintIndex* index = checked_hits(*outcome);
+    if (index == nullptr) return nullptr;
     return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(*index));
   });
 }
@@ -311,20 +353,62 @@ PyObject* nbits_getter(PyObject* self, void*) {
   return guarded([&] { return PyLong_FromUnsignedLongLong(index_of(self).arrays().nbits); });
 }
 
+// True when the stored metadata matches its checksum; false with ValueError set.
+bool check_metadata_intact(const FingerprintIndex& index) {
+  const std::optional<bool> intact = run_native(InterpreterLock::released, [&] { return index.metadata_intact(); });
+  if (!intact) return false;
+  if (!*intact) return raise_value_error("the index file is corrupted: its metadata does not match its checksum");
+  return true;
+}
+
 PyObject* metadata_getter(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     const FingerprintIndex& index = index_of(self);
-    const std::optional<bool> intact = run_native(InterpreterLock::released, [&] { return index.metadata_intact(); });
-    if (!intact) return nullptr;
-    if (!*intact) {
-      raise_value_error("the index file is corrupted: its metadata does not match its checksum");
-      return nullptr;
-    }
+    if (!check_metadata_intact(index)) return nullptr;
     const auto metadata = index.arrays().metadata;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(metadata.data()),
                                      static_cast<Py_ssize_t>(metadata.size()));
   });
 }
+
+// The layout of the library texts, read on first use; null for metadata of
+// another format, nullopt with ValueError set for damaged library metadata.
+std::optional<std::shared_ptr<const library::TextLayout>> text_layout_of(PyObject* self) {
+  auto* record = reinterpret_cast<IndexObject*>(self);
+  if (record->text_layout) return record->text_layout;
+  const FingerprintIndex& index = *record->index;
+  if (!check_metadata_intact(index)) return std::nullopt;
+  auto outcome = run_native(InterpreterLock::released, [&] { return library::read_text_layout(index.arrays().metadata); });
+  if (!outcome) return std::nullopt;
+  if (const auto* damaged = std::get_if<library::DamagedLibrary>(&*outcome)) {
+    raise_value_error(damaged->message);
+    return std::nullopt;
+  }
+  std::shared_ptr<const library::TextLayout> layout;
+  if (auto* texts = std::get_if<library::TextLayout>(&*outcome)) {
+    if (texts->count != index.arrays().rows) {
+      raise_value_error("the library metadata of the index is inconsistent: it lists " + std::to_string(texts->count) +
+                        " molecules for " + std::to_string(index.arrays().rows) + " rows");
+      return std::nullopt;
+    }
+    layout = std::make_shared<const library::TextLayout>(std::move(*texts));
+  }
+  record->text_layout = layout;
+  return layout;
+}
+
+PyObject* texts_getter(PyObject* self, void* column) {
+  return guarded([&]() -> PyObject* {
+    const auto layout = text_layout_of(self);
+    if (!layout) return nullptr;
+    if (*layout == nullptr) Py_RETURN_NONE;
+    return library_texts(self, *layout, index_of(self).arrays().metadata,
+                         column == nullptr ? LibraryColumn::ids : LibraryColumn::smiles);
+  });
+}
+
+// The closure of the smiles getter; the ids getter has none.
+int smiles_closure;
 
 // The methods in the order the class lists them, ending in the empty
 // record the interpreter stops at.
@@ -332,6 +416,10 @@ PyMethodDef* index_methods() {
   static MethodRecord from_packed(from_packed_signature, from_packed_entry,
                                   "An index of (N, ceil(nbits / 8)) uint8 rows packed as numpy.packbits(rows, axis=1) "
                                   "packs them;\nbits beyond nbits in the last byte are ignored.");
+  static MethodRecord from_words(from_words_signature, from_words_entry,
+                                 "An index of (N, 8 * ceil(nbits / 64)) uint8 rows, C-contiguous and aligned, packed "
+                                 "as\nnumpy.packbits(rows, axis=1, bitorder=\"little\") packs them and padded with "
+                                 "zeros, read in place;\nrows with a bit set from nbits on are refused.");
   static MethodRecord load(load_signature, load_entry,
                            "Opens an index saved by save(), memory-mapped read-only. Raises ValueError for a file "
                            "that\nis not an intact index file. Replacing the file by renaming another over it, as "
@@ -352,14 +440,21 @@ PyMethodDef* index_methods() {
   static MethodRecord reduce(signature("__reduce__", class_name, CallableKind::method), reduce_entry,
                              "Pickles an index loaded from a file as the file's absolute path and identity (the "
                              "same file\nmust be there wherever it is unpickled), any other as its rows.");
-  static PyMethodDef methods[] = {*from_packed.get(), *load.get(), *load_pickled.get(), *top_k.get(),
-                                  *threshold.get(),   *save.get(), *reduce.get(),       {}};
+  static PyMethodDef methods[] = {*from_packed.get(), *from_words.get(), *load.get(),  *load_pickled.get(),
+                                  *top_k.get(),       *threshold.get(),  *save.get(),  *reduce.get(), {}};
   return methods;
 }
 
 PyGetSetDef index_getters[] = {
     {"nbits", nbits_getter, nullptr, "Bits per fingerprint.", nullptr},
     {"metadata", metadata_getter, nullptr, "The bytes saved with the index (b\"\" if none).", nullptr},
+    {"ids", texts_getter, nullptr,
+     "The ids of the rows of a library made by `pirovex index` (a LibraryTexts), None when the\n"
+     "metadata is not such a library's (an index saved without metadata, or with other bytes).",
+     nullptr},
+    {"smiles", texts_getter, nullptr,
+     "The SMILES of the rows of a library made by `pirovex index` (a LibraryTexts), None as for ids.",
+     &smiles_closure},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

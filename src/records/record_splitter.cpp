@@ -1,0 +1,265 @@
+// Tables are read as CSV readers read them (doubled quotes inside quoted
+// fields, a quote elsewhere taken as it stands, a stray character after a
+// closing quote kept), so that files written by spreadsheets and databases
+// give the fields they meant.
+#include "records/record_splitter.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace pirovex::records {
+
+namespace {
+
+// Python's str.isspace() on ASCII, less the line ends a line never holds.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f'); }
+
+// Where the line end at `at` (a '\r' or '\n') stops, or nullopt when a '\r'
+// ends a block that is not the file's last: a '\n' may follow.
+std::optional<std::size_t> line_end_after(std::string_view block, std::size_t at, bool at_end) {
+  if (block[at] == '\n') return at + 1;
+  if (at + 1 < block.size()) return block[at + 1] == '\n' ? at + 2 : at + 1;
+  if (at_end) return at + 1;
+  return std::nullopt;
+}
+
+// One record of a SMILES file or a table, wherever it was found.
+struct Scanned {
+  std::size_t text_end = 0;  // before the record's final line end
+  std::size_t next = 0;      // past it
+  std::uint64_t lines = 0;   // line ends passed, that one included
+};
+
+// The fields of the current table record: unquoted and joined, with their ends.
+struct Fields {
+  std::string text;
+  std::vector<std::size_t> ends;
+
+  void clear() {
+    text.clear();
+    ends.clear();
+  }
+  void close() { ends.push_back(text.size()); }
+  std::size_t count() const noexcept { return ends.size(); }
+  std::string_view field(std::size_t index) const noexcept {
+    if (index >= ends.size()) return {};
+    const std::size_t begin = index == 0 ? 0 : ends[index - 1];
+    return std::string_view(text).substr(begin, ends[index] - begin);
+  }
+};
+
+enum class Scan { record, incomplete, too_long };
+
+// The table record that starts at `start`, its fields into `fields` (none
+// for a blank line).
+Scan scan_table_record(std::string_view block, std::size_t start, bool at_end, char delimiter, Fields& fields,
+                       Scanned& scanned) {
+  enum class State { record_start, field_start, in_field, in_quotes, quote_in_quotes };
+  fields.clear();
+  State state = State::record_start;
+  std::size_t field_bytes = 0;
+  std::uint64_t lines = 0;
+  const auto add = [&](char c) {
+    fields.text.push_back(c);
+    return ++field_bytes <= max_field_bytes;
+  };
+  const auto close_field = [&] {
+    fields.close();
+    field_bytes = 0;
+  };
+  for (std::size_t at = start; at < block.size(); ++at) {
+    const char c = block[at];
+    const bool line_end = c == '\n' || c == '\r';
+    if (line_end && state != State::in_quotes) {
+      const auto next = line_end_after(block, at, at_end);
+      if (!next) return Scan::incomplete;
+      if (state != State::record_start) close_field();
+      scanned = {at, *next, lines + 1};
+      return Scan::record;
+    }
+    switch (state) {
+      case State::record_start:
+      case State::field_start:
+        if (c == '"') {
+          state = State::in_quotes;
+        } else if (c == delimiter) {
+          close_field();
+          state = State::field_start;
+        } else {
+          if (!add(c)) return Scan::too_long;
+          state = State::in_field;
+        }
+        break;
+      case State::in_field:
+        if (c == delimiter) {
+          close_field();
+          state = State::field_start;
+        } else if (!add(c)) {
+          return Scan::too_long;
+        }
+        break;
+      case State::in_quotes:
+        if (c == '"') {
+          state = State::quote_in_quotes;
+          break;
+        }
+        if (c == '\n') ++lines;
+        if (c == '\r') {
+          // A line end inside quotes belongs to the field and still counts as a line.
+          if (at + 1 == block.size() && !at_end) return Scan::incomplete;
+          if (at + 1 == block.size() || block[at + 1] != '\n') ++lines;
+        }
+        if (!add(c)) return Scan::too_long;
+        break;
+      case State::quote_in_quotes:
+        if (c == '"') {
+          if (!add('"')) return Scan::too_long;
+          state = State::in_quotes;
+        } else if (c == delimiter) {
+          close_field();
+          state = State::field_start;
+        } else {
+          if (!add(c)) return Scan::too_long;
+          state = State::in_field;
+        }
+        break;
+    }
+  }
+  if (!at_end || state == State::record_start) return Scan::incomplete;
+  close_field();
+  scanned = {block.size(), block.size(), lines + 1};
+  return Scan::record;
+}
+
+// The SMILES-file line that starts at `start`.
+Scan scan_line(std::string_view block, std::size_t start, bool at_end, Scanned& scanned) {
+  // memchr twice: find_first_of would ask memchr about every byte.
+  const char* const begin = block.data() + start;
+  const std::size_t rest = block.size() - start;
+  const void* newline = std::memchr(begin, '\n', rest);
+  std::size_t end = newline == nullptr ? block.size() : static_cast<std::size_t>(static_cast<const char*>(newline) - block.data());
+  const void* carriage_return = std::memchr(begin, '\r', end - start);
+  if (carriage_return != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(carriage_return) - block.data());
+  if (end == block.size()) {
+    if (!at_end || start == block.size()) return Scan::incomplete;
+    scanned = {block.size(), block.size(), 1};
+    return Scan::record;
+  }
+  const auto next = line_end_after(block, end, at_end);
+  if (!next) return Scan::incomplete;
+  scanned = {end, *next, 1};
+  return Scan::record;
+}
+
+void append_line_number(std::string& text, std::uint64_t line) {
+  std::array<char, 24> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), line);
+  text.append(digits.data(), written.ptr);
+}
+
+// Adds the SMILES and id of a SMILES-file line; false for a blank one.
+bool add_line_fields(std::string_view line, std::uint64_t line_number, RecordBatch& batch) {
+  if (std::all_of(line.begin(), line.end(), is_blank)) return false;
+  const std::size_t smiles_end =
+      static_cast<std::size_t>(std::find_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; }) -
+                               line.begin());
+  batch.text.append(line.substr(0, smiles_end));
+  batch.field_ends.push_back(batch.text.size());
+  const auto id_begin = std::find_if_not(line.begin() + static_cast<std::ptrdiff_t>(smiles_end), line.end(), is_blank);
+  const auto id_end = std::find_if(id_begin, line.end(), is_blank);
+  if (id_begin == id_end) {
+    append_line_number(batch.text, line_number);
+  } else {
+    batch.text.append(id_begin, id_end);
+  }
+  batch.field_ends.push_back(batch.text.size());
+  return true;
+}
+
+RecordError field_too_long(std::uint64_t line) {
+  return {"line " + std::to_string(line) + ": field larger than field limit (" + std::to_string(max_field_bytes) +
+          ")"};
+}
+
+}  // namespace
+
+std::variant<RecordBatch, RecordError> split_records(std::string_view block, bool at_end, const Layout& layout,
+                                                     std::uint64_t first_line, std::size_t max_records) {
+  RecordBatch batch;
+  const Table* table = std::get_if<Table>(&layout);
+  Fields fields;
+  Scanned scanned;
+  while (batch.size() < max_records) {
+    const std::uint64_t line = first_line + batch.lines;
+    const Scan scan = table != nullptr
+                          ? scan_table_record(block, batch.consumed, at_end, table->delimiter, fields, scanned)
+                          : scan_line(block, batch.consumed, at_end, scanned);
+    if (scan == Scan::too_long) return field_too_long(line);
+    if (scan == Scan::incomplete) break;
+    const std::size_t start = batch.consumed;
+    bool kept = false;
+    if (table == nullptr) {
+      kept = add_line_fields(block.substr(start, scanned.text_end - start), line, batch);
+    } else if (fields.count() != 0) {
+      batch.text.append(fields.field(table->smiles_column));
+      batch.field_ends.push_back(batch.text.size());
+      if (table->id_column) {
+        batch.text.append(fields.field(*table->id_column));
+      } else {
+        append_line_number(batch.text, line);
+      }
+      batch.field_ends.push_back(batch.text.size());
+      kept = true;
+    }
+    if (kept) {
+      batch.line_numbers.push_back(line);
+      batch.text_begin.push_back(start);
+      batch.text_end.push_back(scanned.text_end);
+    }
+    batch.consumed = scanned.next;
+    batch.lines += scanned.lines;
+  }
+  return batch;
+}
+
+std::variant<std::optional<Header>, RecordError> split_header(std::string_view block, bool at_end, char delimiter) {
+  Fields fields;
+  Scanned scanned;
+  const Scan scan = scan_table_record(block, 0, at_end, delimiter, fields, scanned);
+  if (scan == Scan::too_long) return field_too_long(1);
+  if (scan == Scan::incomplete) {
+    if (at_end) return std::optional<Header>(Header{});
+    return std::optional<Header>();
+  }
+  Header header{{}, scanned.next, scanned.lines};
+  for (std::size_t index = 0; index < fields.count(); ++index) header.fields.emplace_back(fields.field(index));
+  return std::optional<Header>(std::move(header));
+}
+
+char sniff_delimiter(std::string_view header_line, char fallback) {
+  constexpr std::array<char, 3> candidates = {',', ';', '\t'};
+  std::array<std::size_t, 3> counts{};
+  bool quoted = false;
+  for (const char c : header_line) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\n' || c == '\r') break;
+    for (std::size_t index = 0; index < candidates.size(); ++index) counts[index] += c == candidates[index];
+  }
+  char chosen = fallback;
+  std::size_t most = 0;
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    if (candidates[index] == fallback) most = std::max(most, counts[index]);
+  }
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    if (counts[index] > most) {
+      most = counts[index];
+      chosen = candidates[index];
+    }
+  }
+  return chosen;
+}
+
+}  // namespace pirovex::records
