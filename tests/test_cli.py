@@ -713,7 +713,7 @@ def test_a_dash_writes_to_standard_output(tmp_path, capsys, outputs, command):
     output = arguments.index(str(outputs / COMMANDS[command][0]))
     dash = [*arguments[:output], "-", *arguments[output + 1:]]
     if command.startswith("fingerprints ."):
-        dash += ["--format", command.removeprefix("fingerprints .")]
+        dash += ["--output-format", command.removeprefix("fingerprints .")]
     result = subprocess.run(python_m_pirovex(dash), capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert same_output(result.stdout, expected)

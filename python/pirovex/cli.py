@@ -214,7 +214,7 @@ def fingerprint_kind(args: argparse.Namespace) -> FingerprintKind:
 
 
 def fingerprints_format(args: argparse.Namespace) -> str:
-    chosen: str | None = args.format
+    chosen: str | None = args.output_format
     if chosen is not None:
         return chosen
     extension = os.path.splitext(args.output.lower())[1]
@@ -500,7 +500,7 @@ def build_parser() -> argparse.ArgumentParser:
     command.add_argument("-o", "--output", required=True, metavar="OUT",
                          help="OUT.npz for an .npz, OUT.parquet for Parquet (with pyarrow), any other "
                               "name (- for standard output) for a .npy")
-    command.add_argument("--format", choices=("npy", "npz", "parquet"),
+    command.add_argument("--output-format", choices=("npy", "npz", "parquet"),
                          help="the format whatever the output's name")
     command.add_argument("--packed", action="store_true",
                          help="8 bits per byte as numpy.packbits(rows, axis=1) makes them (always so "
