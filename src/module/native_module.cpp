@@ -31,6 +31,7 @@ const MethodFactory functions[] = {
     &sphere_exclusion_method,
     &maxmin_method,
     &read_faithfully_method,
+    &morgan_and_valid_method,
 };
 
 ProcessModule module("pirovex._native", "Native parts of the pirovex package.", {classes, functions});
