@@ -103,6 +103,8 @@ struct RingSearch {
   std::vector<BondIndex> path_bonds;
   std::vector<std::size_t> tried;
   std::vector<bool> plain_done;
+  std::vector<std::uint8_t> ring_degree;  // ring bonds per atom, saturating
+  std::vector<AtomIndex> branch;
   std::vector<std::uint32_t> bit_of;
   std::vector<std::uint64_t> row;
   std::vector<std::uint64_t> smaller;    // basis rows, one after another

@@ -3,6 +3,8 @@
 // in an order fixed by the rings' sizes and atoms so that cages come out
 // the same every time.
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -107,6 +109,78 @@ void plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring_bond
   } while (at != start);
 }
 
+// From `start` along `first`, through atoms of two ring bonds, up to the
+// first atom that is `start` or has more: the atoms passed (start first,
+// the last one left out) and the bonds; returns the last atom.
+AtomIndex follow(const Neighbours& neighbours, const std::vector<bool>& ring_bond, AtomIndex start,
+                 Neighbours::Entry first, const std::vector<std::uint8_t>& ring_degree, std::vector<AtomIndex>& atoms,
+                 std::vector<BondIndex>& bonds) {
+  atoms.push_back(start);
+  auto [at, via] = first;
+  bonds.push_back(via);
+  while (at != start && ring_degree[at] == 2) {
+    atoms.push_back(at);
+    for (const auto& [next, bond] : neighbours.of(at)) {
+      if (!ring_bond[bond] || bond == via) continue;
+      bonds.push_back(bond);
+      via = bond;
+      at = next;
+      break;
+    }
+  }
+  return at;
+}
+
+// A ring system of two independent rings, whose shortest cycles through
+// each bond are known without a search. Two rings sharing one atom are
+// those two rings. Otherwise two atoms joined by three paths, shortest
+// first: every bond's shortest cycles are the first path with the second
+// and the first with the third, and the second with the third when the
+// first two are as long; the same cycles a search from every bond finds.
+void two_ring_system(const Neighbours& neighbours, const std::vector<bool>& ring_bond,
+                     const std::vector<std::uint8_t>& ring_degree, AtomIndex branch, RingSearch& search) {
+  std::vector<AtomIndex>& atoms = search.path;
+  std::vector<BondIndex>& bonds = search.path_bonds;
+  atoms.clear();
+  bonds.clear();
+  if (ring_degree[branch] == 4) {
+    BondIndex closing = UINT32_MAX;
+    for (const Neighbours::Entry& entry : neighbours.of(branch)) {
+      if (!ring_bond[entry.second] || entry.second == closing) continue;
+      Candidate& ring = search.next_candidate();
+      follow(neighbours, ring_bond, branch, entry, ring_degree, ring.atoms, ring.bonds);
+      if (closing != UINT32_MAX) return;
+      closing = ring.bonds.back();
+    }
+    return;
+  }
+  std::array<std::uint32_t, 4> starts{};  // path p is atoms and bonds [starts[p], starts[p + 1])
+  std::size_t paths = 0;
+  AtomIndex other = branch;
+  for (const Neighbours::Entry& entry : neighbours.of(branch)) {
+    if (!ring_bond[entry.second]) continue;
+    other = follow(neighbours, ring_bond, branch, entry, ring_degree, atoms, bonds);
+    starts[++paths] = static_cast<std::uint32_t>(bonds.size());
+  }
+  std::array<std::size_t, 3> order{0, 1, 2};
+  const auto length = [&](std::size_t p) { return starts[p + 1] - starts[p]; };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return length(x) < length(y); });
+  // Path x from `branch` to `other`, then path y back.
+  const auto add_cycle = [&](std::size_t x, std::size_t y) {
+    Candidate& ring = search.next_candidate();
+    ring.atoms.assign(atoms.begin() + starts[x], atoms.begin() + starts[x + 1]);
+    ring.atoms.push_back(other);
+    ring.atoms.insert(ring.atoms.end(), atoms.rbegin() + static_cast<std::ptrdiff_t>(atoms.size() - starts[y + 1]),
+                      atoms.rbegin() + static_cast<std::ptrdiff_t>(atoms.size() - starts[y] - 1));
+    ring.bonds.assign(bonds.begin() + starts[x], bonds.begin() + starts[x + 1]);
+    ring.bonds.insert(ring.bonds.end(), bonds.rbegin() + static_cast<std::ptrdiff_t>(bonds.size() - starts[y + 1]),
+                      bonds.rbegin() + static_cast<std::ptrdiff_t>(bonds.size() - starts[y]));
+  };
+  add_cycle(order[0], order[1]);
+  add_cycle(order[0], order[2]);
+  if (length(order[0]) == length(order[1])) add_cycle(order[1], order[2]);
+}
+
 // Reduces `row` by the basis rows, laid one after another (each with its
 // lowest set bit as pivot).
 void reduce(std::vector<std::uint64_t>& row, const std::vector<std::uint64_t>& basis) {
@@ -208,6 +282,24 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   // fused systems go on with the rings found so far.
   constexpr std::size_t work_budget = 20'000'000;
   std::size_t work = 0;
+  // Systems of two rings skip the search only when the budget cannot run
+  // out, so that the other systems search as far as they would anyway.
+  std::vector<std::uint8_t>& ring_degree = search.ring_degree;
+  ring_degree.assign(molecule.atoms.size(), 0);
+  std::size_t ring_bonds = 0;
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    if (!ring_bond[b]) continue;
+    ++ring_bonds;
+    for (const AtomIndex a : {molecule.bonds[b].begin, molecule.bonds[b].end}) {
+      if (ring_degree[a] < UINT8_MAX) ++ring_degree[a];
+    }
+  }
+  const bool budget_holds = (4 * paths_per_bond + 1) * molecule.atoms.size() * ring_bonds < work_budget;
+  std::vector<AtomIndex>& branch = search.branch;  // per system root: an atom of more than two ring bonds
+  branch.assign(molecule.atoms.size(), UINT32_MAX);
+  for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
+    if (ring_degree[a] > 2) branch[root(a)] = a;
+  }
   std::vector<bool>& plain_done = search.plain_done;  // per system root
   plain_done.assign(molecule.atoms.size(), false);
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
@@ -216,6 +308,11 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     if (needed[system] == 1) {
       // One ring: the search would find it once per bond.
       if (!plain_done[system]) plain_ring(neighbours, ring_bond, molecule.bonds[b].begin, search.next_candidate());
+      plain_done[system] = true;
+      continue;
+    }
+    if (needed[system] == 2 && budget_holds) {
+      if (!plain_done[system]) two_ring_system(neighbours, ring_bond, ring_degree, branch[system], search);
       plain_done[system] = true;
       continue;
     }
