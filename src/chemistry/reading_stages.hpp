@@ -53,7 +53,6 @@ struct WrittenMolecule {
   std::vector<Centre> centres;
   std::vector<AtomIndex> renumbered;
   std::vector<AtomIndex> degree;
-  std::vector<std::array<std::uint32_t, 3>> pairs;  // a bond's lower atom, higher atom and index
   // The neighbours of the record as the grammar leaves it. The later stages
   // change bond types and the direction of dative bonds, never which atoms
   // a bond joins, so they all walk these lists.
