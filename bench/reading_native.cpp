@@ -1,15 +1,19 @@
 // Molecules per second of the faithful reading alone and of the reading
 // with Morgan rows (radius 2, 2048 bits), on one thread without Python, so
-// that a profiler sees the kernels only. Prints figures, asserts nothing.
+// that a profiler sees the kernels only; by the wall clock and by the
+// thread's processor time, which other load on the machine disturbs less.
+// Prints figures, asserts nothing.
 // Built with the native tests:
 //
 //   cmake -S . -B build/prof -G Ninja -DPIROVEX_BUILD_NATIVE_TESTS=ON -DCMAKE_CXX_FLAGS=-g
 //   ninja -C build/prof reading_native_bench
 //   ./build/prof/reading_native_bench FILE.smi [repeats]
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,14 +33,29 @@ std::vector<std::string> read_texts(const char* path) {
   return texts;
 }
 
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+struct Rates {
+  double wall = 0;
+  double processor = 0;
+};
+
 template <class Pass>
-double best_rate(const std::vector<std::string>& texts, int repeats, Pass pass) {
-  double best = 0;
+Rates best_rates(const std::vector<std::string>& texts, int repeats, Pass pass) {
+  Rates best;
+  const auto count = static_cast<double>(texts.size());
   for (int r = 0; r < repeats; ++r) {
     const auto start = std::chrono::steady_clock::now();
+    const double processor_start = thread_seconds();
     pass();
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    best = std::max(best, static_cast<double>(texts.size()) / seconds.count());
+    const double processor = thread_seconds() - processor_start;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    best.wall = std::max(best.wall, count / wall.count());
+    best.processor = std::max(best.processor, count / processor);
   }
   return best;
 }
@@ -53,14 +72,14 @@ int main(int argc, char** argv) {
   pirovex::chemistry::ReadingScratch scratch;
   pirovex::chemistry::Molecule molecule;
   std::size_t read = 0;
-  const double reading = best_rate(texts, repeats, [&] {
+  const Rates reading = best_rates(texts, repeats, [&] {
     read = 0;
     for (const std::string& text : texts) read += !pirovex::chemistry::read_smiles(text, molecule, scratch);
   });
   std::vector<std::uint8_t> row(2048);
   pirovex::MorganWriter writer;
   std::uint64_t bits = 0;
-  const double morgan = best_rate(texts, repeats, [&] {
+  const Rates morgan = best_rates(texts, repeats, [&] {
     bits = 0;
     for (const std::string& text : texts) {
       if (pirovex::chemistry::read_smiles(text, molecule, scratch)) continue;
@@ -69,7 +88,8 @@ int main(int argc, char** argv) {
     }
   });
   std::printf("%zu texts, %zu read; bits set %llu\n", texts.size(), read, static_cast<unsigned long long>(bits));
-  std::printf("reading           %12.0f mol/s\n", reading);
-  std::printf("reading + morgan  %12.0f mol/s\n", morgan);
+  std::printf("%-18s %14s %18s\n", "", "mol/s (wall)", "mol/s (processor)");
+  std::printf("%-18s %14.0f %18.0f\n", "reading", reading.wall, reading.processor);
+  std::printf("%-18s %14.0f %18.0f\n", "reading + morgan", morgan.wall, morgan.processor);
   return 0;
 }
