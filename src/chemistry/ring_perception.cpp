@@ -302,6 +302,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   }
   std::vector<bool>& plain_done = search.plain_done;  // per system root
   plain_done.assign(molecule.atoms.size(), false);
+  bool searched = false;  // some system needed the search
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     if (!ring_bond[b]) continue;
     const AtomIndex system = root(molecule.bonds[b].begin);
@@ -316,13 +317,40 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       plain_done[system] = true;
       continue;
     }
+    searched = true;
     if (work < work_budget) {
       shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
     }
   }
+  const auto candidates = std::span(search.candidates).first(search.candidate_count);
+  std::vector<const Candidate*>& chosen = search.chosen;
+  chosen.clear();
+  // In the final order by size and atoms. Rings of different systems never
+  // tie there, nor do those of a system of one or two rings, so that
+  // without a search the order of the candidates does not matter.
+  const auto write_chosen = [&] {
+    std::sort(chosen.begin(), chosen.end(), [](const Candidate* x, const Candidate* y) {
+      if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
+      return x->sorted_atoms < y->sorted_atoms;
+    });
+    for (const Candidate* candidate : chosen) {
+      rings.atoms.insert(rings.atoms.end(), candidate->atoms.begin(), candidate->atoms.end());
+      rings.bonds.insert(rings.bonds.end(), candidate->bonds.begin(), candidate->bonds.end());
+      rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
+    }
+  };
+  if (!searched) {
+    // Every candidate is a distinct ring of the set.
+    for (Candidate& candidate : candidates) {
+      candidate.sorted_atoms = candidate.atoms;
+      std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
+      chosen.push_back(&candidate);
+    }
+    write_chosen();
+    return;
+  }
   // Sorted and made unique in place by swaps, so that every candidate's
   // memory stays with the search.
-  const auto candidates = std::span(search.candidates).first(search.candidate_count);
   for (Candidate& candidate : candidates) {
     candidate.sorted_atoms = candidate.atoms;
     std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
@@ -348,8 +376,6 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   // stay out.
   std::vector<std::uint32_t>& bit_of = search.bit_of;
   bit_of.assign(molecule.bonds.size(), 0);
-  std::vector<const Candidate*>& chosen = search.chosen;
-  chosen.clear();
   std::vector<std::uint64_t>& row = search.row;
   std::vector<std::uint64_t>& smaller = search.smaller;
   std::vector<std::uint64_t>& same_size = search.same_size;
@@ -393,15 +419,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     }
     first = last;
   }
-  std::sort(chosen.begin(), chosen.end(), [](const Candidate* x, const Candidate* y) {
-    if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
-    return x->sorted_atoms < y->sorted_atoms;
-  });
-  for (const Candidate* candidate : chosen) {
-    rings.atoms.insert(rings.atoms.end(), candidate->atoms.begin(), candidate->atoms.end());
-    rings.bonds.insert(rings.bonds.end(), candidate->bonds.begin(), candidate->bonds.end());
-    rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
-  }
+  write_chosen();
 }
 
 }  // namespace pirovex::chemistry::reading
