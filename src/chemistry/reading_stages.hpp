@@ -140,7 +140,17 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
 
 // Bond orders as the valence model counts them, in half units so that an
 // aromatic bond is exact.
-int half_order(BondType type);
+inline int half_order(BondType type) {
+  switch (type) {
+    case BondType::single: return 2;
+    case BondType::double_bond: return 4;
+    case BondType::triple: return 6;
+    case BondType::quadruple: return 8;
+    case BondType::aromatic: return 3;
+    case BondType::dative: return 0;
+  }
+  return 0;
+}
 
 // The valences an atom may take given its charge; empty span and `any`
 // for an element that takes any.

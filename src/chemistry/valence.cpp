@@ -134,21 +134,7 @@ ReadingError valence_error(const Molecule& molecule, const WrittenMolecule& writ
                                          std::string(record->symbol) + " is more than it allows"};
 }
 
-}  // namespace
-
-int half_order(BondType type) {
-  switch (type) {
-    case BondType::single: return 2;
-    case BondType::double_bond: return 4;
-    case BondType::triple: return 6;
-    case BondType::quadruple: return 8;
-    case BondType::aromatic: return 3;
-    case BondType::dative: return 0;
-  }
-  return 0;
-}
-
-AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge) {
+AllowedValences valences_under_charge(std::uint8_t atomic_number, int formal_charge) {
   const ElementRecord* record = periodic_table.element(atomic_number);
   if (record == nullptr) return {{}, true};
   if (record->valences.any) return {record->valences.listed(), true};
@@ -162,6 +148,29 @@ AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge) 
   }
   const ElementRecord* isoelectronic = periodic_table.element(static_cast<std::uint8_t>(shifted));
   return {isoelectronic->valences.listed(), isoelectronic->valences.any};
+}
+
+// Every stage asks for the atoms' valences, most often of a few charges.
+constexpr int tabled_charge = 4;
+
+}  // namespace
+
+AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge) {
+  using Row = std::array<AllowedValences, 2 * tabled_charge + 1>;
+  static const std::array<Row, element_count + 1> table = [] {
+    std::array<Row, element_count + 1> rows{};
+    for (std::size_t z = 0; z < rows.size(); ++z) {
+      for (int charge = -tabled_charge; charge <= tabled_charge; ++charge) {
+        rows[z][static_cast<std::size_t>(charge + tabled_charge)] =
+            valences_under_charge(static_cast<std::uint8_t>(z), charge);
+      }
+    }
+    return rows;
+  }();
+  if (atomic_number > element_count || formal_charge < -tabled_charge || formal_charge > tabled_charge) {
+    return valences_under_charge(atomic_number, formal_charge);
+  }
+  return table[atomic_number][static_cast<std::size_t>(formal_charge + tabled_charge)];
 }
 
 std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written) {
