@@ -108,6 +108,7 @@ struct RingSearch {
   std::vector<std::uint64_t> row;
   std::vector<std::uint64_t> smaller;    // basis rows, one after another
   std::vector<std::uint64_t> same_size;
+  std::vector<const Candidate*> ordered;
   std::vector<const Candidate*> chosen;
 
   // A cleared candidate at the end of this molecule's.

@@ -349,26 +349,29 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     write_chosen();
     return;
   }
-  // Sorted and made unique in place by swaps, so that every candidate's
-  // memory stays with the search.
+  // Ordered and made unique by pointer, so that no candidate moves.
+  std::vector<const Candidate*>& ordered = search.ordered;
+  ordered.clear();
   for (Candidate& candidate : candidates) {
     candidate.sorted_atoms = candidate.atoms;
     std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
     candidate.sorted_bonds = candidate.bonds;
     std::sort(candidate.sorted_bonds.begin(), candidate.sorted_bonds.end());
     candidate.system = root(candidate.atoms.front());
+    ordered.push_back(&candidate);
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-    if (x.system != y.system) return x.system < y.system;
-    if (x.atoms.size() != y.atoms.size()) return x.atoms.size() < y.atoms.size();
-    if (x.sorted_atoms != y.sorted_atoms) return x.sorted_atoms < y.sorted_atoms;
-    return x.sorted_bonds < y.sorted_bonds;
+  std::sort(ordered.begin(), ordered.end(), [](const Candidate* x, const Candidate* y) {
+    if (x->system != y->system) return x->system < y->system;
+    if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
+    if (x->sorted_atoms != y->sorted_atoms) return x->sorted_atoms < y->sorted_atoms;
+    return x->sorted_bonds < y->sorted_bonds;
   });
+  // Duplicates differ at most in where their ring order starts and its
+  // direction, which the ring set's users do not read.
   std::size_t unique = 0;
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    if (unique > 0 && candidates[c].sorted_bonds == candidates[unique - 1].sorted_bonds) continue;
-    if (c != unique) std::swap(candidates[c], candidates[unique]);
-    ++unique;
+  for (std::size_t c = 0; c < ordered.size(); ++c) {
+    if (unique > 0 && ordered[c]->sorted_bonds == ordered[unique - 1]->sorted_bonds) continue;
+    ordered[unique++] = ordered[c];
   }
   // Per system, smallest first: a ring joins when independent of the
   // smaller ones (then it is in the set if still needed, or a symmetric
@@ -380,15 +383,15 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   std::vector<std::uint64_t>& smaller = search.smaller;
   std::vector<std::uint64_t>& same_size = search.same_size;
   for (std::size_t first = 0; first < unique;) {
-    const AtomIndex system = candidates[first].system;
+    const AtomIndex system = ordered[first]->system;
     std::size_t last = first;
-    while (last < unique && candidates[last].system == system) ++last;
+    while (last < unique && ordered[last]->system == system) ++last;
     std::uint32_t bits = 0;
     for (std::size_t c = first; c < last; ++c) {
-      for (const BondIndex b : candidates[c].bonds) bit_of[b] = UINT32_MAX;
+      for (const BondIndex b : ordered[c]->bonds) bit_of[b] = UINT32_MAX;
     }
     for (std::size_t c = first; c < last; ++c) {
-      for (const BondIndex b : candidates[c].bonds) {
+      for (const BondIndex b : ordered[c]->bonds) {
         if (bit_of[b] == UINT32_MAX) bit_of[b] = bits++;
       }
     }
@@ -398,7 +401,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     std::size_t rank = 0;
     std::size_t group_size = 0;
     for (std::size_t c = first; c < last; ++c) {
-      const Candidate& candidate = candidates[c];
+      const Candidate& candidate = *ordered[c];
       if (candidate.atoms.size() != group_size) {
         if (rank >= needed[system]) break;
         smaller.insert(smaller.end(), same_size.begin(), same_size.end());
