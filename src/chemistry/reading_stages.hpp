@@ -16,6 +16,7 @@
 #include "chemistry/molecule.hpp"
 #include "chemistry/neighbours.hpp"
 #include "chemistry/smiles_reading.hpp"
+#include "molecule/elements.hpp"
 
 namespace pirovex::chemistry::reading {
 
@@ -160,7 +161,20 @@ struct AllowedValences {
   bool any = false;
   int default_valence() const { return listed.empty() ? -1 : listed.front(); }
 };
-AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge);
+AllowedValences valences_under_charge(std::uint8_t atomic_number, int formal_charge);
+
+// Every stage asks for the atoms' valences, mostly of a few charges: those
+// are looked up in a table made at load time.
+inline constexpr int tabled_charge = 4;
+using ValenceTable = std::array<std::array<AllowedValences, 2 * tabled_charge + 1>, element_count + 1>;
+extern const ValenceTable valence_table;
+
+inline AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge) {
+  if (atomic_number > element_count || formal_charge < -tabled_charge || formal_charge > tabled_charge) {
+    return valences_under_charge(atomic_number, formal_charge);
+  }
+  return valence_table[atomic_number][static_cast<std::size_t>(formal_charge + tabled_charge)];
+}
 
 // Rewrites the charge-separable groups (nitro, N-oxides, azides,
 // perhalates), turns bonds from over-valent non-metals to metals dative,

@@ -134,6 +134,8 @@ ReadingError valence_error(const Molecule& molecule, const WrittenMolecule& writ
                                          std::string(record->symbol) + " is more than it allows"};
 }
 
+}  // namespace
+
 AllowedValences valences_under_charge(std::uint8_t atomic_number, int formal_charge) {
   const ElementRecord* record = periodic_table.element(atomic_number);
   if (record == nullptr) return {{}, true};
@@ -150,28 +152,16 @@ AllowedValences valences_under_charge(std::uint8_t atomic_number, int formal_cha
   return {isoelectronic->valences.listed(), isoelectronic->valences.any};
 }
 
-// Every stage asks for the atoms' valences, most often of a few charges.
-constexpr int tabled_charge = 4;
-
-}  // namespace
-
-AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge) {
-  using Row = std::array<AllowedValences, 2 * tabled_charge + 1>;
-  static const std::array<Row, element_count + 1> table = [] {
-    std::array<Row, element_count + 1> rows{};
-    for (std::size_t z = 0; z < rows.size(); ++z) {
-      for (int charge = -tabled_charge; charge <= tabled_charge; ++charge) {
-        rows[z][static_cast<std::size_t>(charge + tabled_charge)] =
-            valences_under_charge(static_cast<std::uint8_t>(z), charge);
-      }
+const ValenceTable valence_table = [] {
+  ValenceTable rows{};
+  for (std::size_t z = 0; z < rows.size(); ++z) {
+    for (int charge = -tabled_charge; charge <= tabled_charge; ++charge) {
+      rows[z][static_cast<std::size_t>(charge + tabled_charge)] =
+          valences_under_charge(static_cast<std::uint8_t>(z), charge);
     }
-    return rows;
-  }();
-  if (atomic_number > element_count || formal_charge < -tabled_charge || formal_charge > tabled_charge) {
-    return valences_under_charge(atomic_number, formal_charge);
   }
-  return table[atomic_number][static_cast<std::size_t>(formal_charge + tabled_charge)];
-}
+  return rows;
+}();
 
 std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written) {
   const Neighbours& neighbours = written.neighbours;
