@@ -246,28 +246,32 @@ void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSea
 void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSearch& search, RingSet& rings) {
   rings.clear();
   rings.starts.push_back(0);
-  std::vector<bool>& ring_bond = search.ring_bond;
-  ring_bond.assign(molecule.bonds.size(), false);
-  bool any = false;
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    ring_bond[b] = molecule.bonds[b].in_ring;
-    any |= ring_bond[b];
-  }
-  if (!any) return;
   // Ring systems: the atoms joined by ring bonds. Each has bonds − atoms + 1
   // independent rings and is solved on its own.
+  const std::size_t n = molecule.atoms.size();
   std::vector<AtomIndex>& parent = search.parent;
-  parent.resize(molecule.atoms.size());
-  for (AtomIndex a = 0; a < parent.size(); ++a) parent[a] = a;
+  parent.resize(n);
+  for (AtomIndex a = 0; a < n; ++a) parent[a] = a;
   auto root = [&](AtomIndex a) {
     while (parent[a] != a) a = parent[a] = parent[parent[a]];
     return a;
   };
   std::vector<std::uint32_t>& needed = search.needed;  // per system root
-  needed.assign(molecule.atoms.size(), 0);
+  needed.assign(n, 0);
+  std::vector<std::uint8_t>& ring_degree = search.ring_degree;
+  ring_degree.assign(n, 0);
+  std::vector<bool>& ring_bond = search.ring_bond;
+  ring_bond.assign(molecule.bonds.size(), false);
+  std::size_t ring_bonds = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    if (!ring_bond[b]) continue;
-    const AtomIndex x = root(molecule.bonds[b].begin), y = root(molecule.bonds[b].end);
+    const Bond& bond = molecule.bonds[b];
+    if (!bond.in_ring) continue;
+    ring_bond[b] = true;
+    ++ring_bonds;
+    for (const AtomIndex a : {bond.begin, bond.end}) {
+      if (ring_degree[a] < UINT8_MAX) ++ring_degree[a];
+    }
+    const AtomIndex x = root(bond.begin), y = root(bond.end);
     if (x == y) {
       ++needed[x];
     } else {
@@ -275,8 +279,8 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       needed[y] += needed[x];
     }
   }
+  if (ring_bonds == 0) return;
   search.candidate_count = 0;
-  search.distance.assign(molecule.atoms.size(), UINT32_MAX);
   constexpr std::size_t paths_per_bond = 8;
   // Atoms visited and kept in the search for candidates; past it, huge
   // fused systems go on with the rings found so far.
@@ -284,24 +288,14 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   std::size_t work = 0;
   // Systems of two rings skip the search only when the budget cannot run
   // out, so that the other systems search as far as they would anyway.
-  std::vector<std::uint8_t>& ring_degree = search.ring_degree;
-  ring_degree.assign(molecule.atoms.size(), 0);
-  std::size_t ring_bonds = 0;
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    if (!ring_bond[b]) continue;
-    ++ring_bonds;
-    for (const AtomIndex a : {molecule.bonds[b].begin, molecule.bonds[b].end}) {
-      if (ring_degree[a] < UINT8_MAX) ++ring_degree[a];
-    }
-  }
-  const bool budget_holds = (4 * paths_per_bond + 1) * molecule.atoms.size() * ring_bonds < work_budget;
+  const bool budget_holds = (4 * paths_per_bond + 1) * n * ring_bonds < work_budget;
   std::vector<AtomIndex>& branch = search.branch;  // per system root: an atom of more than two ring bonds
-  branch.assign(molecule.atoms.size(), UINT32_MAX);
-  for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
+  branch.assign(n, UINT32_MAX);
+  for (AtomIndex a = 0; a < n; ++a) {
     if (ring_degree[a] > 2) branch[root(a)] = a;
   }
   std::vector<bool>& plain_done = search.plain_done;  // per system root
-  plain_done.assign(molecule.atoms.size(), false);
+  plain_done.assign(n, false);
   bool searched = false;  // some system needed the search
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     if (!ring_bond[b]) continue;
@@ -317,6 +311,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       plain_done[system] = true;
       continue;
     }
+    if (!searched) search.distance.assign(n, UINT32_MAX);
     searched = true;
     if (work < work_budget) {
       shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
