@@ -112,11 +112,11 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
       }
     }
   }
-  for (AtomIndex a = 0; a < n; ++a) views[a].valence += molecule.atoms[a].hydrogens;
   std::vector<Electrons>& electrons = buffers.electrons;
   electrons.resize(n);
   // Only ring atoms are asked.
   for (AtomIndex a = 0; a < n; ++a) {
+    views[a].valence += molecule.atoms[a].hydrogens;
     electrons[a] = molecule.atoms[a].in_ring ? electrons_of(molecule, a, views[a]) : Electrons{};
   }
 
