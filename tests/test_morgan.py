@@ -5,11 +5,14 @@ kernels themselves are tested natively (tests/native/morgan_test.cpp); the
 worker count and interruption with the other batches."""
 
 import inspect
+import itertools
 
 import numpy as np
 import pytest
 
 import pirovex
+from pirovex._fingerprint_kind import FingerprintKind
+from pirovex._native import _morgan_and_valid
 
 ASPIRIN = "CC(=O)Oc1ccccc1C(=O)O"
 
@@ -72,6 +75,25 @@ def test_texts_that_do_not_read_give_zero_rows_and_nan():
     weights = pirovex.molecular_weight(texts)
     assert weights.shape == (5,) and weights.dtype == np.float64
     assert list(~np.isnan(weights)) == readable
+
+
+@pytest.mark.parametrize("options", [{}, {"radius": 3, "nbits": 64, "counts": True, "features": True, "chirality": True}])
+def test_rows_and_valid_come_from_one_reading(options):
+    texts = ["CCO", "C1CC", "c1ccccc1", "C(", "F[C@H](Cl)Br"]
+    rows, valid = _morgan_and_valid(texts, **options)
+    assert np.array_equal(rows, pirovex.morgan(texts, **options))
+    assert valid.dtype == np.bool_ and np.array_equal(valid, pirovex.valid_smiles(texts, reading="faithful"))
+
+
+def test_fingerprint_kind_reuses_the_rows_of_its_validity_check_only_for_those_texts():
+    kind = FingerprintKind("morgan", 2, 256, chirality=True)
+    texts = ["CCO", "C1CC", "c1ccccc1", "C(", "F[C@H](Cl)Br"]
+    valid = kind.valid(texts)
+    readable = list(itertools.compress(texts, valid.tolist()))
+    assert np.array_equal(kind.rows(readable), pirovex.morgan(readable, nbits=256, chirality=True))
+    for asked in (list(texts), texts[1:], ["CCN", "C1CC", "c1ccncc1", "C(", "F[C@@H](Cl)Br"]):
+        kind.valid(texts)
+        assert np.array_equal(kind.rows(asked), pirovex.morgan(asked, nbits=256, chirality=True))
 
 
 def test_empty_batches_have_shape():

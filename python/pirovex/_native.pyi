@@ -95,6 +95,15 @@ def sphere_exclusion(
     index: FingerprintIndex, threshold: SupportsFloat | SupportsIndex, order: npt.NDArray[np.int64]
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def maxmin(index: FingerprintIndex, n: SupportsIndex, first: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]: ...
+def _morgan_and_valid(
+    smiles: Sequence[str],
+    *,
+    radius: SupportsIndex = 2,
+    nbits: SupportsIndex = 2048,
+    features: object = False,
+    chirality: object = False,
+    counts: object = False,
+) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]: ...
 def _read_faithfully(
     smiles: Sequence[str],
 ) -> list[str | tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_], npt.NDArray[np.uint8]]]: ...

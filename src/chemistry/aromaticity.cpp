@@ -112,10 +112,13 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
       }
     }
   }
-  for (AtomIndex a = 0; a < n; ++a) views[a].valence += molecule.atoms[a].hydrogens;
   std::vector<Electrons>& electrons = buffers.electrons;
   electrons.resize(n);
-  for (AtomIndex a = 0; a < n; ++a) electrons[a] = electrons_of(molecule, a, views[a]);
+  // Only ring atoms are asked.
+  for (AtomIndex a = 0; a < n; ++a) {
+    views[a].valence += molecule.atoms[a].hydrogens;
+    electrons[a] = molecule.atoms[a].in_ring ? electrons_of(molecule, a, views[a]) : Electrons{};
+  }
 
   // Rings whose atoms all take part, with at most one dummy atom.
   std::vector<std::uint32_t>& candidates = buffers.candidates;

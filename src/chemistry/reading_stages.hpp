@@ -16,6 +16,7 @@
 #include "chemistry/molecule.hpp"
 #include "chemistry/neighbours.hpp"
 #include "chemistry/smiles_reading.hpp"
+#include "molecule/elements.hpp"
 
 namespace pirovex::chemistry::reading {
 
@@ -53,7 +54,6 @@ struct WrittenMolecule {
   std::vector<Centre> centres;
   std::vector<AtomIndex> renumbered;
   std::vector<AtomIndex> degree;
-  std::vector<std::array<std::uint32_t, 3>> pairs;  // a bond's lower atom, higher atom and index
   // The neighbours of the record as the grammar leaves it. The later stages
   // change bond types and the direction of dative bonds, never which atoms
   // a bond joins, so they all walk these lists.
@@ -103,10 +103,13 @@ struct RingSearch {
   std::vector<BondIndex> path_bonds;
   std::vector<std::size_t> tried;
   std::vector<bool> plain_done;
+  std::vector<std::uint8_t> ring_degree;  // ring bonds per atom, saturating
+  std::vector<AtomIndex> branch;
   std::vector<std::uint32_t> bit_of;
   std::vector<std::uint64_t> row;
   std::vector<std::uint64_t> smaller;    // basis rows, one after another
   std::vector<std::uint64_t> same_size;
+  std::vector<const Candidate*> ordered;
   std::vector<const Candidate*> chosen;
 
   // A cleared candidate at the end of this molecule's.
@@ -139,7 +142,17 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
 
 // Bond orders as the valence model counts them, in half units so that an
 // aromatic bond is exact.
-int half_order(BondType type);
+inline int half_order(BondType type) {
+  switch (type) {
+    case BondType::single: return 2;
+    case BondType::double_bond: return 4;
+    case BondType::triple: return 6;
+    case BondType::quadruple: return 8;
+    case BondType::aromatic: return 3;
+    case BondType::dative: return 0;
+  }
+  return 0;
+}
 
 // The valences an atom may take given its charge; empty span and `any`
 // for an element that takes any.
@@ -148,7 +161,20 @@ struct AllowedValences {
   bool any = false;
   int default_valence() const { return listed.empty() ? -1 : listed.front(); }
 };
-AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge);
+AllowedValences valences_under_charge(std::uint8_t atomic_number, int formal_charge);
+
+// Every stage asks for the atoms' valences, mostly of a few charges: those
+// are looked up in a table made at load time.
+inline constexpr int tabled_charge = 4;
+using ValenceTable = std::array<std::array<AllowedValences, 2 * tabled_charge + 1>, element_count + 1>;
+extern const ValenceTable valence_table;
+
+inline AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge) {
+  if (atomic_number > element_count || formal_charge < -tabled_charge || formal_charge > tabled_charge) {
+    return valences_under_charge(atomic_number, formal_charge);
+  }
+  return valence_table[atomic_number][static_cast<std::size_t>(formal_charge + tabled_charge)];
+}
 
 // Rewrites the charge-separable groups (nitro, N-oxides, azides,
 // perhalates), turns bonds from over-valent non-metals to metals dative,

@@ -3,6 +3,8 @@
 // in an order fixed by the rings' sizes and atoms so that cages come out
 // the same every time.
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -107,6 +109,78 @@ void plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring_bond
   } while (at != start);
 }
 
+// From `start` along `first`, through atoms of two ring bonds, up to the
+// first atom that is `start` or has more: the atoms passed (start first,
+// the last one left out) and the bonds; returns the last atom.
+AtomIndex follow(const Neighbours& neighbours, const std::vector<bool>& ring_bond, AtomIndex start,
+                 Neighbours::Entry first, const std::vector<std::uint8_t>& ring_degree, std::vector<AtomIndex>& atoms,
+                 std::vector<BondIndex>& bonds) {
+  atoms.push_back(start);
+  auto [at, via] = first;
+  bonds.push_back(via);
+  while (at != start && ring_degree[at] == 2) {
+    atoms.push_back(at);
+    for (const auto& [next, bond] : neighbours.of(at)) {
+      if (!ring_bond[bond] || bond == via) continue;
+      bonds.push_back(bond);
+      via = bond;
+      at = next;
+      break;
+    }
+  }
+  return at;
+}
+
+// A ring system of two independent rings, whose shortest cycles through
+// each bond are known without a search. Two rings sharing one atom are
+// those two rings. Otherwise two atoms joined by three paths, shortest
+// first: every bond's shortest cycles are the first path with the second
+// and the first with the third, and the second with the third when the
+// first two are as long; the same cycles a search from every bond finds.
+void two_ring_system(const Neighbours& neighbours, const std::vector<bool>& ring_bond,
+                     const std::vector<std::uint8_t>& ring_degree, AtomIndex branch, RingSearch& search) {
+  std::vector<AtomIndex>& atoms = search.path;
+  std::vector<BondIndex>& bonds = search.path_bonds;
+  atoms.clear();
+  bonds.clear();
+  if (ring_degree[branch] == 4) {
+    BondIndex closing = UINT32_MAX;
+    for (const Neighbours::Entry& entry : neighbours.of(branch)) {
+      if (!ring_bond[entry.second] || entry.second == closing) continue;
+      Candidate& ring = search.next_candidate();
+      follow(neighbours, ring_bond, branch, entry, ring_degree, ring.atoms, ring.bonds);
+      if (closing != UINT32_MAX) return;
+      closing = ring.bonds.back();
+    }
+    return;
+  }
+  std::array<std::uint32_t, 4> starts{};  // path p is atoms and bonds [starts[p], starts[p + 1])
+  std::size_t paths = 0;
+  AtomIndex other = branch;
+  for (const Neighbours::Entry& entry : neighbours.of(branch)) {
+    if (!ring_bond[entry.second]) continue;
+    other = follow(neighbours, ring_bond, branch, entry, ring_degree, atoms, bonds);
+    starts[++paths] = static_cast<std::uint32_t>(bonds.size());
+  }
+  std::array<std::size_t, 3> order{0, 1, 2};
+  const auto length = [&](std::size_t p) { return starts[p + 1] - starts[p]; };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return length(x) < length(y); });
+  // Path x from `branch` to `other`, then path y back.
+  const auto add_cycle = [&](std::size_t x, std::size_t y) {
+    Candidate& ring = search.next_candidate();
+    ring.atoms.assign(atoms.begin() + starts[x], atoms.begin() + starts[x + 1]);
+    ring.atoms.push_back(other);
+    ring.atoms.insert(ring.atoms.end(), atoms.rbegin() + static_cast<std::ptrdiff_t>(atoms.size() - starts[y + 1]),
+                      atoms.rbegin() + static_cast<std::ptrdiff_t>(atoms.size() - starts[y] - 1));
+    ring.bonds.assign(bonds.begin() + starts[x], bonds.begin() + starts[x + 1]);
+    ring.bonds.insert(ring.bonds.end(), bonds.rbegin() + static_cast<std::ptrdiff_t>(bonds.size() - starts[y + 1]),
+                      bonds.rbegin() + static_cast<std::ptrdiff_t>(bonds.size() - starts[y]));
+  };
+  add_cycle(order[0], order[1]);
+  add_cycle(order[0], order[2]);
+  if (length(order[0]) == length(order[1])) add_cycle(order[1], order[2]);
+}
+
 // Reduces `row` by the basis rows, laid one after another (each with its
 // lowest set bit as pivot).
 void reduce(std::vector<std::uint64_t>& row, const std::vector<std::uint64_t>& basis) {
@@ -172,28 +246,32 @@ void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSea
 void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSearch& search, RingSet& rings) {
   rings.clear();
   rings.starts.push_back(0);
-  std::vector<bool>& ring_bond = search.ring_bond;
-  ring_bond.assign(molecule.bonds.size(), false);
-  bool any = false;
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    ring_bond[b] = molecule.bonds[b].in_ring;
-    any |= ring_bond[b];
-  }
-  if (!any) return;
   // Ring systems: the atoms joined by ring bonds. Each has bonds − atoms + 1
   // independent rings and is solved on its own.
+  const std::size_t n = molecule.atoms.size();
   std::vector<AtomIndex>& parent = search.parent;
-  parent.resize(molecule.atoms.size());
-  for (AtomIndex a = 0; a < parent.size(); ++a) parent[a] = a;
+  parent.resize(n);
+  for (AtomIndex a = 0; a < n; ++a) parent[a] = a;
   auto root = [&](AtomIndex a) {
     while (parent[a] != a) a = parent[a] = parent[parent[a]];
     return a;
   };
   std::vector<std::uint32_t>& needed = search.needed;  // per system root
-  needed.assign(molecule.atoms.size(), 0);
+  needed.assign(n, 0);
+  std::vector<std::uint8_t>& ring_degree = search.ring_degree;
+  ring_degree.assign(n, 0);
+  std::vector<bool>& ring_bond = search.ring_bond;
+  ring_bond.assign(molecule.bonds.size(), false);
+  std::size_t ring_bonds = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    if (!ring_bond[b]) continue;
-    const AtomIndex x = root(molecule.bonds[b].begin), y = root(molecule.bonds[b].end);
+    const Bond& bond = molecule.bonds[b];
+    if (!bond.in_ring) continue;
+    ring_bond[b] = true;
+    ++ring_bonds;
+    for (const AtomIndex a : {bond.begin, bond.end}) {
+      if (ring_degree[a] < UINT8_MAX) ++ring_degree[a];
+    }
+    const AtomIndex x = root(bond.begin), y = root(bond.end);
     if (x == y) {
       ++needed[x];
     } else {
@@ -201,15 +279,24 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       needed[y] += needed[x];
     }
   }
+  if (ring_bonds == 0) return;
   search.candidate_count = 0;
-  search.distance.assign(molecule.atoms.size(), UINT32_MAX);
   constexpr std::size_t paths_per_bond = 8;
   // Atoms visited and kept in the search for candidates; past it, huge
   // fused systems go on with the rings found so far.
   constexpr std::size_t work_budget = 20'000'000;
   std::size_t work = 0;
+  // Systems of two rings skip the search only when the budget cannot run
+  // out, so that the other systems search as far as they would anyway.
+  const bool budget_holds = (4 * paths_per_bond + 1) * n * ring_bonds < work_budget;
+  std::vector<AtomIndex>& branch = search.branch;  // per system root: an atom of more than two ring bonds
+  branch.assign(n, UINT32_MAX);
+  for (AtomIndex a = 0; a < n; ++a) {
+    if (ring_degree[a] > 2) branch[root(a)] = a;
+  }
   std::vector<bool>& plain_done = search.plain_done;  // per system root
-  plain_done.assign(molecule.atoms.size(), false);
+  plain_done.assign(n, false);
+  bool searched = false;  // some system needed the search
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     if (!ring_bond[b]) continue;
     const AtomIndex system = root(molecule.bonds[b].begin);
@@ -219,31 +306,67 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       plain_done[system] = true;
       continue;
     }
+    if (needed[system] == 2 && budget_holds) {
+      if (!plain_done[system]) two_ring_system(neighbours, ring_bond, ring_degree, branch[system], search);
+      plain_done[system] = true;
+      continue;
+    }
+    if (!searched) search.distance.assign(n, UINT32_MAX);
+    searched = true;
     if (work < work_budget) {
       shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
     }
   }
-  // Sorted and made unique in place by swaps, so that every candidate's
-  // memory stays with the search.
   const auto candidates = std::span(search.candidates).first(search.candidate_count);
+  std::vector<const Candidate*>& chosen = search.chosen;
+  chosen.clear();
+  // In the final order by size and atoms. Rings of different systems never
+  // tie there, nor do those of a system of one or two rings, so that
+  // without a search the order of the candidates does not matter.
+  const auto write_chosen = [&] {
+    std::sort(chosen.begin(), chosen.end(), [](const Candidate* x, const Candidate* y) {
+      if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
+      return x->sorted_atoms < y->sorted_atoms;
+    });
+    for (const Candidate* candidate : chosen) {
+      rings.atoms.insert(rings.atoms.end(), candidate->atoms.begin(), candidate->atoms.end());
+      rings.bonds.insert(rings.bonds.end(), candidate->bonds.begin(), candidate->bonds.end());
+      rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
+    }
+  };
+  if (!searched) {
+    // Every candidate is a distinct ring of the set.
+    for (Candidate& candidate : candidates) {
+      candidate.sorted_atoms = candidate.atoms;
+      std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
+      chosen.push_back(&candidate);
+    }
+    write_chosen();
+    return;
+  }
+  // Ordered and made unique by pointer, so that no candidate moves.
+  std::vector<const Candidate*>& ordered = search.ordered;
+  ordered.clear();
   for (Candidate& candidate : candidates) {
     candidate.sorted_atoms = candidate.atoms;
     std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
     candidate.sorted_bonds = candidate.bonds;
     std::sort(candidate.sorted_bonds.begin(), candidate.sorted_bonds.end());
     candidate.system = root(candidate.atoms.front());
+    ordered.push_back(&candidate);
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-    if (x.system != y.system) return x.system < y.system;
-    if (x.atoms.size() != y.atoms.size()) return x.atoms.size() < y.atoms.size();
-    if (x.sorted_atoms != y.sorted_atoms) return x.sorted_atoms < y.sorted_atoms;
-    return x.sorted_bonds < y.sorted_bonds;
+  std::sort(ordered.begin(), ordered.end(), [](const Candidate* x, const Candidate* y) {
+    if (x->system != y->system) return x->system < y->system;
+    if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
+    if (x->sorted_atoms != y->sorted_atoms) return x->sorted_atoms < y->sorted_atoms;
+    return x->sorted_bonds < y->sorted_bonds;
   });
+  // Duplicates differ at most in where their ring order starts and its
+  // direction, which the ring set's users do not read.
   std::size_t unique = 0;
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    if (unique > 0 && candidates[c].sorted_bonds == candidates[unique - 1].sorted_bonds) continue;
-    if (c != unique) std::swap(candidates[c], candidates[unique]);
-    ++unique;
+  for (std::size_t c = 0; c < ordered.size(); ++c) {
+    if (unique > 0 && ordered[c]->sorted_bonds == ordered[unique - 1]->sorted_bonds) continue;
+    ordered[unique++] = ordered[c];
   }
   // Per system, smallest first: a ring joins when independent of the
   // smaller ones (then it is in the set if still needed, or a symmetric
@@ -251,21 +374,19 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   // stay out.
   std::vector<std::uint32_t>& bit_of = search.bit_of;
   bit_of.assign(molecule.bonds.size(), 0);
-  std::vector<const Candidate*>& chosen = search.chosen;
-  chosen.clear();
   std::vector<std::uint64_t>& row = search.row;
   std::vector<std::uint64_t>& smaller = search.smaller;
   std::vector<std::uint64_t>& same_size = search.same_size;
   for (std::size_t first = 0; first < unique;) {
-    const AtomIndex system = candidates[first].system;
+    const AtomIndex system = ordered[first]->system;
     std::size_t last = first;
-    while (last < unique && candidates[last].system == system) ++last;
+    while (last < unique && ordered[last]->system == system) ++last;
     std::uint32_t bits = 0;
     for (std::size_t c = first; c < last; ++c) {
-      for (const BondIndex b : candidates[c].bonds) bit_of[b] = UINT32_MAX;
+      for (const BondIndex b : ordered[c]->bonds) bit_of[b] = UINT32_MAX;
     }
     for (std::size_t c = first; c < last; ++c) {
-      for (const BondIndex b : candidates[c].bonds) {
+      for (const BondIndex b : ordered[c]->bonds) {
         if (bit_of[b] == UINT32_MAX) bit_of[b] = bits++;
       }
     }
@@ -275,7 +396,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     std::size_t rank = 0;
     std::size_t group_size = 0;
     for (std::size_t c = first; c < last; ++c) {
-      const Candidate& candidate = candidates[c];
+      const Candidate& candidate = *ordered[c];
       if (candidate.atoms.size() != group_size) {
         if (rank >= needed[system]) break;
         smaller.insert(smaller.end(), same_size.begin(), same_size.end());
@@ -296,15 +417,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     }
     first = last;
   }
-  std::sort(chosen.begin(), chosen.end(), [](const Candidate* x, const Candidate* y) {
-    if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
-    return x->sorted_atoms < y->sorted_atoms;
-  });
-  for (const Candidate* candidate : chosen) {
-    rings.atoms.insert(rings.atoms.end(), candidate->atoms.begin(), candidate->atoms.end());
-    rings.bonds.insert(rings.bonds.end(), candidate->bonds.begin(), candidate->bonds.end());
-    rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
-  }
+  write_chosen();
 }
 
 }  // namespace pirovex::chemistry::reading

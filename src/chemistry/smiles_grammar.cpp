@@ -99,10 +99,10 @@ class Grammar {
     if (after_branch_open) return error_at(text_.size(), "an empty branch");
     if (!written_.open_rings.empty()) return error_at(text_.size(), "an unclosed ring");
     if (previous == no_atom) return error_at(text_.size(), "the text ends after '.'");
-    if (std::optional<ReadingError> failure = second_bond()) return failure;
     record_centres();
     fold_hydrogens();
     written_.neighbours.build(molecule_);
+    if (std::optional<ReadingError> failure = second_bond()) return failure;
     record_double_bond_configurations();
     return std::nullopt;
   }
@@ -213,21 +213,25 @@ class Grammar {
     written_.ends.push_back({from_key, to_key, symbol == up ? Ends::up : symbol == down ? Ends::down : Ends::none});
   }
 
-  // Only a ring closure can bond two atoms already bonded.
+  // Only a ring closure can bond two atoms already bonded. An atom's
+  // neighbours come in bond order, so a neighbour met again is a later
+  // bond. The hydrogens folded before are of one bond each, so the pairs
+  // are those of the text.
   std::optional<ReadingError> second_bond() {
-    auto& pairs = written_.pairs;
-    pairs.clear();
-    for (BondIndex b = 0; b < molecule_.bonds.size(); ++b) {
-      const Bond& bond = molecule_.bonds[b];
-      pairs.push_back({std::min(bond.begin, bond.end), std::max(bond.begin, bond.end), b});
-    }
-    std::sort(pairs.begin(), pairs.end());
+    std::vector<AtomIndex>& met_from = written_.degree;  // per atom: the last atom whose neighbour it was
+    met_from.assign(molecule_.atoms.size(), implicit_hydrogen);
     std::optional<std::size_t> position;
-    for (std::size_t k = 1; k < pairs.size(); ++k) {
-      if (pairs[k][0] != pairs[k - 1][0] || pairs[k][1] != pairs[k - 1][1]) continue;
-      const WrittenMolecule::Ends& ends = written_.ends[pairs[k][2]];
-      const std::size_t at = std::max(ends.begin_key, ends.end_key);
-      position = position ? std::min(*position, at) : at;
+    for (AtomIndex a = 0; a < molecule_.atoms.size(); ++a) {
+      for (const auto& [other, b] : written_.neighbours.of(a)) {
+        if (other < a) continue;
+        if (met_from[other] != a) {
+          met_from[other] = a;
+          continue;
+        }
+        const WrittenMolecule::Ends& ends = written_.ends[b];
+        const std::size_t at = std::max(ends.begin_key, ends.end_key);
+        position = position ? std::min(*position, at) : at;
+      }
     }
     if (!position) return std::nullopt;
     return error_at(*position, "a second bond between the same two atoms");

@@ -136,19 +136,7 @@ ReadingError valence_error(const Molecule& molecule, const WrittenMolecule& writ
 
 }  // namespace
 
-int half_order(BondType type) {
-  switch (type) {
-    case BondType::single: return 2;
-    case BondType::double_bond: return 4;
-    case BondType::triple: return 6;
-    case BondType::quadruple: return 8;
-    case BondType::aromatic: return 3;
-    case BondType::dative: return 0;
-  }
-  return 0;
-}
-
-AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge) {
+AllowedValences valences_under_charge(std::uint8_t atomic_number, int formal_charge) {
   const ElementRecord* record = periodic_table.element(atomic_number);
   if (record == nullptr) return {{}, true};
   if (record->valences.any) return {record->valences.listed(), true};
@@ -163,6 +151,17 @@ AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_charge) 
   const ElementRecord* isoelectronic = periodic_table.element(static_cast<std::uint8_t>(shifted));
   return {isoelectronic->valences.listed(), isoelectronic->valences.any};
 }
+
+const ValenceTable valence_table = [] {
+  ValenceTable rows{};
+  for (std::size_t z = 0; z < rows.size(); ++z) {
+    for (int charge = -tabled_charge; charge <= tabled_charge; ++charge) {
+      rows[z][static_cast<std::size_t>(charge + tabled_charge)] =
+          valences_under_charge(static_cast<std::uint8_t>(z), charge);
+    }
+  }
+  return rows;
+}();
 
 std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written) {
   const Neighbours& neighbours = written.neighbours;

@@ -34,6 +34,7 @@ const MethodFactory functions[] = {
     &sphere_exclusion_method,
     &maxmin_method,
     &read_faithfully_method,
+    &morgan_and_valid_method,
     &split_records_method,
     &split_header_method,
     &sniff_delimiter_method,

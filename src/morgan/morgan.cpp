@@ -160,9 +160,12 @@ constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour)
 
 // The identifier of `atom` at `layer`: its invariant, then its neighbour
 // pairs in ascending order. `pairs` is a buffer for atoms of many bonds.
-std::uint32_t refine(std::uint32_t layer, AtomIndex atom, const chemistry::Adjacency& adjacency,
-                     std::span<const std::uint32_t> invariants, std::span<const std::uint32_t> bond_invariants,
-                     std::vector<std::uint64_t>& pairs) {
+// Inlined into the layer loop, where it runs once per atom.
+[[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
+                                                   const chemistry::Adjacency& adjacency,
+                                                   std::span<const std::uint32_t> invariants,
+                                                   std::span<const std::uint32_t> bond_invariants,
+                                                   std::vector<std::uint64_t>& pairs) {
   const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
   std::array<std::uint64_t, small_degree> small;
   std::span<std::uint64_t> sorted;

@@ -55,6 +55,13 @@ constexpr WorkedCase worked_cases[] = {
       {R"(c1cc[n+]2ccccc2c1)", "1111111111", "1110111101"},
       {R"(Cn1cnc2c1c(=O)n(C)c(=O)n2C)", "01111110101010", "30100000030003"},
       {R"(C1=CC=C2C(=C1)C=C2)", "11111100", "11100111"},
+      // Systems of two rings: three paths of equal length, a shared bond
+      // beside two equal paths, two rings on one atom, three equal paths
+      // between saturated bridgeheads.
+      {R"(C1=CC2=CC=C1C=C2)", "11111111", "11011011"},
+      {R"(C12=CC=C1C=C2)", "111111", "011011"},
+      {R"(C1=CC11C=C1)", "00000", "11011"},
+      {R"(C1=CC2C=CC1C=C2)", "00000000", "11111111"},
       {R"(c1cc[as]cc1)", "000000", "111011"},
       {R"([SiH]1=CC=CC=C1)", "111111", "111111"},
       {R"(CS(C)=O)", "0000", "3030"},
