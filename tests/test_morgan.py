@@ -5,7 +5,6 @@ kernels themselves are tested natively (tests/native/morgan_test.cpp); the
 worker count and interruption with the other batches."""
 
 import inspect
-import itertools
 
 import numpy as np
 import pytest
@@ -85,15 +84,11 @@ def test_rows_and_valid_come_from_one_reading(options):
     assert valid.dtype == np.bool_ and np.array_equal(valid, pirovex.valid_smiles(texts, reading="faithful"))
 
 
-def test_fingerprint_kind_reuses_the_rows_of_its_validity_check_only_for_those_texts():
-    kind = FingerprintKind("morgan", 2, 256, chirality=True)
-    texts = ["CCO", "C1CC", "c1ccccc1", "C(", "F[C@H](Cl)Br"]
-    valid = kind.valid(texts)
-    readable = list(itertools.compress(texts, valid.tolist()))
-    assert np.array_equal(kind.rows(readable), pirovex.morgan(readable, nbits=256, chirality=True))
-    for asked in (list(texts), texts[1:], ["CCN", "C1CC", "c1ccncc1", "C(", "F[C@@H](Cl)Br"]):
-        kind.valid(texts)
-        assert np.array_equal(kind.rows(asked), pirovex.morgan(asked, nbits=256, chirality=True))
+@pytest.mark.parametrize("kind", [FingerprintKind("morgan", 2, 256, chirality=True), FingerprintKind("ecfp4", 2, 256)])
+def test_fingerprint_kind_makes_rows_and_mask_together_as_apart(kind):
+    texts = ["CCO", "C1CC", "c1ccccc1", "C(", "F[C@H](Cl)Br", "[nH]1cccc1"]
+    rows, valid = kind.rows_and_valid(texts)
+    assert np.array_equal(rows, kind.rows(texts)) and np.array_equal(valid, kind.valid(texts))
 
 
 def test_empty_batches_have_shape():

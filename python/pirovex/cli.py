@@ -18,7 +18,6 @@ import argparse
 import contextlib
 import csv
 import dataclasses
-import itertools
 import math
 import os
 import signal
@@ -160,14 +159,21 @@ class Stages:
         self._bar.set_postfix_str(next(self._names))
 
 
+Rows = npt.NDArray[np.uint8]
+Mask = npt.NDArray[np.bool_]
+Kept = TypeVar("Kept")
+
+# Records fingerprinted at a time: a batch's unpacked rows stay small beside what is kept of them.
+FINGERPRINT_BATCH = 8192
+
+
 class InputRun:
     """One pass over an input file: the progress bar, the counts and the rejects file.
     A record parses if the reading of the fingerprint made of it accepts it
     (the documented rules when no fingerprint is made)."""
 
-    def __init__(self, args: argparse.Namespace, tally: Tally, kind: FingerprintKind | None = None) -> None:
+    def __init__(self, args: argparse.Namespace, tally: Tally) -> None:
         self._tally = tally
-        self._valid = valid_smiles if kind is None else kind.valid
         with contextlib.ExitStack() as opened:
             self._source = opened.enter_context(
                 MoleculeSource(tally.path, args.column, args.id_column, args.chunk_size, args.delimiter,
@@ -191,21 +197,35 @@ class InputRun:
         self._exits.__exit__(kind, value, traceback)
 
     def chunks(self) -> Iterator[tuple[Chunk, npt.NDArray[np.bool_]]]:
-        """Each chunk with the mask of its records that parse."""
+        """Each chunk with the mask of its records that parse (by the documented rules)."""
         for chunk in self._source.chunks():
-            valid = self._valid(chunk.smiles)
-            self._tally.read += len(chunk)
-            self._tally.parsed += int(np.count_nonzero(valid))
-            if self._rejects is not None:
-                for index in np.flatnonzero(~valid):
-                    self._rejects.write(f"{chunk.line_numbers[index]}\t{chunk.text(index)}\n")
-            yield chunk, valid
-            self._progress.set_postfix_str(f"{self._tally.read:,} molecules", refresh=False)
-            self._progress.update(self._source.position() - self._progress.n)
+            yield chunk, self._counted(chunk, valid_smiles(chunk.smiles))
 
+    def fingerprinted_chunks(self, kind: FingerprintKind, keep: Callable[[Rows, Mask], Kept]
+                             ) -> Iterator[tuple[Chunk, Mask, list[Kept]]]:
+        """Each chunk with the mask of its records that kind's reading accepts and, for each batch of
+        its records in order, what keep(rows, mask) keeps of the batch's rows; each record is read once,
+        and only a batch's rows are held unpacked."""
+        for chunk in self._source.chunks():
+            masks: list[Mask] = []
+            kept: list[Kept] = []
+            for start in range(0, len(chunk), FINGERPRINT_BATCH):
+                rows, mask = kind.rows_and_valid(chunk.smiles[start:start + FINGERPRINT_BATCH])
+                masks.append(mask)
+                kept.append(keep(rows, mask))
+            valid = np.concatenate(masks) if masks else np.zeros(0, np.bool_)
+            yield chunk, self._counted(chunk, valid), kept
 
-def selected(items: Sequence[str], mask: npt.NDArray[np.bool_]) -> list[str]:
-    return list(itertools.compress(items, mask.tolist()))
+    def _counted(self, chunk: Chunk, valid: Mask) -> Mask:
+        """valid, once the chunk is counted, its rejects listed and the progress shown."""
+        self._tally.read += len(chunk)
+        self._tally.parsed += int(np.count_nonzero(valid))
+        if self._rejects is not None:
+            for index in np.flatnonzero(~valid):
+                self._rejects.write(f"{chunk.line_numbers[index]}\t{chunk.text(index)}\n")
+        self._progress.set_postfix_str(f"{self._tally.read:,} molecules", refresh=False)
+        self._progress.update(self._source.position() - self._progress.n)
+        return valid
 
 
 def fingerprint_kind(args: argparse.Namespace) -> FingerprintKind:
@@ -247,22 +267,23 @@ def run_fingerprints(args: argparse.Namespace, tally: Tally) -> None:
     packed = args.packed or output_format == "parquet"
     width = math.ceil(args.nbits / 8) if packed else args.nbits
 
-    def rows_of(chunk: Chunk) -> npt.NDArray[np.uint8]:
-        rows = kind.rows(chunk.smiles)
+    def shaped(rows: Rows, mask: Mask) -> Rows:
         return np.packbits(rows, axis=1) if packed else rows
 
     if output_format == "npy":
-        with InputRun(args, tally, kind) as run, seekable_output(args.output) as file:
+        with InputRun(args, tally) as run, seekable_output(args.output) as file:
             output = NpyRowWriter(file, width, np.uint8)
-            for chunk, _ in run.chunks():
-                output.write(rows_of(chunk))
+            for _, _, batches in run.fingerprinted_chunks(kind, shaped):
+                for batch in batches:
+                    output.write(batch)
             output.finish()
         return
     # Each row beside its record's id and SMILES.
-    with InputRun(args, tally, kind) as run, binary_output(args.output) as file, \
+    with InputRun(args, tally) as run, binary_output(args.output) as file, \
             labelled_rows_writer(output_format, file, width, rows_description(kind, packed)) as labelled:
-        for chunk, valid in run.chunks():
-            labelled.write(rows_of(chunk), valid, chunk.ids, chunk.smiles)
+        for chunk, valid, batches in run.fingerprinted_chunks(kind, shaped):
+            labelled.write(np.concatenate(batches) if batches else np.zeros((0, width), np.uint8),
+                           valid, chunk.ids, chunk.smiles)
 
 
 def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
@@ -279,16 +300,12 @@ def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
                 writer.writerow([chunk.ids[row], chunk.smiles[row], *fields])
 
 
-# Rows fingerprinted at a time: the unpacked rows of a batch stay small beside the packed library.
-FINGERPRINT_BATCH = 8192
-
-
 def run_index(args: argparse.Namespace, tally: Tally) -> None:
     kind = fingerprint_kind(args)
     packed = PackedRows(args.nbits)
     metadata = LibraryMetadataWriter()
     # The index is saved inside the run, so that the rejects file is kept only once it is.
-    with InputRun(args, tally, kind) as run:
+    with InputRun(args, tally) as run:
         gather_library(run, kind, packed, metadata)
         # Read in place, and freed as soon as the index holds its own.
         index = FingerprintIndex._from_words(packed.finish(), args.nbits)
@@ -299,10 +316,10 @@ def run_index(args: argparse.Namespace, tally: Tally) -> None:
 def gather_library(run: InputRun, kind: FingerprintKind, packed: PackedRows, metadata: LibraryMetadataWriter) -> None:
     """The fingerprints and texts of the records that parse; a function of its own, so that the last
     chunk is freed before the index is built."""
-    for chunk, valid in run.chunks():
-        chunk_smiles = selected(chunk.smiles, valid)
-        for start in range(0, len(chunk_smiles), FINGERPRINT_BATCH):
-            packed.append(kind.rows(chunk_smiles[start:start + FINGERPRINT_BATCH]))
+    def pack(rows: Rows, mask: Mask) -> None:
+        packed.append(rows[mask])
+
+    for chunk, valid, _ in run.fingerprinted_chunks(kind, pack):
         metadata.add(chunk.ids, chunk.smiles, np.flatnonzero(valid))
 
 
@@ -337,15 +354,18 @@ def search_hits(index: FingerprintIndex, queries: npt.NDArray[np.uint8], args: a
 def run_search(args: argparse.Namespace, tally: Tally) -> None:
     index, library = load_library(args.library)
     kind = library.fingerprint(index.nbits)
-    with InputRun(args, tally, kind) as run, text_output(args.output) as output:
+    def readable(rows: Rows, mask: Mask) -> Rows:
+        return rows[mask]
+
+    with InputRun(args, tally) as run, text_output(args.output) as output:
         tally.with_hits = 0
         writer = csv.writer(output, delimiter="\t", lineterminator="\n")
         writer.writerow(SEARCH_HEADER)
-        for chunk, valid in run.chunks():
+        for chunk, valid, batches in run.fingerprinted_chunks(kind, readable):
             query_rows = np.flatnonzero(valid).tolist()
             if not query_rows:
                 continue
-            queries = kind.rows(selected(chunk.smiles, valid))
+            queries = np.concatenate(batches)
             offsets, hits, scores = search_hits(index, queries, args)
             score_texts = scores.astype(str).tolist()
             for query, row in enumerate(query_rows):
