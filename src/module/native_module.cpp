@@ -1,6 +1,6 @@
 // PyInit__native: the only exported symbol of pirovex._native (the
 // fingerprint index class, valid_smiles, morgan, molecular_weight,
-// runtime_info, the clusterings). Like _pirovex it
+// runtime_info, _set_worker_count, the clusterings). Like _pirovex it
 // keeps process-wide state, so it initialises once and only in the main
 // interpreter; the worker pool it uses is the one in the runtime library.
 #include <Python.h>
@@ -26,6 +26,7 @@ const MethodFactory functions[] = {
     &morgan_method,
     &molecular_weight_method,
     &runtime_info_method,
+    &set_worker_count_method,
     &neighbour_graph_method,
     &butina_method,
     &sphere_exclusion_method,
