@@ -1,7 +1,9 @@
-"""pirovex.dask on a real local cluster of worker processes: fingerprints of
-Series and Bags, the distributed index against one FingerprintIndex, the
-worker pool's size on the workers, a worker killed mid-build, and shutdown."""
+"""pirovex.dask on a real local cluster of worker processes: reading files,
+fingerprints of Series and Bags, both forms of the distributed index against
+one FingerprintIndex, the worker pool's size on the workers, a worker
+killed mid-build or lost with its rows, and shutdown."""
 
+import gzip
 import os
 import pathlib
 import signal
@@ -21,15 +23,15 @@ import psutil  # noqa: E402
 
 import pirovex  # noqa: E402
 from pirovex._fingerprint_kind import FingerprintKind  # noqa: E402
-from pirovex.dask import DistributedIndex, fingerprints  # noqa: E402
+from pirovex.dask import DistributedIndex, fingerprints, read_smiles  # noqa: E402
 
 THREADS_PER_WORKER = 2
 
 
-def start_cluster(threads):
-    return distributed.LocalCluster(
-        n_workers=2, threads_per_worker=threads, processes=True, dashboard_address=":0",
-        env={"PIROVEX_NUM_THREADS": str(threads)})
+def start_cluster(threads, workers=2, env=None):
+    # No environment by default: the pools are sized to the workers' threads.
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
+                                    dashboard_address=":0", env=env or {})
 
 
 @pytest.fixture(scope="module")
@@ -75,6 +77,42 @@ def test_fingerprints_are_the_batch_rows(client, smiles_csv, smiles, source, pac
     np.testing.assert_array_equal(computed, expected)
 
 
+def write_text(path, text):
+    if path.suffix == ".gz":
+        path.write_bytes(gzip.compress(text.encode()))
+    else:
+        path.write_text(text)
+    return path
+
+
+FILES = {
+    # name: (file names, text of a file from its SMILES, whether each file is one partition)
+    "csv": (["a.csv"], lambda texts: "id,smiles\n" + "".join(f"m{i},{t}\n" for i, t in enumerate(texts)), False),
+    "tsv": (["a.tsv"], lambda texts: "smiles\tid\n" + "".join(f"{t}\t{i}\n" for i, t in enumerate(texts)), False),
+    # Names after the SMILES, blank lines left out.
+    "smi": (["a.smi"], lambda texts: "".join(f"{t} name {i}\n\n" for i, t in enumerate(texts)), False),
+    "two gzip csv": (["a.csv.gz", "b.csv.gz"], lambda texts: "smiles\n" + "".join(f"{t}\n" for t in texts), True),
+    "gzip smi": (["a.smi.gz"], lambda texts: "".join(f"{t}\n" for t in texts), True),
+}
+
+
+@pytest.mark.parametrize("name", FILES)
+def test_read_smiles_reads_every_file_in_order(client, tmp_path, nci_smiles, name):
+    names, text_of, whole_files = FILES[name]
+    texts = [text for text in nci_smiles[:400] if text]
+    for file in names:
+        write_text(tmp_path / file, text_of(texts))
+    pattern = str(tmp_path / ("*" + names[0][names[0].index("."):]))
+    smiles = read_smiles(pattern)
+    # By default at least a partition per worker thread, unless gzip forbids.
+    expected_partitions = len(names) if whole_files else 2 * THREADS_PER_WORKER
+    assert smiles.npartitions == expected_partitions if whole_files else smiles.npartitions >= expected_partitions
+    assert list(smiles.compute()) == texts * len(names)
+    np.testing.assert_array_equal(fingerprints(smiles, packed=True).compute(),
+                                  np.packbits(pirovex.ecfp4_batch(texts * len(names)), axis=1))
+    assert read_smiles(pattern, blocksize=1 << 30).npartitions == len(names)
+
+
 def duplicated_rows(rng, rows, nbits):
     distinct = (rng.random((9, nbits)) < 0.1).astype(np.uint8)
     distinct[0] = 0
@@ -89,16 +127,36 @@ LIBRARIES = {
 }
 
 
+FORMS = {
+    # name: (build options, partitions expected (None: one per worker), whether chunk sizes are hidden)
+    "rows per worker": ({}, None, False),
+    "rows in more partitions than workers": ({"partitions": 5}, 5, False),
+    "rows of unknown chunk sizes": ({}, None, True),
+    "one file": ({"path": "library.index"}, 1, False),
+    "one file from unknown chunk sizes": ({"path": "library.index"}, 1, True),
+}
+
+
+def dask_rows(stored, chunks, hidden):
+    rows = da.from_array(stored, chunks=(chunks, stored.shape[1]))
+    # A mask keeping every row hides the chunk sizes.
+    return rows[da.ones(len(stored), dtype=bool, chunks=chunks)] if hidden else rows
+
+
 @pytest.mark.parametrize("name", LIBRARIES)
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("packed", [False, True])
-def test_searches_equal_one_index_over_all_rows(client, name, packed):
+def test_searches_equal_one_index_over_all_rows(client, tmp_path, name, form, packed):
     rng = np.random.default_rng(len(name))
     library, chunks = LIBRARIES[name](rng)
     nbits = library.shape[1]
     stored = np.packbits(library, axis=1) if packed else library
-    index = DistributedIndex.build(da.from_array(stored, chunks=(chunks, stored.shape[1])),
-                                   nbits=nbits if packed else None)
-    assert (len(index), index.nbits, index.npartitions) == (len(library), nbits, len(chunks))
+    options, partitions, hidden = FORMS[form]
+    options = {key: tmp_path / value if key == "path" else value for key, value in options.items()}
+    rows = dask_rows(stored, chunks, hidden)
+    index = DistributedIndex.build(rows, nbits=nbits if packed else None, **options)
+    expected_partitions = partitions or (min(2, len(chunks)) if hidden else 2)
+    assert (len(index), index.nbits, index.npartitions) == (len(library), nbits, expected_partitions)
     queries = np.concatenate([duplicated_rows(rng, 20, nbits), library[:5]])
     whole = pirovex.FingerprintIndex(library)
     for k in (1, np.int64(10), 2000):  # NumPy scalars reach the workers' searches as they are
@@ -118,7 +176,7 @@ def test_searches_equal_one_index_over_all_rows(client, name, packed):
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.float32)), "2-D uint8 Dask array"),
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8), nbits=70),
      "fingerprints has 8 columns but nbits=70 packs into 9"),
-    (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8)[da.arange(4) > 1]), "unknown chunk sizes"),
+    (lambda: read_smiles("/nonexistent/*.smi"), "no file matches '/nonexistent/\\*.smi'"),
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8)).top_k(np.zeros((1, 9), np.uint8)),
      "queries has 9 bits but the index has 8 bits"),
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8)).top_k(np.zeros((1, 8), np.uint8), 2.0),
@@ -129,7 +187,7 @@ def test_searches_equal_one_index_over_all_rows(client, name, packed):
      "threshold must be between 0 and 1, got 1.5"),
 ])
 def test_bad_arguments(client, call, message):
-    with pytest.raises((TypeError, ValueError), match=message.replace("(", r"\(")):
+    with pytest.raises((TypeError, ValueError, FileNotFoundError), match=message.replace("(", r"\(")):
         call()
 
 
@@ -152,17 +210,24 @@ def test_a_worker_refuses_an_index_file_replaced_since_it_was_loaded(client, tmp
                for error in causes if error is not None)
 
 
-def test_workers_start_no_more_threads_than_they_were_given(client, smiles):
-    client.restart()  # fresh processes, whose pools have not started
-    # Dask's own threads for a task started first, by tasks that use no pool.
-    client.gather(client.map(time.sleep, [0.05] * 8, pure=False))
-    before = client.run(native_thread_count)
-    fingerprints(db.from_sequence(smiles * 20, npartitions=8)).compute()
-    after = client.run(native_thread_count)
-    pools = client.run(lambda: (pirovex.info()["workers"], pirovex.info()["workers_origin"], os.environ["OMP_NUM_THREADS"]))
-    for worker in before:
-        assert after[worker] - before[worker] <= THREADS_PER_WORKER, (before, after)
-        assert pools[worker] == (THREADS_PER_WORKER, "PIROVEX_NUM_THREADS", "1")
+@pytest.mark.parametrize("env, pool", [
+    ({}, (THREADS_PER_WORKER, "set by the program")),
+    ({"PIROVEX_NUM_THREADS": "1"}, (1, "PIROVEX_NUM_THREADS")),
+])
+def test_workers_start_no_more_threads_than_they_were_given(client, smiles, env, pool):
+    with start_cluster(THREADS_PER_WORKER, env=env) as cluster, distributed.Client(cluster) as own:
+        # Dask's own threads for a task started first, by tasks that use no pool.
+        own.gather(own.map(time.sleep, [0.05] * 8, pure=False))
+        before = own.run(native_thread_count)
+        fingerprints(db.from_sequence(smiles * 20, npartitions=8)).compute()
+        after = own.run(native_thread_count)
+        pools = own.run(lambda: (pirovex.info()["workers"], pirovex.info()["workers_origin"],
+                                 os.environ["OMP_NUM_THREADS"]))
+        for worker in before:
+            assert after[worker] - before[worker] <= pool[0], (before, after)
+            assert pools[worker] == (*pool, "1")
+        own.restart()  # fresh processes are sized too
+        assert set(own.run(lambda: pirovex.info()["workers"]).values()) == {pool[0]}
 
 
 def test_killed_worker_is_recovered_with_the_same_answer(client, smiles, tmp_path):

@@ -108,7 +108,9 @@ def read_smiles(path: str, column: str = "smiles", blocksize: int | None = None)
     compressed = path.endswith(".gz")
     if blocksize is None:
         total = sum(os.path.getsize(each) for each in paths)
-        blocksize = min(_LARGEST_BLOCK, max(1, math.ceil(total / _total_threads(_client()))))
+        # Dask rounds the number of blocks down: a block of total // threads
+        # bytes makes at least `threads` of them.
+        blocksize = min(_LARGEST_BLOCK, max(1, total // _total_threads(_client())))
     if suffix in _CSV_SEPARATORS:
         frame = dd.read_csv(paths, sep=_CSV_SEPARATORS[suffix], usecols=[column], dtype={column: str},
                             keep_default_na=False, blocksize=None if compressed else blocksize)
@@ -459,11 +461,13 @@ class DistributedIndex:
         for block, (start, stop) in enumerate(ranges):
             if stop == start:
                 continue
-            [shared] = self._client.scatter([matrix[start:stop]])
+            # The queries travel in the tasks, so that a lost worker takes no
+            # data with it that the tasks cannot have again.
+            block_queries = matrix[start:stop]
             carried = None
             for step in range(len(self._partitions)):
                 number = (block + step) % len(self._partitions)
-                carried = self._client.submit(_top_k_step, self._partitions[number], shared, count,
+                carried = self._client.submit(_top_k_step, self._partitions[number], block_queries, count,
                                               self._offsets[number], carried, pure=False)
             results.append(carried)
         found: list[TopKHits] = self._client.gather(results)
@@ -487,9 +491,8 @@ class DistributedIndex:
                 for worker, (start, stop) in zip(workers, ranges)
             ]
             return _stacked_threshold(self._client.gather(blocks))
-        [shared] = self._client.scatter([matrix], broadcast=True)
         parts = [
-            self._client.submit(_partition_threshold, index, shared, threshold, offset, pure=False)
+            self._client.submit(_partition_threshold, index, matrix, threshold, offset, pure=False)
             for index, offset in zip(self._partitions, self._offsets)
         ]
         return _merge_threshold(self._client.gather(parts))
