@@ -230,7 +230,19 @@ def test_workers_start_no_more_threads_than_they_were_given(client, smiles, env,
         assert set(own.run(lambda: pirovex.info()["workers"]).values()) == {pool[0]}
 
 
-def test_killed_worker_is_recovered_with_the_same_answer(client, smiles, tmp_path):
+def kill_first_starter(starts):
+    """Kills the worker process that marks the first start in `starts`."""
+    deadline = time.monotonic() + 30
+    while not any(starts.iterdir()):
+        assert time.monotonic() < deadline, "no task started"
+        time.sleep(0.02)
+    victim = int(next(starts.iterdir()).name.split("-")[0])
+    os.kill(victim, signal.SIGKILL)
+    return victim
+
+
+@pytest.mark.parametrize("options", [{}, {"path": "library.index"}], ids=["rows per worker", "one file"])
+def test_killed_worker_is_recovered_with_the_same_answer(client, smiles, tmp_path, options):
     starts = tmp_path / "starts"
     starts.mkdir()
 
@@ -245,19 +257,37 @@ def test_killed_worker_is_recovered_with_the_same_answer(client, smiles, tmp_pat
     rows = fingerprints(db.from_sequence(smiles, npartitions=partitions).map_partitions(slowly))
     for started in starts.iterdir():
         started.unlink()  # the counting pass is over
-    index = DistributedIndex.build(rows)
-    deadline = time.monotonic() + 30
-    while not any(starts.iterdir()):
-        assert time.monotonic() < deadline, "no task started"
-        time.sleep(0.02)
-    victim = int(next(starts.iterdir()).name.split("-")[0])
-    os.kill(victim, signal.SIGKILL)
+    victims = []
+    # Building to a file returns once it is saved: the kill comes meanwhile.
+    killer = threading.Thread(target=lambda: victims.append(kill_first_starter(starts)))
+    killer.start()
+    index = DistributedIndex.build(rows, **{key: tmp_path / value for key, value in options.items()})
+    killer.join()
     queries = pirovex.ecfp4_batch(smiles[:40])
     whole = pirovex.FingerprintIndex(pirovex.ecfp4_batch(smiles))
     for got, expected in zip(index.top_k(queries, 10), whole.top_k(queries, 10)):
         np.testing.assert_array_equal(got, expected)
     assert len(list(starts.iterdir())) > partitions  # the victim's tasks ran again
-    assert not psutil.pid_exists(victim) or psutil.Process(victim).status() == psutil.STATUS_ZOMBIE
+    assert not psutil.pid_exists(victims[0]) or psutil.Process(victims[0]).status() == psutil.STATUS_ZOMBIE
+    client.wait_for_workers(2, timeout=30)
+
+
+@pytest.mark.parametrize("options", [{}, {"path": "library.index"}], ids=["rows per worker", "one file"])
+def test_searches_after_a_worker_was_lost_equal_one_index(client, tmp_path, options):
+    rng = np.random.default_rng(5)
+    library = duplicated_rows(rng, 3000, 256)
+    index = DistributedIndex.build(da.from_array(library, chunks=(700, 256)),
+                                   **{key: tmp_path / value for key, value in options.items()})
+    queries = np.concatenate([duplicated_rows(rng, 30, 256), library[:10]])
+    whole = pirovex.FingerprintIndex(library)
+    index.top_k(queries, 5)  # every worker has mapped or holds its part
+    # Any worker: it holds a partition of rows, rebuilt elsewhere, or a block of queries, searched elsewhere.
+    victim = next(iter(client.run(os.getpid).values()))
+    os.kill(victim, signal.SIGKILL)
+    for got, expected in zip(index.top_k(queries, 10), whole.top_k(queries, 10)):
+        np.testing.assert_array_equal(got, expected)
+    for got, expected in zip(index.threshold(queries, 0.4), whole.threshold(queries, 0.4)):
+        np.testing.assert_array_equal(got, expected)
     client.wait_for_workers(2, timeout=30)
 
 
