@@ -155,8 +155,7 @@ def test_searches_equal_one_index_over_all_rows(client, tmp_path, name, form, pa
     options = {key: tmp_path / value if key == "path" else value for key, value in options.items()}
     rows = dask_rows(stored, chunks, hidden)
     index = DistributedIndex.build(rows, nbits=nbits if packed else None, **options)
-    expected_partitions = partitions or (min(2, len(chunks)) if hidden else 2)
-    assert (len(index), index.nbits, index.npartitions) == (len(library), nbits, expected_partitions)
+    assert (len(index), index.nbits, index.npartitions) == (len(library), nbits, partitions or 2)
     queries = np.concatenate([duplicated_rows(rng, 20, nbits), library[:5]])
     whole = pirovex.FingerprintIndex(library)
     for k in (1, np.int64(10), 2000):  # NumPy scalars reach the workers' searches as they are
@@ -176,6 +175,7 @@ def test_searches_equal_one_index_over_all_rows(client, tmp_path, name, form, pa
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.float32)), "2-D uint8 Dask array"),
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8), nbits=70),
      "fingerprints has 8 columns but nbits=70 packs into 9"),
+    (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8), partitions=0), "partitions must be at least 1"),
     (lambda: read_smiles("/nonexistent/*.smi"), "no file matches '/nonexistent/\\*.smi'"),
     (lambda: DistributedIndex.build(da.zeros((4, 8), dtype=np.uint8)).top_k(np.zeros((1, 9), np.uint8)),
      "queries has 9 bits but the index has 8 bits"),

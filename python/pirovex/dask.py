@@ -344,7 +344,8 @@ class DistributedIndex:
         worker (shared storage), and returning waits for the file. Without,
         the rows are cut into `partitions` (by default one per worker) of
         about equal rows, each indexed on a worker of its own in the
-        background; a lost one is rebuilt from its rows' lineage."""
+        background, once the rows' count is known (at once when the chunk
+        sizes are); a lost one is rebuilt from its rows' lineage."""
         if fingerprints.ndim != 2 or fingerprints.dtype != np.uint8:
             raise ValueError(
                 f"fingerprints must be a 2-D uint8 Dask array, got {fingerprints.ndim}-D {fingerprints.dtype}"
@@ -352,6 +353,8 @@ class DistributedIndex:
         width = int(fingerprints.shape[1])
         if nbits is not None and width != (nbits + 7) // 8:
             raise ValueError(f"fingerprints has {width} columns but nbits={nbits} packs into {(nbits + 7) // 8}")
+        if partitions is not None and partitions < 1:
+            raise ValueError(f"partitions must be at least 1, got {partitions}")
         bits = width if nbits is None else nbits
         packed_width = (bits + 7) // 8
         client = _client()
@@ -368,6 +371,8 @@ class DistributedIndex:
             index = _partition_index(pieces, packed_width, bits)
             return cls(None, len(index), bits, partitions=[index], offsets=[0])
         futures = client.compute(packed)
+        if sizes is None:
+            sizes = client.gather(client.map(len, futures))
         if path is not None:
             everything = [(future, 0, None) for future in futures]
             saved: _IndexFile = client.submit(_saved_index, everything, packed_width, bits, os.path.abspath(path),
@@ -384,8 +389,7 @@ class DistributedIndex:
                           workers=[workers[number % len(workers)]], allow_other_workers=True)
             for number, group in enumerate(groups)
         ]
-        lengths = ([sum(stop - start for _, start, stop in group) for group in groups] if sizes is not None
-                   else client.gather(client.map(len, indexes)))
+        lengths = [sum(stop - start for _, start, stop in group) for group in groups]
         offsets = np.concatenate([[0], np.cumsum(lengths, dtype=np.int64)]).tolist()
         return cls(client, int(offsets[-1]), bits, partitions=indexes, offsets=offsets[:-1])
 
@@ -502,15 +506,11 @@ class DistributedIndex:
         return index
 
 
-def _row_groups(blocks: Sequence[Any], sizes: Sequence[int] | None, count: int) -> list[list[tuple[Any, int, int | None]]]:
-    """Pieces (block, start, stop) of `count` partitions of consecutive rows:
-    of about equal rows when the block sizes are known (blocks are cut where
-    needed), else of about equal numbers of whole blocks."""
-    if sizes is None:
-        return [[(block, 0, None) for block in blocks[start:stop]]
-                for start, stop in _split(len(blocks), [1] * max(1, min(count, len(blocks))))]
+def _row_groups(blocks: Sequence[Any], sizes: Sequence[int], count: int) -> list[list[tuple[Any, int, int]]]:
+    """Pieces (block, start, stop) of `count` partitions of consecutive rows
+    of about equal sizes, blocks cut where needed."""
     starts = np.concatenate([[0], np.cumsum(sizes, dtype=np.int64)])
-    groups: list[list[tuple[Any, int, int | None]]] = []
+    groups: list[list[tuple[Any, int, int]]] = []
     for first, last in _split(int(starts[-1]), [1] * count):
         pieces = []
         for block, (begin, end) in enumerate(zip(starts[:-1], starts[1:])):
