@@ -32,6 +32,7 @@ import dask.dataframe as dd
 import distributed
 import numpy as np
 import numpy.typing as npt
+import pandas
 from dask.base import compute
 from dask.delayed import Delayed, delayed
 from dask.sizeof import sizeof
@@ -46,10 +47,12 @@ TopKHits = tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]
 ThresholdHits = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]
 
 
-@sizeof.register(FingerprintIndex)
 def _index_size(index: FingerprintIndex) -> int:
-    # The scheduler then runs a search where its index is rather than moving it.
     return len(index) * ((index.nbits + 7) // 8)
+
+
+# The scheduler then runs a search where its index is rather than moving it.
+sizeof.register(FingerprintIndex)(_index_size)  # type: ignore[no-untyped-call]
 
 
 class _PoolSize(distributed.WorkerPlugin):
@@ -78,8 +81,19 @@ def _client() -> distributed.Client | None:
     return client
 
 
+# Distributed's client is untyped: its calls are typed here.
+def _worker_threads(client: distributed.Client) -> dict[str, int]:
+    threads: dict[str, int] = client.nthreads()  # type: ignore[no-untyped-call]
+    return threads
+
+
+def _gathered(client: distributed.Client, futures: Sequence[Any]) -> list[Any]:
+    results: list[Any] = client.gather(futures)  # type: ignore[no-untyped-call]
+    return results
+
+
 def _total_threads(client: distributed.Client | None) -> int:
-    return sum(client.nthreads().values()) if client is not None else os.cpu_count() or 1
+    return sum(_worker_threads(client).values()) if client is not None else os.cpu_count() or 1
 
 
 # ---- Reading ------------------------------------------------------------------
@@ -112,8 +126,10 @@ def read_smiles(path: str, column: str = "smiles", blocksize: int | None = None)
         # bytes makes at least `threads` of them.
         blocksize = min(_LARGEST_BLOCK, max(1, total // _total_threads(_client())))
     if suffix in _CSV_SEPARATORS:
+        # Arrow's parser holds the interpreter lock far less than pandas' own,
+        # which matters to a worker of many threads.
         frame = dd.read_csv(paths, sep=_CSV_SEPARATORS[suffix], usecols=[column], dtype={column: str},
-                            keep_default_na=False, blocksize=None if compressed else blocksize)
+                            keep_default_na=False, blocksize=None if compressed else blocksize, engine="pyarrow")
         texts: dd.Series = frame[column]
         return texts
     lines = db.read_text(paths, blocksize=None if compressed else blocksize)  # type: ignore[no-untyped-call]
@@ -130,8 +146,11 @@ def _first_field(line: str) -> str:
 
 
 def _partition_fingerprints(smiles: Iterable[object], kind: FingerprintKind, packed: bool) -> npt.NDArray[np.uint8]:
-    # A missing value (NaN, None) gets the all-zero row of a text that does not parse.
-    texts = [text if isinstance(text, str) else "" for text in smiles]
+    # A Series of Arrow strings makes its Python strings far faster in one
+    # call than one by one. A missing value (NaN, None) gets the all-zero row
+    # of a text that does not parse.
+    values = smiles.tolist() if isinstance(smiles, pandas.Series) else smiles
+    texts = [text if isinstance(text, str) else "" for text in values]
     rows = kind.rows(texts)
     return np.packbits(rows, axis=1) if packed else rows
 
@@ -359,8 +378,8 @@ class DistributedIndex:
         packed_width = (bits + 7) // 8
         client = _client()
         # Rows in one chunk of columns; rechunking would need known row chunks.
-        whole_rows = fingerprints if fingerprints.numblocks[1] == 1 else fingerprints.rechunk({1: -1})
-        blocks = whole_rows.to_delayed().ravel()  # type: ignore[no-untyped-call]
+        whole_rows = fingerprints if fingerprints.numblocks[1] == 1 else fingerprints.rechunk({1: -1})  # type: ignore[no-untyped-call]
+        blocks = whole_rows.to_delayed().ravel()
         packed = [delayed(_packed_rows, pure=True)(block, nbits is None) for block in blocks]
         row_chunks = fingerprints.chunks[0]
         sizes = None if any(math.isnan(size) for size in row_chunks) else [int(size) for size in row_chunks]
@@ -370,9 +389,9 @@ class DistributedIndex:
                 return cls.from_file(_saved_index(pieces, packed_width, bits, os.fspath(path)).path)
             index = _partition_index(pieces, packed_width, bits)
             return cls(None, len(index), bits, partitions=[index], offsets=[0])
-        futures = client.compute(packed)
+        futures = client.compute(packed)  # type: ignore[no-untyped-call]
         if sizes is None:
-            sizes = client.gather(client.map(len, futures))
+            sizes = _gathered(client, client.map(len, futures))
         if path is not None:
             everything = [(future, 0, None) for future in futures]
             saved: _IndexFile = client.submit(_saved_index, everything, packed_width, bits, os.path.abspath(path),
@@ -382,7 +401,7 @@ class DistributedIndex:
                 raise ValueError(f"{saved.path!r} is not the file a worker saved there: the client and the workers "
                                  "need the same file at that path (shared storage)")
             return opened
-        workers = list(client.nthreads())
+        workers = list(_worker_threads(client))
         groups = _row_groups(futures, sizes, partitions or len(workers))
         indexes = [
             client.submit(_partition_index, group, packed_width, bits, pure=False,
@@ -432,7 +451,7 @@ class DistributedIndex:
     def _query_blocks(self, matrix: npt.NDArray[np.uint8]) -> tuple[list[str], list[tuple[int, int]]]:
         """The workers and the range of queries each takes, by its threads."""
         assert self._client is not None
-        threads = self._client.nthreads()
+        threads = _worker_threads(self._client)
         workers = list(threads)
         ranges = _split(matrix.shape[0], [threads[worker] for worker in workers])
         kept = [(worker, span) for worker, span in zip(workers, ranges) if span[1] > span[0]]
@@ -456,7 +475,7 @@ class DistributedIndex:
                                     workers=[worker], allow_other_workers=True)
                 for worker, (start, stop) in zip(workers, ranges)
             ]
-            parts: list[TopKHits] = self._client.gather(blocks)
+            parts: list[TopKHits] = _gathered(self._client, blocks)
             return np.concatenate([hits[0] for hits in parts]), np.concatenate([hits[1] for hits in parts])
         # Block b visits partitions b, b + 1, ... in turn, so that every
         # partition serves a different block at each step.
@@ -474,7 +493,7 @@ class DistributedIndex:
                 carried = self._client.submit(_top_k_step, self._partitions[number], block_queries, count,
                                               self._offsets[number], carried, pure=False)
             results.append(carried)
-        found: list[TopKHits] = self._client.gather(results)
+        found: list[TopKHits] = _gathered(self._client, results)
         return np.concatenate([hits[0] for hits in found]), np.concatenate([hits[1] for hits in found])
 
     def threshold(self, queries: npt.NDArray[np.uint8], threshold: SupportsFloat | SupportsIndex) -> ThresholdHits:
@@ -494,12 +513,12 @@ class DistributedIndex:
                                     workers=[worker], allow_other_workers=True)
                 for worker, (start, stop) in zip(workers, ranges)
             ]
-            return _stacked_threshold(self._client.gather(blocks))
+            return _stacked_threshold(_gathered(self._client, blocks))
         parts = [
             self._client.submit(_partition_threshold, index, matrix, threshold, offset, pure=False)
             for index, offset in zip(self._partitions, self._offsets)
         ]
-        return _merge_threshold(self._client.gather(parts))
+        return _merge_threshold(_gathered(self._client, parts))
 
     def _local_index(self) -> FingerprintIndex:
         index: FingerprintIndex = _mapped_index(self._file) if self._file is not None else self._partitions[0]
