@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _pirovex
-from pirovex._native import FingerprintIndex, runtime_info, valid_smiles
+from pirovex._native import FingerprintIndex, _set_worker_count, runtime_info, valid_smiles
 
 
 def ranked(query, library):
@@ -475,6 +475,7 @@ WRONG_ARGUMENTS = [
     (lambda ix: ix.top_k(np.zeros((2, 64), np.int32)), TypeError, "argument 'queries'"),
     (lambda ix: ix.top_k(np.zeros((1, 2, 64), np.uint8)), TypeError, "argument 'queries'"),
     (lambda ix: ix.top_k([[0] * 64]), TypeError, "argument 'queries'"),
+    (lambda ix: _set_worker_count(0), ValueError, "count must be between 1 and 1024, got 0"),
     (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), floor=1.5), ValueError, "floor must be between 0 and 1, got 1.5"),
     (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), floor=np.float32([0.5, np.nan])), ValueError,
      r"floor\[1\] must be between 0 and 1, got nan"),
@@ -579,6 +580,21 @@ def test_one_pool_for_both_modules(run_python, env, workers, origin):
     assert int(first_added) == int(added) == int(reported)
     if workers is not None:
         assert int(reported) == workers
+
+
+@pytest.mark.parametrize("env, workers, origin", [
+    ({"OMP_NUM_THREADS": "5"}, 3, "set by the program"),
+    ({"PIROVEX_NUM_THREADS": "0", "OMP_NUM_THREADS": "5"}, 3, "set by the program"),
+    ({"PIROVEX_NUM_THREADS": "2"}, 2, "PIROVEX_NUM_THREADS"),
+])
+def test_set_worker_count_sizes_the_pool_only_before_it_starts(run_python, env, workers, origin):
+    output = run_python("""
+        from pirovex._native import _set_worker_count, runtime_info
+        chosen = _set_worker_count(3)
+        info = runtime_info()  # starts the pool
+        print(chosen, info["workers"], info["workers_origin"], _set_worker_count(7), runtime_info()["workers"], sep="|")
+    """, env=env)
+    assert output.strip().split("|") == ["True", str(workers), origin, "False", str(workers)]
 
 
 def test_runtime_info_kernels():

@@ -279,17 +279,18 @@ def _merge_top_k(first: TopKHits, second: TopKHits, k: int) -> TopKHits:
     return np.take_along_axis(indices, order, axis=1), np.take_along_axis(scores, order, axis=1)
 
 
-def _top_k_step(index: FingerprintIndex, queries: npt.NDArray[np.uint8], k: int, offset: int,
-                carried: TopKHits | None) -> TopKHits:
-    """The best k of the carried hits and this partition's rows. Once k hits
-    are carried, their k-th score is each query's floor: rows below it cannot
-    enter, and rows at it still may, ranked by their global index."""
-    floor: npt.NDArray[np.float32] | float = 0.0
-    if carried is not None and carried[1].shape[1] == k:
-        floor = np.ascontiguousarray(carried[1][:, -1])
+def _partition_top_k(index: FingerprintIndex, queries: npt.NDArray[np.uint8], k: int, offset: int,
+                     floor: npt.NDArray[np.float32] | float) -> TopKHits:
     indices, scores = index.top_k(queries, k, floor=floor)
-    hits = (np.where(indices < 0, indices, indices + offset), scores)
-    return hits if carried is None else _merge_top_k(carried, hits, k)
+    return np.where(indices < 0, indices, indices + offset), scores
+
+
+def _kth_scores(hits: TopKHits, k: int) -> npt.NDArray[np.float32]:
+    """Each query's k-th score, a floor for the rest of the library: rows
+    below it cannot enter its top k, rows at it still may, ranked by their
+    global index. 0 where fewer than k rows were searched."""
+    scores = hits[1]
+    return scores[:, -1] if scores.shape[1] == k else np.zeros(scores.shape[0], np.float32)
 
 
 def _partition_threshold(index: FingerprintIndex, queries: npt.NDArray[np.uint8], threshold: float,
@@ -334,9 +335,10 @@ class DistributedIndex:
       same file copied to the same path on every machine): each search splits
       the queries into one block per worker, sized by its threads;
     - rows split over the workers, one partition of rows per worker, each
-      with a `FingerprintIndex` in its memory: a top-k search takes each
-      block of queries through every partition in turn, carrying its best
-      hits, whose k-th score lets later partitions skip what cannot enter.
+      with a `FingerprintIndex` in its memory: a top-k search first gives
+      each partition one block of the queries, then each partition the
+      other blocks, with the k-th scores of the first round as floors that
+      let it skip what cannot enter.
     """
 
     def __init__(self, client: distributed.Client | None, rows: int, nbits: int, *, file: _IndexFile | None = None,
@@ -477,24 +479,35 @@ class DistributedIndex:
             ]
             parts: list[TopKHits] = _gathered(self._client, blocks)
             return np.concatenate([hits[0] for hits in parts]), np.concatenate([hits[1] for hits in parts])
-        # Block b visits partitions b, b + 1, ... in turn, so that every
-        # partition serves a different block at each step.
-        ranges = _split(matrix.shape[0], [1] * len(self._partitions))
-        results = []
-        for block, (start, stop) in enumerate(ranges):
-            if stop == start:
-                continue
-            # The queries travel in the tasks, so that a lost worker takes no
-            # data with it that the tasks cannot have again.
-            block_queries = matrix[start:stop]
-            carried = None
-            for step in range(len(self._partitions)):
-                number = (block + step) % len(self._partitions)
-                carried = self._client.submit(_top_k_step, self._partitions[number], block_queries, count,
-                                              self._offsets[number], carried, pure=False)
-            results.append(carried)
-        found: list[TopKHits] = _gathered(self._client, results)
-        return np.concatenate([hits[0] for hits in found]), np.concatenate([hits[1] for hits in found])
+        # Two rounds: block p of the queries is searched on partition p,
+        # then every partition searches the other blocks from the k-th
+        # scores found, which prune as one index's search would once k
+        # good hits are known. The queries travel in the tasks, so that a
+        # lost worker takes no data with it that the tasks cannot have again.
+        parts = len(self._partitions)
+        ranges = _split(matrix.shape[0], [1] * parts)
+        home: list[TopKHits] = _gathered(self._client, [
+            self._client.submit(_partition_top_k, self._partitions[p], matrix[start:stop], count, self._offsets[p],
+                                0.0, pure=False)
+            for p, (start, stop) in enumerate(ranges)
+        ])
+        if parts == 1:
+            return home[0]
+        floors = np.concatenate([_kth_scores(hits, count) for hits in home])
+        others = [np.r_[0:start, stop:matrix.shape[0]] for start, stop in ranges]
+        away: list[TopKHits] = _gathered(self._client, [
+            self._client.submit(_partition_top_k, self._partitions[p], matrix[rest], count, self._offsets[p],
+                                np.ascontiguousarray(floors[rest]), pure=False)
+            for p, rest in enumerate(others)
+        ])
+        merged: TopKHits | None = None
+        for p, ((start, stop), rest) in enumerate(zip(ranges, others)):
+            # Partition p's hits for every query, in query order.
+            order = np.argsort(np.r_[rest, start:stop], kind="stable")
+            hits = tuple(np.concatenate([away[p][i], home[p][i]])[order] for i in range(2))
+            merged = (hits[0], hits[1]) if merged is None else _merge_top_k(merged, (hits[0], hits[1]), count)
+        assert merged is not None
+        return merged
 
     def threshold(self, queries: npt.NDArray[np.uint8], threshold: SupportsFloat | SupportsIndex) -> ThresholdHits:
         """Every row scoring at least threshold against each query row, as
