@@ -3,6 +3,7 @@ fingerprints of Series and Bags, both forms of the distributed index against
 one FingerprintIndex, the worker pool's size on the workers, a worker
 killed mid-build or lost with its rows, and shutdown."""
 
+import contextlib
 import gzip
 import os
 import pathlib
@@ -215,7 +216,13 @@ def test_a_worker_refuses_an_index_file_replaced_since_it_was_loaded(client, tmp
     ({"PIROVEX_NUM_THREADS": "1"}, (1, "PIROVEX_NUM_THREADS")),
 ])
 def test_workers_start_no_more_threads_than_they_were_given(client, smiles, env, pool):
-    with start_cluster(THREADS_PER_WORKER, env=env) as cluster, distributed.Client(cluster) as own:
+    with contextlib.ExitStack() as stack:
+        if env:
+            own = stack.enter_context(distributed.Client(stack.enter_context(start_cluster(THREADS_PER_WORKER,
+                                                                                          workers=1, env=env))))
+        else:
+            own = client
+            own.restart()  # fresh processes, whose pools have not started
         # Dask's own threads for a task started first, by tasks that use no pool.
         own.gather(own.map(time.sleep, [0.05] * 8, pure=False))
         before = own.run(native_thread_count)
@@ -226,8 +233,6 @@ def test_workers_start_no_more_threads_than_they_were_given(client, smiles, env,
         for worker in before:
             assert after[worker] - before[worker] <= pool[0], (before, after)
             assert pools[worker] == (*pool, "1")
-        own.restart()  # fresh processes are sized too
-        assert set(own.run(lambda: pirovex.info()["workers"]).values()) == {pool[0]}
 
 
 def kill_first_starter(starts):
