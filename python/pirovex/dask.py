@@ -32,7 +32,6 @@ import dask.dataframe as dd
 import distributed
 import numpy as np
 import numpy.typing as npt
-import pandas
 from dask.base import compute
 from dask.delayed import Delayed, delayed
 from dask.sizeof import sizeof
@@ -146,10 +145,11 @@ def _first_field(line: str) -> str:
 
 
 def _partition_fingerprints(smiles: Iterable[object], kind: FingerprintKind, packed: bool) -> npt.NDArray[np.uint8]:
-    # A Series of Arrow strings makes its Python strings far faster in one
-    # call than one by one. A missing value (NaN, None) gets the all-zero row
+    # A Series (of Arrow strings, as Dask reads them) makes its Python
+    # strings far faster in one call than one by one. A missing value (NaN, None) gets the all-zero row
     # of a text that does not parse.
-    values = smiles.tolist() if isinstance(smiles, pandas.Series) else smiles
+    to_list = getattr(smiles, "tolist", None)
+    values: Iterable[object] = to_list() if to_list is not None else smiles
     texts = [text if isinstance(text, str) else "" for text in values]
     rows = kind.rows(texts)
     return np.packbits(rows, axis=1) if packed else rows
@@ -392,8 +392,6 @@ class DistributedIndex:
             index = _partition_index(pieces, packed_width, bits)
             return cls(None, len(index), bits, partitions=[index], offsets=[0])
         futures = client.compute(packed)  # type: ignore[no-untyped-call]
-        if sizes is None:
-            sizes = _gathered(client, client.map(len, futures))
         if path is not None:
             everything = [(future, 0, None) for future in futures]
             saved: _IndexFile = client.submit(_saved_index, everything, packed_width, bits, os.path.abspath(path),
@@ -403,6 +401,8 @@ class DistributedIndex:
                 raise ValueError(f"{saved.path!r} is not the file a worker saved there: the client and the workers "
                                  "need the same file at that path (shared storage)")
             return opened
+        if sizes is None:
+            sizes = _gathered(client, client.map(len, futures))
         workers = list(_worker_threads(client))
         groups = _row_groups(futures, sizes, partitions or len(workers))
         indexes = [
@@ -484,14 +484,14 @@ class DistributedIndex:
         # scores found, which prune as one index's search would once k
         # good hits are known. The queries travel in the tasks, so that a
         # lost worker takes no data with it that the tasks cannot have again.
-        parts = len(self._partitions)
-        ranges = _split(matrix.shape[0], [1] * parts)
+        partition_count = len(self._partitions)
+        ranges = _split(matrix.shape[0], [1] * partition_count)
         home: list[TopKHits] = _gathered(self._client, [
             self._client.submit(_partition_top_k, self._partitions[p], matrix[start:stop], count, self._offsets[p],
                                 0.0, pure=False)
             for p, (start, stop) in enumerate(ranges)
         ])
-        if parts == 1:
+        if partition_count == 1:
             return home[0]
         floors = np.concatenate([_kth_scores(hits, count) for hits in home])
         others = [np.r_[0:start, stop:matrix.shape[0]] for start, stop in ranges]
