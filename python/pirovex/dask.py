@@ -262,12 +262,20 @@ def _saved_index(pieces: Sequence[Piece], width: int, nbits: int, path: str) -> 
     return file
 
 
+# Queries travel packed, an eighth of their bytes, and inside the tasks, so
+# that a lost worker takes no data with it that the tasks cannot have again.
+def _unpacked(queries: npt.NDArray[np.uint8], index: FingerprintIndex) -> npt.NDArray[np.uint8]:
+    return np.unpackbits(queries, axis=1, count=index.nbits)
+
+
 def _file_top_k(file: _IndexFile, queries: npt.NDArray[np.uint8], k: int) -> TopKHits:
-    return _mapped_index(file).top_k(queries, k)
+    index = _mapped_index(file)
+    return index.top_k(_unpacked(queries, index), k)
 
 
 def _file_threshold(file: _IndexFile, queries: npt.NDArray[np.uint8], threshold: float) -> ThresholdHits:
-    return _mapped_index(file).threshold(queries, threshold)
+    index = _mapped_index(file)
+    return index.threshold(_unpacked(queries, index), threshold)
 
 
 def _merge_top_k(first: TopKHits, second: TopKHits, k: int) -> TopKHits:
@@ -281,7 +289,7 @@ def _merge_top_k(first: TopKHits, second: TopKHits, k: int) -> TopKHits:
 
 def _partition_top_k(index: FingerprintIndex, queries: npt.NDArray[np.uint8], k: int, offset: int,
                      floor: npt.NDArray[np.float32] | float) -> TopKHits:
-    indices, scores = index.top_k(queries, k, floor=floor)
+    indices, scores = index.top_k(_unpacked(queries, index), k, floor=floor)
     return np.where(indices < 0, indices, indices + offset), scores
 
 
@@ -295,7 +303,7 @@ def _kth_scores(hits: TopKHits, k: int) -> npt.NDArray[np.float32]:
 
 def _partition_threshold(index: FingerprintIndex, queries: npt.NDArray[np.uint8], threshold: float,
                          offset: int) -> ThresholdHits:
-    offsets, indices, scores = index.threshold(queries, threshold)
+    offsets, indices, scores = index.threshold(_unpacked(queries, index), threshold)
     return offsets, indices + offset, scores
 
 
@@ -470,10 +478,11 @@ class DistributedIndex:
             return np.zeros((matrix.shape[0], width), np.int64), np.zeros((matrix.shape[0], width), np.float32)
         if self._client is None:
             return self._local_index().top_k(matrix, count)
+        packed = np.packbits(matrix, axis=1)
         if self._file is not None:
             workers, ranges = self._query_blocks(matrix)
             blocks = [
-                self._client.submit(_file_top_k, self._file, matrix[start:stop], count, pure=False,
+                self._client.submit(_file_top_k, self._file, packed[start:stop], count, pure=False,
                                     workers=[worker], allow_other_workers=True)
                 for worker, (start, stop) in zip(workers, ranges)
             ]
@@ -482,12 +491,11 @@ class DistributedIndex:
         # Two rounds: block p of the queries is searched on partition p,
         # then every partition searches the other blocks from the k-th
         # scores found, which prune as one index's search would once k
-        # good hits are known. The queries travel in the tasks, so that a
-        # lost worker takes no data with it that the tasks cannot have again.
+        # good hits are known.
         partition_count = len(self._partitions)
         ranges = _split(matrix.shape[0], [1] * partition_count)
         home: list[TopKHits] = _gathered(self._client, [
-            self._client.submit(_partition_top_k, self._partitions[p], matrix[start:stop], count, self._offsets[p],
+            self._client.submit(_partition_top_k, self._partitions[p], packed[start:stop], count, self._offsets[p],
                                 0.0, pure=False)
             for p, (start, stop) in enumerate(ranges)
         ])
@@ -496,7 +504,7 @@ class DistributedIndex:
         floors = np.concatenate([_kth_scores(hits, count) for hits in home])
         others = [np.r_[0:start, stop:matrix.shape[0]] for start, stop in ranges]
         away: list[TopKHits] = _gathered(self._client, [
-            self._client.submit(_partition_top_k, self._partitions[p], matrix[rest], count, self._offsets[p],
+            self._client.submit(_partition_top_k, self._partitions[p], packed[rest], count, self._offsets[p],
                                 np.ascontiguousarray(floors[rest]), pure=False)
             for p, rest in enumerate(others)
         ])
@@ -519,16 +527,17 @@ class DistributedIndex:
             return empty
         if self._client is None:
             return self._local_index().threshold(matrix, threshold)
+        packed = np.packbits(matrix, axis=1)
         if self._file is not None:
             workers, ranges = self._query_blocks(matrix)
             blocks = [
-                self._client.submit(_file_threshold, self._file, matrix[start:stop], threshold, pure=False,
+                self._client.submit(_file_threshold, self._file, packed[start:stop], threshold, pure=False,
                                     workers=[worker], allow_other_workers=True)
                 for worker, (start, stop) in zip(workers, ranges)
             ]
             return _stacked_threshold(_gathered(self._client, blocks))
         parts = [
-            self._client.submit(_partition_threshold, index, matrix, threshold, offset, pure=False)
+            self._client.submit(_partition_threshold, index, packed, threshold, offset, pure=False)
             for index, offset in zip(self._partitions, self._offsets)
         ]
         return _merge_threshold(_gathered(self._client, parts))
