@@ -1,7 +1,8 @@
 """pirovex.dask on a real local cluster of worker processes: reading files,
 fingerprints of Series and Bags, both forms of the distributed index against
-one FingerprintIndex, the worker pool's size on the workers, a worker
-killed mid-build or lost with its rows, and shutdown."""
+one FingerprintIndex (and without a client), an index file replaced under
+the workers, the worker pool's size on the workers, a worker killed
+mid-build or lost with its rows, and shutdown."""
 
 import contextlib
 import gzip
@@ -17,6 +18,7 @@ import pytest
 distributed = pytest.importorskip("distributed", reason="Dask is not installed: pip install .[dask]")
 pandas = pytest.importorskip("pandas", reason="Dask's dataframe part needs pandas: pip install .[dask]")
 
+import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import dask.bag as db  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
@@ -169,6 +171,37 @@ def test_searches_equal_one_index_over_all_rows(client, tmp_path, name, form, pa
             assert got.dtype == expected.dtype
     one_row = index.top_k(queries[0], 3)  # a 1-D query is one row
     np.testing.assert_array_equal(one_row[0], whole.top_k(queries[:1], 3)[0])
+
+
+@pytest.mark.parametrize("options", [{}, {"path": "library.index"}], ids=["rows", "one file"])
+def test_without_a_client_dask_computes_here_and_one_index_searches(client, tmp_path, monkeypatch, options):
+    def no_client():
+        raise ValueError("No global client found")
+
+    monkeypatch.setattr(distributed, "get_client", no_client)
+    rng = np.random.default_rng(3)
+    library = duplicated_rows(rng, 900, 200)
+    queries = duplicated_rows(rng, 25, 200)
+    with dask.config.set(scheduler="threads"):
+        index = DistributedIndex.build(dask_rows(library, (400, 0, 500), hidden=True),
+                                       **{key: tmp_path / value for key, value in options.items()})
+    assert (len(index), index.npartitions) == (900, 1)
+    whole = pirovex.FingerprintIndex(library)
+    for got, expected in zip(index.top_k(queries, 12) + index.threshold(queries, 0.3),
+                             whole.top_k(queries, 12) + whole.threshold(queries, 0.3)):
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_an_index_file_replaced_after_opening_answers_as_it_was(client, tmp_path):
+    rng = np.random.default_rng(4)
+    library, other = duplicated_rows(rng, 800, 128), duplicated_rows(rng, 800, 128)
+    index = DistributedIndex.build(da.from_array(library, chunks=(300, 128)), path=tmp_path / "library.index")
+    queries = duplicated_rows(rng, 30, 128)
+    index.top_k(queries, 5)  # every worker maps the file
+    pirovex.FingerprintIndex(other).save(tmp_path / "library.index")
+    # Each worker keeps the mapping of the file it was given, now renamed over.
+    for got, expected in zip(index.top_k(queries, 10), pirovex.FingerprintIndex(library).top_k(queries, 10)):
+        np.testing.assert_array_equal(got, expected)
 
 
 @pytest.mark.parametrize("call, message", [
