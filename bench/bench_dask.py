@@ -1,17 +1,20 @@
-"""Speed of pirovex.dask on local worker processes; prints figures, asserts nothing
-but that every run finds the same hits.
+"""Speed of pirovex.dask on local worker processes against one process; prints
+figures, asserts nothing but that every run finds the same hits.
 
-    python bench/bench_dask.py [--rows N] [--threads T] [--workers 1,2,4] [--queries Q]
+    python bench/bench_dask.py [--rows N] [--shapes 1x4,1x8,2x4,4x2] [--parts 1,4,16,64] [--queries Q]
 
-Every ../shared/data/*.smi molecule, repeated to --rows rows (2,000,000), is
-written once to a CSV file in a temporary folder. Each run reads the file's
-`smiles` column with dask.dataframe.read_csv (about 4 partitions per worker
-thread), builds a DistributedIndex of ECFP4 2048-bit fingerprints (the count
-of each partition's rows, then fingerprints and one index per partition on
-the workers) and runs top-10 for --queries (1000) query molecules. The
-baseline is the same in one process without Dask (pandas.read_csv,
-ecfp4_batch, FingerprintIndex), with T and with all CPUs. Each worker process
-has --threads threads (4) and as many pool workers (PIROVEX_NUM_THREADS).
+Every ../shared/data/*.smi molecule, repeated to --rows rows (1,000,000), is
+written once to a CSV file in a temporary folder. One process without Dask
+(pandas.read_csv, ecfp4_batch, FingerprintIndex; then save() for the file
+form) runs at 4 and 8 threads and at all CPUs. Each cluster shape WxT is a
+LocalCluster of W worker processes of T threads, with no environment given
+(the pools take the workers' thread counts); it reads the file with
+read_smiles into one partition per worker thread, fingerprints it packed
+without the counting pass and builds both forms of DistributedIndex: rows
+split one partition per worker, and one index file every worker maps. Then
+the shape 2x4 reads the file into --parts input partitions each. "build" is
+read, fingerprints and index (and saving the file); searches are top-10 and
+threshold 0.7 for --queries (1000) query molecules, the best of two runs.
 """
 
 import argparse
@@ -26,6 +29,7 @@ import numpy as np
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = REPO_ROOT / ".." / "shared" / "data"
+THRESHOLD = 0.7
 
 
 def library_smiles(rows):
@@ -36,20 +40,32 @@ def library_smiles(rows):
     return (smiles * (rows // len(smiles) + 1))[:rows]
 
 
+def best_of_two(search):
+    times = []
+    for _ in range(2):
+        started = time.perf_counter()
+        hits = search()
+        times.append(time.perf_counter() - started)
+    return min(times), hits
+
+
 def in_process(csv, queries_file, k):
-    """Child: the same pipeline without Dask; prints its times and hits' digest."""
+    """Child: the same pipeline without Dask; prints its times and saves its hits."""
     import pandas
     import pirovex
 
     started = time.perf_counter()
     smiles = pandas.read_csv(csv, usecols=["smiles"], dtype={"smiles": str}, keep_default_na=False)["smiles"].tolist()
-    read = time.perf_counter()
     index = pirovex.FingerprintIndex(pirovex.ecfp4_batch(smiles))
     built = time.perf_counter()
-    indices, scores = index.top_k(np.load(queries_file), k)
-    searched = time.perf_counter()
-    np.savez(queries_file.with_suffix(".hits.npz"), indices=indices, scores=scores)
-    print(built - started, searched - built, pirovex.info()["workers"])
+    index.save(queries_file.with_suffix(".index"))
+    saved = time.perf_counter()
+    queries = np.load(queries_file)
+    top_k_time, (indices, scores) = best_of_two(lambda: index.top_k(queries, k))
+    threshold_time, hits = best_of_two(lambda: index.threshold(queries, THRESHOLD))
+    np.savez(queries_file.with_suffix(".hits.npz"), indices=indices, scores=scores, offsets=hits[0],
+             rows=hits[1], row_scores=hits[2])
+    print(built - started, saved - started, top_k_time, threshold_time, pirovex.info()["workers"])
 
 
 def run_in_process(csv, queries_file, k, threads):
@@ -57,37 +73,42 @@ def run_in_process(csv, queries_file, k, threads):
     output = subprocess.run([sys.executable, __file__, "--child", str(csv), str(queries_file), str(k)],
                             env=environment, capture_output=True, text=True, check=True).stdout.split()
     with np.load(queries_file.with_suffix(".hits.npz")) as hits:
-        return [None, *map(float, output[:2])], int(output[2]), (hits["indices"], hits["scores"])
+        found = [hits[name] for name in ("indices", "scores", "offsets", "rows", "row_scores")]
+    return [float(value) for value in output[:4]], int(output[4]), found
 
 
-def run_on_cluster(csv, queries, k, workers, threads, partitions):
-    import dask.dataframe as dd
+def run_on_cluster(csv, queries, k, workers, threads, parts, folder):
+    """Both forms on one cluster: [(build, top-k, threshold) seconds, partitions, hits] each."""
+    import dask.bag
     import distributed
     import pirovex.dask
 
+    runs = []
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
-                                  dashboard_address=":0", env={"PIROVEX_NUM_THREADS": str(threads)},
-                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
-        blocksize = max(1 << 20, os.path.getsize(csv) // partitions + 1)
-        started = time.perf_counter()
-        column = dd.read_csv(csv, blocksize=blocksize, usecols=["smiles"], dtype={"smiles": str},
-                             keep_default_na=False)["smiles"]
-        rows = pirovex.dask.fingerprints(column)
-        counted = time.perf_counter()
-        index = pirovex.dask.DistributedIndex.build(rows)
-        index.top_k(queries[:1], 1)  # waits for the indexes
-        built = time.perf_counter()
-        hits = index.top_k(queries, k)
-        searched = time.perf_counter()
-        assert client.run(lambda: pirovex.info()["workers"]) == dict.fromkeys(client.run(os.getpid), threads)
-        return [counted - started, built - counted, searched - built], index.npartitions, hits
+                                  dashboard_address=":0", silence_logs=40) as cluster, \
+            distributed.Client(cluster) as client:
+        # A cluster lives long: its workers have imported pirovex and started
+        # their pools, which pirovex.dask sized to their threads.
+        pirovex.dask.fingerprints(dask.bag.from_sequence(["CCO"] * 64, npartitions=workers * threads)).compute()
+        assert set(client.run(lambda: pirovex.info()["workers"]).values()) == {threads}
+        for path in (None, folder / f"cluster-{workers}x{threads}-{parts}.index"):
+            started = time.perf_counter()
+            smiles = pirovex.dask.read_smiles(str(csv), blocksize=max(1, os.path.getsize(csv) // parts))
+            rows = pirovex.dask.fingerprints(smiles, packed=True, known_sizes=False)
+            index = pirovex.dask.DistributedIndex.build(rows, nbits=2048, path=path)
+            built = time.perf_counter()
+            top_k_time, top = best_of_two(lambda: index.top_k(queries, k))
+            threshold_time, hits = best_of_two(lambda: index.threshold(queries, THRESHOLD))
+            runs.append(([built - started, top_k_time, threshold_time], smiles.npartitions, index.npartitions,
+                         [*top, *hits]))
+    return runs
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=2_000_000)
-    parser.add_argument("--threads", type=int, default=4, help="threads of each worker process")
-    parser.add_argument("--workers", default="1,2,4", help="worker-process counts, comma-separated")
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--shapes", default="1x4,1x8,2x4,4x2", help="workers x threads, comma-separated")
+    parser.add_argument("--parts", default="1,4,16,64", help="input partitions for the shape 2x4")
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("-k", type=int, default=10)
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
@@ -104,44 +125,41 @@ def main():
         [smiles[i] for i in np.random.default_rng(0).integers(0, len(smiles), arguments.queries)])
     cpus = len(os.sched_getaffinity(0))
     print(f"{len(smiles):,} rows (the {DATA.name}/*.smi molecules repeated), ECFP4 2048 bits, "
-          f"top-{arguments.k} of {arguments.queries} queries; {cpus} CPUs, "
-          f"worker processes of {arguments.threads} threads")
-    # Reading the file is part of "read, fp, index"; rows/s is over it and the count.
-    print(f"{'run':<28} {'count rows':>10} {'read, fp, index':>15} {'rows/s':>10} {'top-k':>7} {'queries/s':>10}")
+          f"top-{arguments.k} and threshold {THRESHOLD} of {arguments.queries} queries; {cpus} CPUs")
+    print(f"{'run':<34} {'input parts':>11} {'index parts':>11} {'build':>7} {'top-k':>7} {'threshold':>9}")
     mismatches = 0
-    with tempfile.TemporaryDirectory() as folder:
-        csv = pathlib.Path(folder) / "library.csv"
+    with tempfile.TemporaryDirectory() as name:
+        folder = pathlib.Path(name)
+        csv = folder / "library.csv"
         with open(csv, "w") as out:
             out.write("smiles\n")
             out.writelines(f"{text}\n" for text in smiles)
-        queries_file = pathlib.Path(folder) / "queries.npy"
+        queries_file = folder / "queries.npy"
         np.save(queries_file, queries)
+        reference = None
 
-        def report(name, times, hits, reference):
-            """One line; times are (count or None, read + fingerprints + index, top-k)."""
+        def report(run, input_parts, index_parts, times, hits):
             nonlocal mismatches
             same = reference is None or all(np.array_equal(a, b) for a, b in zip(hits, reference))
             mismatches += not same
-            counting = f"{times[0]:>9.2f}s" if times[0] is not None else f"{'-':>10}"
-            total = times[1] + (times[0] or 0.0)
-            print(f"{name:<28} {counting} {times[1]:>14.2f}s {len(smiles) / total:>10,.0f} "
-                  f"{times[2]:>6.2f}s {arguments.queries / times[2]:>10,.0f}{'' if same else '  MISMATCH'}")
-            return times
+            print(f"{run:<34} {input_parts:>11} {index_parts:>11} {times[0]:>6.2f}s {times[1]:>6.2f}s "
+                  f"{times[2]:>8.2f}s{'' if same else '  MISMATCH'}", flush=True)
 
-        reference = None
-        for threads in sorted({arguments.threads, cpus}):
+        for threads in sorted({4, 8, cpus}):
             times, pool, hits = run_in_process(csv, queries_file, arguments.k, threads)
-            report(f"in process, {pool} threads", times, hits, reference)
+            report(f"one process, {pool} threads", "-", 1, [times[0], times[2], times[3]], hits)
+            report(f"  and saving the file", "-", 1, [times[1], times[2], times[3]], hits)
             reference = reference or hits
-        first = None
-        for workers in map(int, arguments.workers.split(",")):
-            times, partitions, hits = run_on_cluster(csv, queries, arguments.k, workers, arguments.threads,
-                                                     partitions=4 * workers * arguments.threads)
-            report(f"{workers} worker(s), {partitions} parts", times, hits, reference)
-            first = first or (workers, times)
-            print(f"{'':<28} speed-up over {first[0]} worker(s): count, read, fp, index "
-                  f"x{sum(first[1][:2]) / sum(times[:2]):.2f}, "
-                  f"top-k x{first[1][2] / times[2]:.2f}")
+        for shape in arguments.shapes.split(","):
+            workers, threads = map(int, shape.split("x"))
+            for form, (times, input_parts, index_parts, hits) in zip(
+                    ("rows", "file"), run_on_cluster(csv, queries, arguments.k, workers, threads,
+                                                     workers * threads, folder)):
+                report(f"{shape} cluster, {form}", input_parts, index_parts, times, hits)
+        for parts in map(int, arguments.parts.split(",")):
+            for form, (times, input_parts, index_parts, hits) in zip(
+                    ("rows", "file"), run_on_cluster(csv, queries, arguments.k, 2, 4, parts, folder)):
+                report(f"2x4 cluster, {form}", input_parts, index_parts, times, hits)
     print("hits identical in every run" if not mismatches else f"{mismatches} run(s) MISMATCH")
     return 1 if mismatches else 0
 

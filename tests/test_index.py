@@ -11,7 +11,7 @@ import pytest
 
 import _pirovex
 import pirovex
-from pirovex._native import FingerprintIndex, runtime_info, valid_smiles
+from pirovex._native import FingerprintIndex, _set_worker_count, runtime_info, valid_smiles
 
 
 def ranked(query, library):
@@ -70,6 +70,33 @@ def test_top_k_is_the_brute_force_ranking(name, k):
     assert indices.shape == scores.shape == (queries.shape[0], width)
     np.testing.assert_array_equal(indices, expected_order[:, :width])
     np.testing.assert_array_equal(scores, expected_scores[:, :width])
+
+
+FLOORS = {
+    # Each query's own k-th score (its ties at the floor stay), a score
+    # inside its ranking, one for every query, and the same as a NumPy scalar.
+    "k-th score": lambda scores, k: np.ascontiguousarray(scores[:, min(k, scores.shape[1]) - 1]),
+    "second score": lambda scores, k: np.ascontiguousarray(scores[:, min(1, scores.shape[1] - 1)]),
+    "one for all": lambda scores, k: 0.3,
+    "float32 scalar": lambda scores, k: np.float32(0.7),
+    "zero": lambda scores, k: 0,
+}
+
+
+@pytest.mark.parametrize("name", [name for name in LIBRARIES if name not in ("empty", "width 0")])
+@pytest.mark.parametrize("k", [1, 10, 5000])
+@pytest.mark.parametrize("floor", FLOORS)
+def test_top_k_with_a_floor_is_top_k_without_the_rows_below_it(name, k, floor):
+    rng = np.random.default_rng(len(name) * 7 + k)
+    library = LIBRARIES[name](rng)
+    queries = queries_for(rng, library)
+    index = FingerprintIndex(library)
+    indices, scores = index.top_k(queries, k)
+    floors = FLOORS[floor](scores, k)
+    got_indices, got_scores = index.top_k(queries, k, floor=floors)
+    below = scores < np.broadcast_to(np.asarray(floors, np.float32).reshape(-1, 1), scores.shape)
+    np.testing.assert_array_equal(got_indices, np.where(below, -1, indices))
+    np.testing.assert_array_equal(got_scores, np.where(below, np.nan, scores))
 
 
 @pytest.mark.parametrize("name", LIBRARIES)
@@ -446,6 +473,14 @@ WRONG_ARGUMENTS = [
     (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), k=0), ValueError, "k must be at least 1"),
     (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), k=-3), ValueError, "k must be at least 1"),
     (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), k=2.5), TypeError, "argument 'k'"),
+    (lambda ix: _set_worker_count(0), ValueError, "count must be between 1 and 1024, got 0"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), floor=1.5), ValueError, "floor must be between 0 and 1, got 1.5"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), floor=np.float32([0.5, np.nan])), ValueError,
+     r"floor\[1\] must be between 0 and 1, got nan"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), floor=np.float32([0.5])), ValueError,
+     "floor has 1 values but queries has 2 rows"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), floor=np.zeros(2)), TypeError, "argument 'floor'"),
+    (lambda ix: ix.top_k(np.zeros((2, 64), np.uint8), 3, 0.5), TypeError, "positional"),
     (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), 1.5), ValueError, "threshold must be between 0 and 1"),
     (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), -0.1), ValueError, "threshold must be between 0 and 1"),
     (lambda ix: ix.threshold(np.zeros((2, 64), np.uint8), float("nan")), ValueError, "between 0 and 1, got nan"),
@@ -578,6 +613,21 @@ def test_one_pool_for_both_modules(run_python, env, workers, origin):
     assert int(first_added) == int(added) == int(reported)
     if workers is not None:
         assert int(reported) == workers
+
+
+@pytest.mark.parametrize("env, workers, origin", [
+    ({"OMP_NUM_THREADS": "5"}, 3, "set by the program"),
+    ({"PIROVEX_NUM_THREADS": "0", "OMP_NUM_THREADS": "5"}, 3, "set by the program"),
+    ({"PIROVEX_NUM_THREADS": "2"}, 2, "PIROVEX_NUM_THREADS"),
+])
+def test_set_worker_count_sizes_the_pool_only_before_it_starts(run_python, env, workers, origin):
+    output = run_python("""
+        from pirovex._native import _set_worker_count, runtime_info
+        chosen = _set_worker_count(3)
+        info = runtime_info()  # starts the pool
+        print(chosen, info["workers"], info["workers_origin"], _set_worker_count(7), runtime_info()["workers"], sep="|")
+    """, env=env)
+    assert output.strip().split("|") == ["True", str(workers), origin, "False", str(workers)]
 
 
 def test_runtime_info_kernels():

@@ -207,12 +207,15 @@ std::optional<double> SimilarityArgument::convert(PyObject* given, const char* p
     prefix_argument_error(parameter);
     return std::nullopt;
   }
-  if (!(value >= 0.0 && value <= 1.0)) {
-    PyRef shown = PyRef::steal(PyFloat_FromDouble(value));
-    if (shown) PyErr_Format(PyExc_ValueError, "%s must be between 0 and 1, got %R", parameter, shown.get());
-    return std::nullopt;
-  }
+  if (!similarity_in_range(value, parameter)) return std::nullopt;
   return value;
+}
+
+bool similarity_in_range(double value, const char* parameter) {
+  if (value >= 0.0 && value <= 1.0) return true;
+  PyRef shown = PyRef::steal(PyFloat_FromDouble(value));
+  if (shown) PyErr_Format(PyExc_ValueError, "%s must be between 0 and 1, got %R", parameter, shown.get());
+  return false;
 }
 
 std::optional<FileSystemPath> PathArgument::convert(PyObject* given, const char* parameter) {

@@ -107,6 +107,9 @@ struct SimilarityArgument {
   static std::optional<Value> convert(PyObject* given, const char* parameter);
 };
 
+// Its range rule: false, with that ValueError set, outside.
+bool similarity_in_range(double value, const char* parameter);
+
 // A file-system path: a str, bytes or any os.PathLike, as the bytes the
 // system calls take, with the object given for messages naming it.
 struct FileSystemPath {

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "binding/boundary.hpp"
+#include "binding/converters.hpp"
 #include "runtime/internal_failure.hpp"
 
 namespace pirovex {
@@ -339,6 +340,30 @@ std::optional<VectorBorrow<T>> VectorArgument<T>::convert(PyObject* given, const
 
 template struct VectorArgument<std::int64_t>;
 template struct VectorArgument<float>;
+
+std::optional<SimilarityFloors> SimilarityFloorsArgument::convert(PyObject* given, const char* parameter) {
+  if (!load_numpy_api()) return std::nullopt;
+  if (!PyArray_Check(given) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) != 1) {
+    const std::optional<double> single = SimilarityArgument::convert(given, parameter);
+    if (!single) return std::nullopt;
+    return SimilarityFloors{PyRef(), {}, *single};
+  }
+  std::optional<VectorBorrow<float>> vector = VectorArgument<float>::convert(given, parameter);
+  if (!vector) return std::nullopt;
+  for (std::size_t i = 0; i < vector->values.size(); ++i) {
+    const std::string element = std::string(parameter) + "[" + std::to_string(i) + "]";
+    if (!similarity_in_range(vector->values[i], element.c_str())) return std::nullopt;
+  }
+  return SimilarityFloors{std::move(vector->array), vector->values, 0.0};
+}
+
+void SimilarityFloorsArgument::write_default(std::string& text, Default value) {
+  PyRef shown = PyRef::steal(PyFloat_FromDouble(value));
+  PyRef written = shown ? PyRef::steal(PyObject_Repr(shown.get())) : PyRef();
+  const char* utf8 = written ? PyUnicode_AsUTF8(written.get()) : nullptr;
+  if (utf8 == nullptr) fail("the default similarity could not be written");
+  text += utf8;
+}
 
 PyObject* flat_array(PyObject* array) { return PyObject_CallMethod(array, "reshape", "(i)", -1); }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "binding/arguments.hpp"
 #include "binding/py_ref.hpp"
@@ -80,6 +81,22 @@ struct VectorArgument {
   using Value = VectorBorrow<T>;
   using Default = NoDefault;
   static std::optional<Value> convert(PyObject* given, const char* parameter);
+};
+
+// One similarity for every query, or a 1-D C-contiguous float32 array of
+// one per query, each from 0 to 1 as SimilarityArgument takes them.
+struct SimilarityFloors {
+  PyRef array;                    // the array given, else null
+  std::span<const float> values;  // its values
+  double single = 0.0;            // without an array, the one similarity
+};
+
+struct SimilarityFloorsArgument {
+  using Value = SimilarityFloors;
+  using Default = double;
+  static std::optional<Value> convert(PyObject* given, const char* parameter);
+  static Value from_default(Default value) { return {PyRef(), {}, value}; }
+  static void write_default(std::string& text, Default value);
 };
 
 // A 1-D view of a 2-D array of one row (new reference, null with an exception set).

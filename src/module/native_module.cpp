@@ -1,9 +1,9 @@
 // PyInit__native: the only exported symbol of pirovex._native (the
 // fingerprint index class, valid_smiles, morgan, molecular_weight,
-// runtime_info, the clusterings, the record splitter and the library
-// texts). Like _pirovex it keeps process-wide state, so it initialises once
-// and only in the main interpreter; the worker pool it uses is the one in
-// the runtime library.
+// runtime_info, _set_worker_count, the clusterings, the record splitter and
+// the library texts). Like _pirovex it keeps process-wide state, so it
+// initialises once and only in the main interpreter; the worker pool it uses
+// is the one in the runtime library.
 #include <Python.h>
 
 #include "binding/boundary.hpp"
@@ -29,6 +29,7 @@ const MethodFactory functions[] = {
     &morgan_method,
     &molecular_weight_method,
     &runtime_info_method,
+    &set_worker_count_method,
     &neighbour_graph_method,
     &butina_method,
     &sphere_exclusion_method,

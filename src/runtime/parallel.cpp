@@ -519,6 +519,14 @@ WorkerCountChoice pool_worker_count_choice() {
   return decided_choice(slot);
 }
 
+bool choose_pool_worker_count(std::size_t count) {
+  PoolSlot& slot = pool_slot();
+  const std::lock_guard lock(slot.mutex);
+  if (slot.pool.load(std::memory_order_relaxed) != nullptr) return false;
+  slot.choice = choose_program_worker_count(count);
+  return true;
+}
+
 namespace detail {
 
 void run_ordered(std::size_t count, void* context, RangeBody body) {

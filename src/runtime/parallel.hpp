@@ -20,6 +20,10 @@ std::size_t pool_worker_count();
 // be when first used; the first call here or to the pool decides it.
 WorkerCountChoice pool_worker_count_choice();
 
+// Makes the pool start with choose_program_worker_count(count) workers;
+// false, changing nothing, once it has started.
+bool choose_pool_worker_count(std::size_t count);
+
 // ---- Stopping a map --------------------------------------------------------
 
 // What the thread that starts a map tests, at least every 10 ms while it

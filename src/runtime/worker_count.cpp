@@ -269,4 +269,9 @@ WorkerCountChoice choose_process_worker_count() {
                                    process_cgroup_limit()));
 }
 
+WorkerCountChoice choose_program_worker_count(std::size_t count) {
+  return detail::choose_worker_count(std::getenv(detail::primary_worker_count_variable), nullptr,
+                                     {count, "set by the program"});
+}
+
 }  // namespace pirovex

@@ -20,6 +20,9 @@ struct WorkerCountChoice {
 // The choice from this process's environment and processors as they are now.
 WorkerCountChoice choose_process_worker_count();
 
+// `count` as the program asked for it, unless PIROVEX_NUM_THREADS sets one.
+WorkerCountChoice choose_program_worker_count(std::size_t count);
+
 namespace detail {
 
 // The worker count is read from these variables, the first taking precedence.

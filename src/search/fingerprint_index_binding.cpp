@@ -12,8 +12,10 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
@@ -192,17 +194,27 @@ PyObject* from_words_entry(PyObject* type, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-constexpr auto top_k_signature = signature("top_k", class_name, CallableKind::method,
-                                           Parameter<FingerprintRowsArgument>{"queries"}, Parameter<CountArgument>{"k", 10});
+constexpr auto top_k_signature =
+    signature("top_k", class_name, CallableKind::method, Parameter<FingerprintRowsArgument>{"queries"},
+              Parameter<CountArgument>{"k", 10}, Parameter<SimilarityFloorsArgument>{"floor", 0.0, Passing::keyword_only});
 
 PyObject* top_k_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Arguments arguments(top_k_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [queries, k] = arguments;
+    const auto& [queries, k, floor] = arguments;
     if (!check_query_width(self, queries)) return nullptr;
+    if (floor.array && floor.values.size() != queries.view.rows) {
+      raise_value_error("floor has " + std::to_string(floor.values.size()) + " values but queries has " +
+                        std::to_string(queries.view.rows) + " rows");
+      return nullptr;
+    }
+    // Scores are float32, so a single floor is compared as one; 0 leaves every row in.
+    std::vector<float> repeated;
+    if (!floor.array && floor.single > 0.0) repeated.assign(queries.view.rows, static_cast<float>(floor.single));
+    const std::span<const float> floors = floor.array ? floor.values : std::span<const float>(repeated);
     auto outcome = run_native(InterpreterLock::released,
-                              [&] { return top_k(index_of(self), pack_matrix(queries.view), k); });
+                              [&] { return top_k(index_of(self), pack_matrix(queries.view), k, floors); });
     if (!outcome) return nullptr;
     TopKHits* hits = checked_hits(*outcome);
     if (hits == nullptr) return nullptr;
@@ -431,7 +443,12 @@ PyMethodDef* index_methods() {
   static MethodRecord top_k(top_k_signature, top_k_entry,
                             "The k most similar rows of each query row: (indices int64, scores float32), both (Q, "
                             "min(k, N)),\nby score descending, then library index ascending. A 1-D queries array is "
-                            "one query (Q = 1).");
+                            "one query (Q = 1).\nfloor, one similarity or a float32 array of one per query, leaves "
+                            "out the rows scoring\nbelow it (compared as float32), which the search then need not "
+                            "read: the hits are exactly\nthose of no floor scoring at least the floor, ties at it "
+                            "included, and where fewer than\nmin(k, N) reach it the row ends in index -1, score NaN. "
+                            "The k-th score of k other rows\nis a floor that leaves this index's share of the top k "
+                            "of all of them.");
   static MethodRecord threshold(threshold_signature, threshold_entry,
                                 "Every row scoring at least threshold (compared as float32) against each query row, "
                                 "as\n(offsets int64 (Q + 1,), indices int64, scores float32): query q's hits are\n"

@@ -51,11 +51,12 @@ struct Query {
   std::size_t number;  // row of the query matrix
 };
 
-// The k best hits, the worst on top of the heap.
+// The k best hits scoring at least a given floor, the worst on top of the
+// heap. Every row offered reaches the floor, so a full heap's worst does too.
 class BestHits {
  public:
-  explicit BestHits(std::size_t k) : k_(k) { heap_.reserve(k); }
-  float floor() const { return heap_.size() < k_ ? -std::numeric_limits<float>::infinity() : heap_.front().score; }
+  BestHits(std::size_t k, float floor) : k_(k), given_floor_(floor) { heap_.reserve(k); }
+  float floor() const { return heap_.size() < k_ ? given_floor_ : heap_.front().score; }
   void offer(const Hit& hit, std::uint64_t /*position*/) {
     if (heap_.size() < k_) {
       heap_.push_back(hit);
@@ -75,6 +76,7 @@ class BestHits {
 
  private:
   std::size_t k_;
+  float given_floor_;
   std::vector<Hit> heap_;
 };
 
@@ -504,8 +506,8 @@ SearchSettings default_settings() { return {tanimoto_kernel_name(), true, 0}; }
 }  // namespace
 
 std::variant<TopKHits, CorruptIndex> top_k(const FingerprintIndex& index, const PackedMatrix& queries,
-                                           std::uint64_t k) {
-  return detail::top_k_with(default_settings(), index, queries, k);
+                                           std::uint64_t k, std::span<const float> floors) {
+  return detail::top_k_with(default_settings(), index, queries, k, floors);
 }
 
 std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintIndex& index,
@@ -520,31 +522,48 @@ std::variant<ThresholdHits, CorruptIndex> threshold_self_join(const FingerprintI
 namespace detail {
 
 std::variant<TopKHits, CorruptIndex> top_k_with(const SearchSettings& settings, const FingerprintIndex& index,
-                                                const PackedMatrix& queries, std::uint64_t k) {
+                                                const PackedMatrix& queries, std::uint64_t k,
+                                                std::span<const float> floors) {
   PIROVEX_CHECK(k >= 1 && queries.words_per_row == index.arrays().words_per_row);
+  PIROVEX_CHECK(floors.empty() || floors.size() == queries.rows);
   const std::uint64_t width = std::min(k, index.arrays().rows);
   TopKHits hits{ResultMatrix<std::int64_t>(queries.rows, width), ResultMatrix<float>(queries.rows, width)};
   if (width == 0) return hits;
+  const auto floor_of = [&](const Query& query) {
+    return floors.empty() ? -std::numeric_limits<float>::infinity() : floors[query.number];
+  };
+  const auto fill = [&](const Query& query, std::span<const Hit> ranked) {
+    const auto indices = hits.indices.row(query.number);
+    const auto scores = hits.scores.row(query.number);
+    for (std::size_t j = 0; j < ranked.size(); ++j) {
+      indices[j] = static_cast<std::int64_t>(ranked[j].index);
+      scores[j] = ranked[j].score;
+    }
+    // Fewer rows than k reach the floor: the rest of the row holds no hit.
+    std::fill(indices.begin() + static_cast<std::ptrdiff_t>(ranked.size()), indices.end(), std::int64_t{-1});
+    std::fill(scores.begin() + static_cast<std::ptrdiff_t>(ranked.size()), scores.end(),
+              std::numeric_limits<float>::quiet_NaN());
+  };
   const std::vector<Query> sorted = queries_by_popcount(queries);
-  // An empty query scores 0.0 against every row: the first rows of the library.
+  // An empty query scores 0.0 against every row: the first rows of the
+  // library, or none above a positive floor.
   std::size_t empty_queries = 0;
   if (settings.prune) {
     while (empty_queries < sorted.size() && sorted[empty_queries].popcount == 0) {
-      const std::uint64_t number = sorted[empty_queries++].number;
-      const auto indices = hits.indices.row(number);
+      const Query& query = sorted[empty_queries++];
+      if (floor_of(query) > 0.0f) {
+        fill(query, {});
+        continue;
+      }
+      const auto indices = hits.indices.row(query.number);
       std::iota(indices.begin(), indices.end(), std::int64_t{0});
-      std::ranges::fill(hits.scores.row(number), 0.0f);
+      std::ranges::fill(hits.scores.row(query.number), 0.0f);
     }
   }
   const bool intact = search_all<BestHits>(
       settings, index, std::span(sorted).subspan(empty_queries), RowsRead::all,
-      [width](const Query&) { return BestHits(width); },
-      [&](const Query& query, const std::vector<Hit>& ranked) {
-        for (std::size_t j = 0; j < ranked.size(); ++j) {
-          hits.indices.row(query.number)[j] = static_cast<std::int64_t>(ranked[j].index);
-          hits.scores.row(query.number)[j] = ranked[j].score;
-        }
-      });
+      [&](const Query& query) { return BestHits(width, floor_of(query)); },
+      [&](const Query& query, const std::vector<Hit>& ranked) { fill(query, ranked); });
   if (!intact) return corrupt_rows;
   return hits;
 }

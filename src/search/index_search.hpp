@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,9 +40,12 @@ struct SearchSettings {
   std::size_t parts_per_query = 0;
 };
 
-// Queries have the index's words_per_row; k >= 1.
+// Queries have the index's words_per_row; k >= 1. `floors` is empty or
+// holds a score per query: rows scoring below their query's floor are left
+// out, so a query's hits are those of no floor that reach it, followed by
+// index -1 and score NaN where fewer than min(k, rows) do.
 std::variant<TopKHits, CorruptIndex> top_k(const FingerprintIndex& index, const PackedMatrix& queries,
-                                           std::uint64_t k);
+                                           std::uint64_t k, std::span<const float> floors = {});
 std::variant<ThresholdHits, CorruptIndex> threshold_search(const FingerprintIndex& index,
                                                            const PackedMatrix& queries, float threshold);
 // Every pair of rows scoring at least the threshold, each once: query p
@@ -52,7 +56,8 @@ std::variant<ThresholdHits, CorruptIndex> threshold_self_join(const FingerprintI
 namespace detail {
 
 std::variant<TopKHits, CorruptIndex> top_k_with(const SearchSettings& settings, const FingerprintIndex& index,
-                                                const PackedMatrix& queries, std::uint64_t k);
+                                                const PackedMatrix& queries, std::uint64_t k,
+                                                std::span<const float> floors = {});
 std::variant<ThresholdHits, CorruptIndex> threshold_search_with(const SearchSettings& settings,
                                                                 const FingerprintIndex& index,
                                                                 const PackedMatrix& queries, float threshold);

@@ -1,5 +1,6 @@
 // runtime_info (pirovex._native): the similarity kernels this CPU runs, the
-// one chosen, and the worker pool's size and where it came from.
+// one chosen, and the worker pool's size and where it came from; and
+// _set_worker_count, which sizes the pool before it starts.
 #include "similarity/runtime_info_binding.hpp"
 
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "binding/boundary.hpp"
 #include "binding/arguments.hpp"
+#include "binding/converters.hpp"
 #include "binding/native_work.hpp"
 #include "runtime/parallel.hpp"
 #include "similarity/tanimoto.hpp"
@@ -48,7 +50,27 @@ PyObject* runtime_info_entry(PyObject*, PyObject*) {
   });
 }
 
+constexpr auto set_worker_count_signature =
+    signature("_set_worker_count", nullptr, CallableKind::function,
+              Parameter<BoundedArgument<1, detail::max_worker_count>>{"count"});
+
+PyObject* set_worker_count_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments arguments(set_worker_count_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [count] = arguments;
+    return PyBool_FromLong(choose_pool_worker_count(count));
+  });
+}
+
 }  // namespace
+
+PyMethodDef* set_worker_count_method() {
+  static MethodRecord record(set_worker_count_signature, set_worker_count_entry,
+                             "Sizes the worker pool to count workers unless PIROVEX_NUM_THREADS sets it: True, or "
+                             "False,\nchanging nothing, once the pool has started.");
+  return record.get();
+}
 
 PyMethodDef* runtime_info_method() {
   static MethodRecord record(

@@ -1,4 +1,4 @@
-// The method record of runtime_info, of pirovex._native.
+// The method records of runtime_info and _set_worker_count, of pirovex._native.
 #pragma once
 
 #include <Python.h>
@@ -8,5 +8,6 @@ namespace pirovex {
 // Static storage: the interpreter points at the record for the life of the
 // function.
 PyMethodDef* runtime_info_method();
+PyMethodDef* set_worker_count_method();
 
 }  // namespace pirovex

@@ -1,12 +1,13 @@
 // Tests of the index kernel: every count kernel this CPU runs, with and
-// without pruning, whole or with each query's rows in parts, against a
-// brute-force ranking of tanimoto_matrix, and so the self-join; and
+// without pruning, whole or with each query's rows in parts, with and
+// without floors, against a brute-force ranking of tanimoto_matrix, and so the self-join; and
 // index files whose header was rewritten with a valid checksum but sizes or
 // offsets that point beyond the end; and a loaded index searched from
 // several threads while its file is replaced.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <latch>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -114,20 +116,37 @@ NATIVE_TEST(index_searches_equal_brute_force_for_every_kernel_with_and_without_p
       for (const bool prune : {true, false}) {
         const std::string label = std::string(test.label) + " " + std::string(kernel) + (prune ? " pruned" : " full");
         const SearchSettings settings{kernel, prune, test.parts};
-        for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{5000}}) {
-          const auto outcome = detail::top_k_with(settings, index, packed_queries, k);
-          const auto& hits = std::get<TopKHits>(outcome);
-          const std::uint64_t width = std::min(k, test.rows);
-          bool equal = hits.indices.columns() == width;
-          for (std::uint64_t q = 0; q < queries.count && equal; ++q) {
-            const float* scores = matrix.data() + q * test.rows;
-            const auto order = brute_force_order(scores, test.rows);
-            for (std::uint64_t j = 0; j < width; ++j) {
-              equal = equal && hits.indices.data()[q * width + j] == static_cast<std::int64_t>(order[j]) &&
-                      hits.scores.data()[q * width + j] == scores[order[j]];
+        // Floors of each query: none, then scores its own ranking holds
+        // (ties at them included, the first rank, beyond the rows), or 1.
+        std::vector<float> floors(queries.count, 1.0f);
+        for (std::uint64_t q = 0; q < queries.count && test.rows > 0; ++q) {
+          const float* scores = matrix.data() + q * test.rows;
+          const auto order = brute_force_order(scores, test.rows);
+          if (q % 4 != 3) floors[q] = scores[order[std::min<std::uint64_t>(q * 3, test.rows - 1)]];
+        }
+        for (const bool floored : {false, true}) {
+          for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{5000}}) {
+            const auto outcome = detail::top_k_with(settings, index, packed_queries, k,
+                                                    floored ? std::span<const float>(floors) : std::span<const float>());
+            const auto& hits = std::get<TopKHits>(outcome);
+            const std::uint64_t width = std::min(k, test.rows);
+            bool equal = hits.indices.columns() == width;
+            for (std::uint64_t q = 0; q < queries.count && equal; ++q) {
+              const float* scores = matrix.data() + q * test.rows;
+              const auto order = brute_force_order(scores, test.rows);
+              for (std::uint64_t j = 0; j < width; ++j) {
+                const float* got = hits.scores.data() + q * width + j;
+                equal = equal && (floored && scores[order[j]] < floors[q]
+                                      ? hits.indices.data()[q * width + j] == -1 && std::isnan(*got)
+                                      : hits.indices.data()[q * width + j] == static_cast<std::int64_t>(order[j]) &&
+                                            *got == scores[order[j]]);
+              }
+            }
+            if (!equal) {
+              native_test::record_failure(__FILE__, __LINE__,
+                                          label + (floored ? " floored" : "") + " top_k " + std::to_string(k));
             }
           }
-          if (!equal) native_test::record_failure(__FILE__, __LINE__, label + " top_k " + std::to_string(k));
         }
         for (const float threshold : {0.0f, 0.25f, 0.6f, 1.0f}) {
           const auto outcome = detail::threshold_search_with(settings, index, packed_queries, threshold);
