@@ -181,6 +181,8 @@ def parquet_rows(path):
 ])
 def test_fingerprint_files_join_each_row_to_its_id_and_smiles(tmp_path, capsys, name, read, always_packed,
                                                               options, bits, description):
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
     source = smi_with_names(tmp_path)
     status, stderr = run(["fingerprints", source, "-o", tmp_path / name, *options], capsys)
     assert status == 0, stderr

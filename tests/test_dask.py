@@ -5,6 +5,7 @@ the workers, the worker pool's size on the workers, a worker killed
 mid-build or lost with its rows, and shutdown."""
 
 import contextlib
+import faulthandler
 import gzip
 import os
 import pathlib
@@ -29,6 +30,26 @@ from pirovex._fingerprint_kind import FingerprintKind  # noqa: E402
 from pirovex.dask import DistributedIndex, fingerprints, read_smiles  # noqa: E402
 
 THREADS_PER_WORKER = 2
+# A cluster that stops answering (a worker that never comes back) would hang the suite:
+# past this, the tracebacks are printed and the run ends failed.
+HANG_SECONDS = 240
+
+
+@pytest.fixture(autouse=True)
+def hang_watchdog():
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def workers_without_a_thread_variable():
+    # Worker processes, restarted ones too, inherit this process's environment: the pools are
+    # sized by each test's own env alone.
+    saved = os.environ.pop("PIROVEX_NUM_THREADS", None)
+    yield
+    if saved is not None:
+        os.environ["PIROVEX_NUM_THREADS"] = saved
 
 
 def start_cluster(threads, workers=2, env=None):

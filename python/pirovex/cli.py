@@ -159,9 +159,7 @@ class Stages:
         self._bar.set_postfix_str(next(self._names))
 
 
-Rows = npt.NDArray[np.uint8]
-Mask = npt.NDArray[np.bool_]
-Kept = TypeVar("Kept")
+_Kept = TypeVar("_Kept")
 
 # Records fingerprinted at a time: a batch's unpacked rows stay small beside what is kept of them.
 FINGERPRINT_BATCH = 8192
@@ -201,14 +199,15 @@ class InputRun:
         for chunk in self._source.chunks():
             yield chunk, self._counted(chunk, valid_smiles(chunk.smiles))
 
-    def fingerprinted_chunks(self, kind: FingerprintKind, keep: Callable[[Rows, Mask], Kept]
-                             ) -> Iterator[tuple[Chunk, Mask, list[Kept]]]:
+    def fingerprinted_chunks(
+        self, kind: FingerprintKind, keep: Callable[[npt.NDArray[np.uint8], npt.NDArray[np.bool_]], _Kept]
+    ) -> Iterator[tuple[Chunk, npt.NDArray[np.bool_], list[_Kept]]]:
         """Each chunk with the mask of its records that kind's reading accepts and, for each batch of
         its records in order, what keep(rows, mask) keeps of the batch's rows; each record is read once,
         and only a batch's rows are held unpacked."""
         for chunk in self._source.chunks():
-            masks: list[Mask] = []
-            kept: list[Kept] = []
+            masks: list[npt.NDArray[np.bool_]] = []
+            kept: list[_Kept] = []
             for start in range(0, len(chunk), FINGERPRINT_BATCH):
                 rows, mask = kind.rows_and_valid(chunk.smiles[start:start + FINGERPRINT_BATCH])
                 masks.append(mask)
@@ -216,7 +215,7 @@ class InputRun:
             valid = np.concatenate(masks) if masks else np.zeros(0, np.bool_)
             yield chunk, self._counted(chunk, valid), kept
 
-    def _counted(self, chunk: Chunk, valid: Mask) -> Mask:
+    def _counted(self, chunk: Chunk, valid: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
         """valid, once the chunk is counted, its rejects listed and the progress shown."""
         self._tally.read += len(chunk)
         self._tally.parsed += int(np.count_nonzero(valid))
@@ -267,7 +266,7 @@ def run_fingerprints(args: argparse.Namespace, tally: Tally) -> None:
     packed = args.packed or output_format == "parquet"
     width = math.ceil(args.nbits / 8) if packed else args.nbits
 
-    def shaped(rows: Rows, mask: Mask) -> Rows:
+    def shaped(rows: npt.NDArray[np.uint8], mask: npt.NDArray[np.bool_]) -> npt.NDArray[np.uint8]:
         return np.packbits(rows, axis=1) if packed else rows
 
     if output_format == "npy":
@@ -316,7 +315,7 @@ def run_index(args: argparse.Namespace, tally: Tally) -> None:
 def gather_library(run: InputRun, kind: FingerprintKind, packed: PackedRows, metadata: LibraryMetadataWriter) -> None:
     """The fingerprints and texts of the records that parse; a function of its own, so that the last
     chunk is freed before the index is built."""
-    def pack(rows: Rows, mask: Mask) -> None:
+    def pack(rows: npt.NDArray[np.uint8], mask: npt.NDArray[np.bool_]) -> None:
         packed.append(rows[mask])
 
     for chunk, valid, _ in run.fingerprinted_chunks(kind, pack):
@@ -354,7 +353,7 @@ def search_hits(index: FingerprintIndex, queries: npt.NDArray[np.uint8], args: a
 def run_search(args: argparse.Namespace, tally: Tally) -> None:
     index, library = load_library(args.library)
     kind = library.fingerprint(index.nbits)
-    def readable(rows: Rows, mask: Mask) -> Rows:
+    def readable(rows: npt.NDArray[np.uint8], mask: npt.NDArray[np.bool_]) -> npt.NDArray[np.uint8]:
         return rows[mask]
 
     with InputRun(args, tally) as run, text_output(args.output) as output:
