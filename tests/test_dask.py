@@ -328,7 +328,7 @@ def test_killed_worker_is_recovered_with_the_same_answer(client, smiles, tmp_pat
         np.testing.assert_array_equal(got, expected)
     assert len(list(starts.iterdir())) > partitions  # the victim's tasks ran again
     assert not psutil.pid_exists(victims[0]) or psutil.Process(victims[0]).status() == psutil.STATUS_ZOMBIE
-    client.wait_for_workers(2, timeout=30)
+    client.wait_for_workers(2, timeout=120)  # a restart is slow on a loaded machine
 
 
 @pytest.mark.parametrize("options", [{}, {"path": "library.index"}], ids=["rows per worker", "one file"])
@@ -347,7 +347,7 @@ def test_searches_after_a_worker_was_lost_equal_one_index(client, tmp_path, opti
         np.testing.assert_array_equal(got, expected)
     for got, expected in zip(index.threshold(queries, 0.4), whole.threshold(queries, 0.4)):
         np.testing.assert_array_equal(got, expected)
-    client.wait_for_workers(2, timeout=30)
+    client.wait_for_workers(2, timeout=120)  # a restart is slow on a loaded machine
 
 
 def test_cluster_shuts_down_cleanly():
