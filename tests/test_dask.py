@@ -64,6 +64,14 @@ def client():
         yield connected
 
 
+@pytest.fixture
+def own_client():
+    # For the tests that kill a worker: the nanny's restart of it can lag far behind on a loaded
+    # machine, so no other test shares that cluster or waits for it.
+    with start_cluster(THREADS_PER_WORKER) as cluster, distributed.Client(cluster) as connected:
+        yield connected
+
+
 @pytest.fixture(scope="module")
 def smiles(nci_smiles):
     # Invalid and empty texts give zero rows; duplicates tie across partitions.
@@ -301,7 +309,7 @@ def kill_first_starter(starts):
 
 
 @pytest.mark.parametrize("options", [{}, {"path": "library.index"}], ids=["rows per worker", "one file"])
-def test_killed_worker_is_recovered_with_the_same_answer(client, smiles, tmp_path, options):
+def test_killed_worker_is_recovered_with_the_same_answer(own_client, smiles, tmp_path, options):
     starts = tmp_path / "starts"
     starts.mkdir()
 
@@ -328,11 +336,10 @@ def test_killed_worker_is_recovered_with_the_same_answer(client, smiles, tmp_pat
         np.testing.assert_array_equal(got, expected)
     assert len(list(starts.iterdir())) > partitions  # the victim's tasks ran again
     assert not psutil.pid_exists(victims[0]) or psutil.Process(victims[0]).status() == psutil.STATUS_ZOMBIE
-    client.wait_for_workers(2, timeout=120)  # a restart is slow on a loaded machine
 
 
 @pytest.mark.parametrize("options", [{}, {"path": "library.index"}], ids=["rows per worker", "one file"])
-def test_searches_after_a_worker_was_lost_equal_one_index(client, tmp_path, options):
+def test_searches_after_a_worker_was_lost_equal_one_index(own_client, tmp_path, options):
     rng = np.random.default_rng(5)
     library = duplicated_rows(rng, 3000, 256)
     index = DistributedIndex.build(da.from_array(library, chunks=(700, 256)),
@@ -341,13 +348,12 @@ def test_searches_after_a_worker_was_lost_equal_one_index(client, tmp_path, opti
     whole = pirovex.FingerprintIndex(library)
     index.top_k(queries, 5)  # every worker has mapped or holds its part
     # Any worker: it holds a partition of rows, rebuilt elsewhere, or a block of queries, searched elsewhere.
-    victim = next(iter(client.run(os.getpid).values()))
+    victim = next(iter(own_client.run(os.getpid).values()))
     os.kill(victim, signal.SIGKILL)
     for got, expected in zip(index.top_k(queries, 10), whole.top_k(queries, 10)):
         np.testing.assert_array_equal(got, expected)
     for got, expected in zip(index.threshold(queries, 0.4), whole.threshold(queries, 0.4)):
         np.testing.assert_array_equal(got, expected)
-    client.wait_for_workers(2, timeout=120)  # a restart is slow on a loaded machine
 
 
 def test_cluster_shuts_down_cleanly():
