@@ -24,7 +24,7 @@ using Candidate = RingSearch::Candidate;
 // Adds the atoms it visits and keeps to `work`.
 void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, BondIndex skipped, std::size_t limit,
                      RingSearch& search, std::size_t& work) {
-  const std::vector<bool>& ring_bond = search.ring_bond;
+  const Flags& ring_bond = search.ring_bond;
   std::vector<std::uint32_t>& distance = search.distance;
   std::vector<AtomIndex>& queue = search.queue;
   const AtomIndex from = molecule.bonds[skipped].begin;
@@ -94,7 +94,7 @@ void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, Bon
 
 // A ring system with one independent ring is one plain cycle: its atoms
 // and bonds in ring order, from `start`, without any search.
-void plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring_bond, AtomIndex start, Candidate& ring) {
+void plain_ring(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex start, Candidate& ring) {
   AtomIndex at = start;
   BondIndex via = UINT32_MAX;
   do {
@@ -112,7 +112,7 @@ void plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring_bond
 // From `start` along `first`, through atoms of two ring bonds, up to the
 // first atom that is `start` or has more: the atoms passed (start first,
 // the last one left out) and the bonds; returns the last atom.
-AtomIndex follow(const Neighbours& neighbours, const std::vector<bool>& ring_bond, AtomIndex start,
+AtomIndex follow(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex start,
                  Neighbours::Entry first, const std::vector<std::uint8_t>& ring_degree, std::vector<AtomIndex>& atoms,
                  std::vector<BondIndex>& bonds) {
   atoms.push_back(start);
@@ -137,7 +137,7 @@ AtomIndex follow(const Neighbours& neighbours, const std::vector<bool>& ring_bon
 // first: every bond's shortest cycles are the first path with the second
 // and the first with the third, and the second with the third when the
 // first two are as long; the same cycles a search from every bond finds.
-void two_ring_system(const Neighbours& neighbours, const std::vector<bool>& ring_bond,
+void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
                      const std::vector<std::uint8_t>& ring_degree, AtomIndex branch, RingSearch& search) {
   std::vector<AtomIndex>& atoms = search.path;
   std::vector<BondIndex>& bonds = search.path_bonds;
@@ -260,7 +260,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   needed.assign(n, 0);
   std::vector<std::uint8_t>& ring_degree = search.ring_degree;
   ring_degree.assign(n, 0);
-  std::vector<bool>& ring_bond = search.ring_bond;
+  Flags& ring_bond = search.ring_bond;
   ring_bond.assign(molecule.bonds.size(), false);
   std::size_t ring_bonds = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
@@ -294,7 +294,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   for (AtomIndex a = 0; a < n; ++a) {
     if (ring_degree[a] > 2) branch[root(a)] = a;
   }
-  std::vector<bool>& plain_done = search.plain_done;  // per system root
+  Flags& plain_done = search.plain_done;  // per system root
   plain_done.assign(n, false);
   bool searched = false;  // some system needed the search
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
