@@ -107,6 +107,7 @@ struct RingSearch {
   std::vector<BondIndex> path_bonds;
   std::vector<std::size_t> tried;
   Flags plain_done;
+  Flags covered;  // per bond: its shortest cycles are among the candidates already
   std::vector<std::uint8_t> ring_degree;  // ring bonds per atom, saturating
   std::vector<AtomIndex> branch;
   std::vector<std::uint32_t> bit_of;

@@ -21,8 +21,8 @@ using Candidate = RingSearch::Candidate;
 // Every shortest path from `from` to `to` that avoids `skipped`, over ring
 // bonds only, as cycles closed by `skipped`; at most `limit` of them.
 // `distance` holds UINT32_MAX for every atom on entry and again on return.
-// Adds the atoms it visits and keeps to `work`.
-void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, BondIndex skipped, std::size_t limit,
+// Adds the atoms it visits and keeps to `work`; returns the cycles found.
+std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, BondIndex skipped, std::size_t limit,
                      RingSearch& search, std::size_t& work) {
   const Flags& ring_bond = search.ring_bond;
   std::vector<std::uint32_t>& distance = search.distance;
@@ -47,7 +47,7 @@ void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, Bon
     }
   } reset{distance, queue};
   work += queue.size();
-  if (distance[to] == UINT32_MAX) return;
+  if (distance[to] == UINT32_MAX) return 0;
   // Walk back from `to` along strictly decreasing distances, depth first,
   // on an explicit stack: `path[k]` was reached by `bonds[k]`, and
   // `tried[k]` counts the neighbours of path[k] already tried.
@@ -88,6 +88,27 @@ void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, Bon
       path.pop_back();
       bonds.pop_back();
       tried.pop_back();
+    }
+  }
+  return found;
+}
+
+// Marks every bond of the chain through `start`: the bonds joined by atoms
+// of two ring bonds, up to the atoms of more on either side.
+void mark_chain(const Neighbours& neighbours, const Flags& ring_bond, const std::vector<std::uint8_t>& ring_degree,
+                const Bond& start_bond, BondIndex start, Flags& covered) {
+  covered[start] = true;
+  for (AtomIndex at : {start_bond.begin, start_bond.end}) {
+    BondIndex via = start;
+    while (ring_degree[at] == 2) {
+      for (const auto& [next, bond] : neighbours.of(at)) {
+        if (!ring_bond[bond] || bond == via) continue;
+        via = bond;
+        at = next;
+        break;
+      }
+      if (covered[via]) break;
+      covered[via] = true;
     }
   }
 }
@@ -311,10 +332,21 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       plain_done[system] = true;
       continue;
     }
-    if (!searched) search.distance.assign(n, UINT32_MAX);
+    if (!searched) {
+      search.distance.assign(n, UINT32_MAX);
+      search.covered.assign(molecule.bonds.size(), false);
+    }
     searched = true;
+    // Every cycle through a bond runs along its whole chain, so the bonds of
+    // one chain have the same shortest cycles: once all of them are found
+    // from one bond, the chain's other bonds would find them again. Only
+    // while the budget holds, so that it runs out where it would.
+    if (budget_holds && search.covered[b]) continue;
     if (work < work_budget) {
-      shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
+      const std::size_t found = shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
+      if (budget_holds && found < paths_per_bond) {
+        mark_chain(neighbours, ring_bond, ring_degree, molecule.bonds[b], b, search.covered);
+      }
     }
   }
   const auto candidates = std::span(search.candidates).first(search.candidate_count);
