@@ -235,8 +235,11 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   std::vector<std::uint32_t>& by_system = buffers.by_system;
   by_system.resize(m);
   std::iota(by_system.begin(), by_system.end(), 0u);
-  std::stable_sort(by_system.begin(), by_system.end(),
-                   [&](std::uint32_t x, std::uint32_t y) { return root(x) < root(y); });
+  // Ties by index, as a stable sort would leave them, without its buffer.
+  std::sort(by_system.begin(), by_system.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t rx = root(x), ry = root(y);
+    return rx != ry ? rx < ry : x < y;
+  });
   std::vector<std::uint32_t>& members = buffers.members;
   std::vector<std::uint32_t>& subset = buffers.subset;
   for (std::size_t first = 0; first < m;) {

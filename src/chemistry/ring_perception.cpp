@@ -185,7 +185,9 @@ void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
   }
   std::array<std::size_t, 3> order{0, 1, 2};
   const auto length = [&](std::size_t p) { return starts[p + 1] - starts[p]; };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return length(x) < length(y); });
+  // Ties by path, as a stable sort would leave them, without its buffer.
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return length(x) != length(y) ? length(x) < length(y) : x < y; });
   // Path x from `branch` to `other`, then path y back.
   const auto add_cycle = [&](std::size_t x, std::size_t y) {
     Candidate& ring = search.next_candidate();
@@ -236,17 +238,27 @@ void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSea
     order[root] = low[root] = ++counter;
     stack.push_back({root, UINT32_MAX, 0});
     while (!stack.empty()) {
+      // The atom's neighbours up to the next one not yet visited, in one
+      // loop: the frame is reloaded only when the search steps.
       RingSearch::Frame& frame = stack.back();
       const auto around = neighbours.of(frame.atom);
-      if (frame.next < around.size()) {
+      std::uint32_t lowest = low[frame.atom];
+      AtomIndex unvisited = UINT32_MAX;
+      BondIndex via = UINT32_MAX;
+      while (frame.next < around.size()) {
         const auto [next, bond] = around[frame.next++];
         if (bond == frame.via) continue;
         if (order[next] == 0) {
-          order[next] = low[next] = ++counter;
-          stack.push_back({next, bond, 0});
-        } else {
-          low[frame.atom] = std::min(low[frame.atom], order[next]);
+          unvisited = next;
+          via = bond;
+          break;
         }
+        lowest = std::min(lowest, order[next]);
+      }
+      low[frame.atom] = lowest;
+      if (unvisited != UINT32_MAX) {
+        order[unvisited] = low[unvisited] = ++counter;
+        stack.push_back({unvisited, via, 0});
         continue;
       }
       const RingSearch::Frame done = frame;
