@@ -171,13 +171,13 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   };
   std::vector<int>& work = buffers.rings_at_bond;
   work.assign(molecule.bonds.size(), 0);
-  std::vector<bool>& done = buffers.done;
+  Flags& done = buffers.done;
   done.assign(molecule.bonds.size(), false);
-  std::vector<bool>& aromatic_bond = buffers.aromatic_bond;
+  Flags& aromatic_bond = buffers.aromatic_bond;
   aromatic_bond.assign(molecule.bonds.size(), false);
   std::vector<int>& in_rings = buffers.in_rings;  // per atom: rings of the subset containing it
   in_rings.assign(n, 0);
-  std::vector<bool>& in_small = buffers.in_small;  // per atom: some subset ring containing it has fewer than 9 atoms
+  Flags& in_small = buffers.in_small;  // per atom: some subset ring containing it has fewer than 9 atoms
   in_small.assign(n, false);
 
   auto test = [&](const std::vector<std::uint32_t>& subset) {
@@ -235,8 +235,11 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   std::vector<std::uint32_t>& by_system = buffers.by_system;
   by_system.resize(m);
   std::iota(by_system.begin(), by_system.end(), 0u);
-  std::stable_sort(by_system.begin(), by_system.end(),
-                   [&](std::uint32_t x, std::uint32_t y) { return root(x) < root(y); });
+  // Ties by index, as a stable sort would leave them, without its buffer.
+  std::sort(by_system.begin(), by_system.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t rx = root(x), ry = root(y);
+    return rx != ry ? rx < ry : x < y;
+  });
   std::vector<std::uint32_t>& members = buffers.members;
   std::vector<std::uint32_t>& subset = buffers.subset;
   for (std::size_t first = 0; first < m;) {
@@ -266,7 +269,7 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
         for (const std::size_t p : pick) subset.push_back(members[p]);
         bool connected = true;
         if (size > 1) {
-          std::vector<bool>& reached = buffers.reached;
+          Flags& reached = buffers.reached;
           reached.assign(size, false);
           reached[0] = true;
           for (bool grew = true; grew;) {

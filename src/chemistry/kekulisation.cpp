@@ -54,7 +54,7 @@ class Matching {
   // Matches the needy atoms of every connected part on its own.
   bool solve() {
     const std::size_t n = need_.size();
-    std::vector<bool>& seen = work_.seen;
+    Flags& seen = work_.seen;
     seen.assign(n, false);
     std::vector<AtomIndex>& part = work_.part;
     for (AtomIndex start = 0; start < n; ++start) {

@@ -20,6 +20,10 @@
 
 namespace pirovex::chemistry::reading {
 
+// Per atom or per bond yes-or-no, a byte each: the stages test and set
+// these in their inner loops, where a packed bit costs a shift and a mask.
+using Flags = std::vector<std::uint8_t>;
+
 struct WrittenAtom {
   std::size_t position = 0;        // byte offset of the atom in the text
   bool bracket = false;            // written in brackets: its hydrogens are stated, none implicit
@@ -94,7 +98,7 @@ struct RingSearch {
   // keep their memory.
   std::vector<Candidate> candidates;
   std::size_t candidate_count = 0;
-  std::vector<bool> ring_bond;
+  Flags ring_bond;
   std::vector<AtomIndex> parent;
   std::vector<std::uint32_t> needed;
   std::vector<std::uint32_t> distance;
@@ -102,7 +106,8 @@ struct RingSearch {
   std::vector<AtomIndex> path;
   std::vector<BondIndex> path_bonds;
   std::vector<std::size_t> tried;
-  std::vector<bool> plain_done;
+  Flags plain_done;
+  Flags covered;  // per bond: its shortest cycles are among the candidates already
   std::vector<std::uint8_t> ring_degree;  // ring bonds per atom, saturating
   std::vector<AtomIndex> branch;
   std::vector<std::uint32_t> bit_of;
@@ -192,7 +197,7 @@ struct KekulisationWork {
   std::vector<std::pair<AtomIndex, BondIndex>> entries;
   std::vector<std::uint32_t> filled;
   std::vector<BondIndex> partner_bond;
-  std::vector<bool> seen;
+  Flags seen;
   std::vector<AtomIndex> part;
   struct Frame {
     AtomIndex atom;
@@ -226,15 +231,15 @@ struct AromaticityWork {
   std::vector<std::uint32_t> system;
   std::vector<std::uint32_t> ring_at_bond;
   std::vector<int> rings_at_bond;  // per bond: rings of the subset containing it
-  std::vector<bool> done;
-  std::vector<bool> aromatic_bond;
+  Flags done;
+  Flags aromatic_bond;
   std::vector<int> in_rings;
-  std::vector<bool> in_small;
+  Flags in_small;
   std::vector<std::uint32_t> by_system;
   std::vector<std::uint32_t> members;
   std::vector<std::uint32_t> subset;
   std::vector<std::size_t> pick;
-  std::vector<bool> reached;
+  Flags reached;
 };
 
 // Clears every aromatic flag and perceives aromaticity anew from the Kekulé

@@ -21,10 +21,10 @@ using Candidate = RingSearch::Candidate;
 // Every shortest path from `from` to `to` that avoids `skipped`, over ring
 // bonds only, as cycles closed by `skipped`; at most `limit` of them.
 // `distance` holds UINT32_MAX for every atom on entry and again on return.
-// Adds the atoms it visits and keeps to `work`.
-void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, BondIndex skipped, std::size_t limit,
+// Adds the atoms it visits and keeps to `work`; returns the cycles found.
+std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, BondIndex skipped, std::size_t limit,
                      RingSearch& search, std::size_t& work) {
-  const std::vector<bool>& ring_bond = search.ring_bond;
+  const Flags& ring_bond = search.ring_bond;
   std::vector<std::uint32_t>& distance = search.distance;
   std::vector<AtomIndex>& queue = search.queue;
   const AtomIndex from = molecule.bonds[skipped].begin;
@@ -47,7 +47,7 @@ void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, Bon
     }
   } reset{distance, queue};
   work += queue.size();
-  if (distance[to] == UINT32_MAX) return;
+  if (distance[to] == UINT32_MAX) return 0;
   // Walk back from `to` along strictly decreasing distances, depth first,
   // on an explicit stack: `path[k]` was reached by `bonds[k]`, and
   // `tried[k]` counts the neighbours of path[k] already tried.
@@ -90,11 +90,32 @@ void shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, Bon
       tried.pop_back();
     }
   }
+  return found;
+}
+
+// Marks every bond of the chain through `start`: the bonds joined by atoms
+// of two ring bonds, up to the atoms of more on either side.
+void mark_chain(const Neighbours& neighbours, const Flags& ring_bond, const std::vector<std::uint8_t>& ring_degree,
+                const Bond& start_bond, BondIndex start, Flags& covered) {
+  covered[start] = true;
+  for (AtomIndex at : {start_bond.begin, start_bond.end}) {
+    BondIndex via = start;
+    while (ring_degree[at] == 2) {
+      for (const auto& [next, bond] : neighbours.of(at)) {
+        if (!ring_bond[bond] || bond == via) continue;
+        via = bond;
+        at = next;
+        break;
+      }
+      if (covered[via]) break;
+      covered[via] = true;
+    }
+  }
 }
 
 // A ring system with one independent ring is one plain cycle: its atoms
 // and bonds in ring order, from `start`, without any search.
-void plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring_bond, AtomIndex start, Candidate& ring) {
+void plain_ring(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex start, Candidate& ring) {
   AtomIndex at = start;
   BondIndex via = UINT32_MAX;
   do {
@@ -112,7 +133,7 @@ void plain_ring(const Neighbours& neighbours, const std::vector<bool>& ring_bond
 // From `start` along `first`, through atoms of two ring bonds, up to the
 // first atom that is `start` or has more: the atoms passed (start first,
 // the last one left out) and the bonds; returns the last atom.
-AtomIndex follow(const Neighbours& neighbours, const std::vector<bool>& ring_bond, AtomIndex start,
+AtomIndex follow(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex start,
                  Neighbours::Entry first, const std::vector<std::uint8_t>& ring_degree, std::vector<AtomIndex>& atoms,
                  std::vector<BondIndex>& bonds) {
   atoms.push_back(start);
@@ -137,7 +158,7 @@ AtomIndex follow(const Neighbours& neighbours, const std::vector<bool>& ring_bon
 // first: every bond's shortest cycles are the first path with the second
 // and the first with the third, and the second with the third when the
 // first two are as long; the same cycles a search from every bond finds.
-void two_ring_system(const Neighbours& neighbours, const std::vector<bool>& ring_bond,
+void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
                      const std::vector<std::uint8_t>& ring_degree, AtomIndex branch, RingSearch& search) {
   std::vector<AtomIndex>& atoms = search.path;
   std::vector<BondIndex>& bonds = search.path_bonds;
@@ -164,7 +185,9 @@ void two_ring_system(const Neighbours& neighbours, const std::vector<bool>& ring
   }
   std::array<std::size_t, 3> order{0, 1, 2};
   const auto length = [&](std::size_t p) { return starts[p + 1] - starts[p]; };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return length(x) < length(y); });
+  // Ties by path, as a stable sort would leave them, without its buffer.
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return length(x) != length(y) ? length(x) < length(y) : x < y; });
   // Path x from `branch` to `other`, then path y back.
   const auto add_cycle = [&](std::size_t x, std::size_t y) {
     Candidate& ring = search.next_candidate();
@@ -215,17 +238,27 @@ void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSea
     order[root] = low[root] = ++counter;
     stack.push_back({root, UINT32_MAX, 0});
     while (!stack.empty()) {
+      // The atom's neighbours up to the next one not yet visited, in one
+      // loop: the frame is reloaded only when the search steps.
       RingSearch::Frame& frame = stack.back();
       const auto around = neighbours.of(frame.atom);
-      if (frame.next < around.size()) {
+      std::uint32_t lowest = low[frame.atom];
+      AtomIndex unvisited = UINT32_MAX;
+      BondIndex via = UINT32_MAX;
+      while (frame.next < around.size()) {
         const auto [next, bond] = around[frame.next++];
         if (bond == frame.via) continue;
         if (order[next] == 0) {
-          order[next] = low[next] = ++counter;
-          stack.push_back({next, bond, 0});
-        } else {
-          low[frame.atom] = std::min(low[frame.atom], order[next]);
+          unvisited = next;
+          via = bond;
+          break;
         }
+        lowest = std::min(lowest, order[next]);
+      }
+      low[frame.atom] = lowest;
+      if (unvisited != UINT32_MAX) {
+        order[unvisited] = low[unvisited] = ++counter;
+        stack.push_back({unvisited, via, 0});
         continue;
       }
       const RingSearch::Frame done = frame;
@@ -260,7 +293,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   needed.assign(n, 0);
   std::vector<std::uint8_t>& ring_degree = search.ring_degree;
   ring_degree.assign(n, 0);
-  std::vector<bool>& ring_bond = search.ring_bond;
+  Flags& ring_bond = search.ring_bond;
   ring_bond.assign(molecule.bonds.size(), false);
   std::size_t ring_bonds = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
@@ -294,7 +327,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   for (AtomIndex a = 0; a < n; ++a) {
     if (ring_degree[a] > 2) branch[root(a)] = a;
   }
-  std::vector<bool>& plain_done = search.plain_done;  // per system root
+  Flags& plain_done = search.plain_done;  // per system root
   plain_done.assign(n, false);
   bool searched = false;  // some system needed the search
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
@@ -311,10 +344,21 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       plain_done[system] = true;
       continue;
     }
-    if (!searched) search.distance.assign(n, UINT32_MAX);
+    if (!searched) {
+      search.distance.assign(n, UINT32_MAX);
+      search.covered.assign(molecule.bonds.size(), false);
+    }
     searched = true;
+    // Every cycle through a bond runs along its whole chain, so the bonds of
+    // one chain have the same shortest cycles: once all of them are found
+    // from one bond, the chain's other bonds would find them again. Only
+    // while the budget holds, so that it runs out where it would.
+    if (budget_holds && search.covered[b]) continue;
     if (work < work_budget) {
-      shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
+      const std::size_t found = shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
+      if (budget_holds && found < paths_per_bond) {
+        mark_chain(neighbours, ring_bond, ring_degree, molecule.bonds[b], b, search.covered);
+      }
     }
   }
   const auto candidates = std::span(search.candidates).first(search.candidate_count);

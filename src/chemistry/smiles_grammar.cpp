@@ -26,6 +26,32 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 ReadingError error_at(std::size_t position, std::string reason) { return {position, std::move(reason)}; }
 
+// The one-letter atoms outside brackets by their byte: atomic number + 1,
+// with the top bit for an aromatic (lower-case) symbol; 0 for no atom. A
+// lookup, where a switch's jump mispredicts on nearly every atom.
+constexpr std::array<std::uint8_t, 256> organic_subset = [] {
+  std::array<std::uint8_t, 256> table{};
+  const auto set = [&](char symbol, std::uint8_t atomic_number, bool aromatic) {
+    table[static_cast<unsigned char>(symbol)] = static_cast<std::uint8_t>((atomic_number + 1) | (aromatic ? 0x80 : 0));
+  };
+  set('*', 0, false);
+  set('B', element::boron, false);
+  set('C', element::carbon, false);
+  set('N', element::nitrogen, false);
+  set('O', element::oxygen, false);
+  set('P', element::phosphorus, false);
+  set('S', element::sulfur, false);
+  set('F', element::fluorine, false);
+  set('I', element::iodine, false);
+  set('b', element::boron, true);
+  set('c', element::carbon, true);
+  set('n', element::nitrogen, true);
+  set('o', element::oxygen, true);
+  set('p', element::phosphorus, true);
+  set('s', element::sulfur, true);
+  return table;
+}();
+
 class Grammar {
  public:
   Grammar(std::string_view text, Molecule& molecule, WrittenMolecule& written)
@@ -244,29 +270,17 @@ class Grammar {
     if (c == '[') return bracket_atom(failure);
     Atom atom;
     bool aromatic = false;
-    const std::string_view rest = text_.substr(at_);
-    if (rest.starts_with("Cl") || rest.starts_with("Br")) {
-      atom.atomic_number = rest[0] == 'C' ? element::chlorine : element::bromine;
+    // Both bytes at once: a test on `c` alone would mispredict on every carbon.
+    const unsigned pair = static_cast<unsigned char>(c) << 8 |
+                          static_cast<unsigned char>(at_ + 1 < text_.size() ? text_[at_ + 1] : '\0');
+    if (pair == ('C' << 8 | 'l') || pair == ('B' << 8 | 'r')) {
+      atom.atomic_number = c == 'C' ? element::chlorine : element::bromine;
       at_ += 2;
     } else {
-      switch (c) {
-        case '*': atom.atomic_number = 0; break;
-        case 'B': atom.atomic_number = element::boron; break;
-        case 'C': atom.atomic_number = element::carbon; break;
-        case 'N': atom.atomic_number = element::nitrogen; break;
-        case 'O': atom.atomic_number = element::oxygen; break;
-        case 'P': atom.atomic_number = element::phosphorus; break;
-        case 'S': atom.atomic_number = element::sulfur; break;
-        case 'F': atom.atomic_number = element::fluorine; break;
-        case 'I': atom.atomic_number = element::iodine; break;
-        case 'b': atom.atomic_number = element::boron; aromatic = true; break;
-        case 'c': atom.atomic_number = element::carbon; aromatic = true; break;
-        case 'n': atom.atomic_number = element::nitrogen; aromatic = true; break;
-        case 'o': atom.atomic_number = element::oxygen; aromatic = true; break;
-        case 'p': atom.atomic_number = element::phosphorus; aromatic = true; break;
-        case 's': atom.atomic_number = element::sulfur; aromatic = true; break;
-        default: return std::nullopt;
-      }
+      const std::uint8_t entry = organic_subset[static_cast<unsigned char>(c)];
+      if (entry == 0) return std::nullopt;
+      atom.atomic_number = static_cast<std::uint8_t>((entry & 0x7f) - 1);
+      aromatic = (entry & 0x80) != 0;
       ++at_;
     }
     atom.aromatic = aromatic;

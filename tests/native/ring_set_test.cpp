@@ -1,0 +1,63 @@
+// Tests of the ring set of systems of three or more rings, where the
+// shortest cycles are searched: the sizes of the symmetrised smallest set
+// that the reference toolkit gives, and every ring a closed walk over its
+// bonds. Shapes with chains of every length between branch atoms, none at
+// all (cubane), bridged and fused ones.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chemistry/reading_stages.hpp"
+#include "native_test.hpp"
+
+using namespace pirovex::chemistry;
+
+namespace {
+
+struct RingCase {
+  std::string_view smiles;
+  std::string_view sizes;  // ascending, comma-separated
+};
+
+constexpr RingCase ring_cases[] = {
+    {"C12C3C4C1C5C2C3C45", "4,4,4,4,4,4"},
+    {"C1C2CC3CC1CC(C2)C3", "6,6,6,6"},
+    {"c1cc2ccc3cccc4ccc(c1)c2c34", "6,6,6,6"},
+    {"c1ccc2c(c1)ccc1ccccc12", "6,6,6"},
+    {"C1CCC2C(C1)CCC1C2CCC2CCCC12", "5,6,6,6"},
+    {"C1CC2CCC3CCCC4CCC(C1)C2C34", "6,6,6,6"},
+    {"C1CC23CCC4(CC1)CCC2(CC3)CC4", "4,6,7,7,8"},
+    {"C1C2CC3CC1C3C2", "4,5,5"},
+    {"c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", "6,6,6,6,6"},
+    {"C1CC2CC3CC4CC5CC1C2C3C45", "4,5,5,5,6"},
+};
+
+}  // namespace
+
+NATIVE_TEST(ring_sets_of_searched_systems) {
+  Molecule molecule;
+  reading::WrittenMolecule written;
+  reading::RingSearch search;
+  reading::RingSet rings;
+  for (const RingCase& ring_case : ring_cases) {
+    molecule.clear();
+    EXPECT_CASE(ring_case.smiles, !reading::parse(ring_case.smiles, molecule, written).has_value());
+    reading::mark_ring_members(molecule, written.neighbours, search);
+    reading::find_rings(molecule, written.neighbours, search, rings);
+    std::string sizes;
+    for (std::size_t r = 0; r < rings.size(); ++r) {
+      const std::uint32_t first = rings.starts[r], last = rings.starts[r + 1];
+      if (!sizes.empty()) sizes += ',';
+      sizes += std::to_string(last - first);
+      for (std::uint32_t k = first; k < last; ++k) {
+        const Bond& bond = molecule.bonds[rings.bonds[k]];
+        const AtomIndex here = rings.atoms[k], next = rings.atoms[k + 1 == last ? first : k + 1];
+        EXPECT_CASE(ring_case.smiles, std::min(here, next) == std::min(bond.begin, bond.end) &&
+                                          std::max(here, next) == std::max(bond.begin, bond.end));
+      }
+    }
+    EXPECT_CASE(ring_case.smiles, sizes == ring_case.sizes);
+  }
+}
