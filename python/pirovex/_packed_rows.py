@@ -14,15 +14,13 @@ class PackedRows:
         self._rows = np.zeros((0, 8 * -(-nbits // 64)), np.uint8)
         self._count = 0
 
-    def append(self, rows: npt.NDArray[np.uint8]) -> None:
-        """Adds (n, nbits) rows of 0 and 1."""
-        packed = np.packbits(rows, axis=1, bitorder="little")
+    def append(self, packed: npt.NDArray[np.uint8]) -> None:
+        """Adds rows packed in this layout (FingerprintKind.index_rows makes them)."""
         end = self._count + packed.shape[0]
         if end > self._rows.shape[0]:
             # A quarter more each time: little room unused, few reallocations.
             self._rows.resize((max(end, self._rows.shape[0] * 5 // 4), self._rows.shape[1]), refcheck=False)
-        # The columns past the packed bytes stay the zeros the growth filled in.
-        self._rows[self._count:end, :packed.shape[1]] = packed
+        self._rows[self._count:end] = packed
         self._count = end
 
     def finish(self) -> npt.NDArray[np.uint8]:

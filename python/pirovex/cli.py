@@ -216,6 +216,15 @@ class InputRun:
             valid = np.concatenate(masks) if masks else np.zeros(0, np.bool_)
             yield chunk, self._counted(chunk, valid), kept
 
+    def indexed_chunks(self, kind: FingerprintKind, keep: Callable[[Rows], object]) -> Iterator[tuple[Chunk, Mask]]:
+        """Each chunk with the mask of its records that kind's reading accepts, once keep() was given the
+        packed rows of those records (FingerprintKind.index_rows); each record is read once, and no row
+        is held unpacked."""
+        for chunk in self._source.chunks():
+            rows, valid = kind.index_rows(chunk.smiles)
+            keep(rows)
+            yield chunk, self._counted(chunk, valid)
+
     def _counted(self, chunk: Chunk, valid: Mask) -> Mask:
         """valid, once the chunk is counted, its rejects listed and the progress shown."""
         self._tally.read += len(chunk)
@@ -316,10 +325,7 @@ def run_index(args: argparse.Namespace, tally: Tally) -> None:
 def gather_library(run: InputRun, kind: FingerprintKind, packed: PackedRows, metadata: LibraryMetadataWriter) -> None:
     """The fingerprints and texts of the records that parse; a function of its own, so that the last
     chunk is freed before the index is built."""
-    def pack(rows: Rows, mask: Mask) -> None:
-        packed.append(rows[mask])
-
-    for chunk, valid, _ in run.fingerprinted_chunks(kind, pack):
+    for chunk, valid in run.indexed_chunks(kind, packed.append):
         metadata.add(chunk.ids, chunk.smiles, np.flatnonzero(valid))
 
 
