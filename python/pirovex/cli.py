@@ -24,6 +24,7 @@ import signal
 import sys
 import threading
 from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from types import FrameType, TracebackType
 from typing import TYPE_CHECKING, BinaryIO, Self, TextIO, TypeVar
 
@@ -184,6 +185,8 @@ class InputRun:
             self._progress = opened.enter_context(tqdm(
                 total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(tally.path),
                 file=sys.stderr, disable=args.quiet or not sys.stderr.isatty()))
+            # Closed before the source: a chunk still being read is finished first.
+            self._reader = opened.enter_context(ThreadPoolExecutor(1, thread_name_prefix="pirovex-reader"))
             # Everything opened; from here on __exit__ closes it.
             self._exits = opened.pop_all()
         tally.reading = True
@@ -220,10 +223,18 @@ class InputRun:
         """Each chunk with the mask of its records that kind's reading accepts, once keep() was given the
         packed rows of those records (FingerprintKind.index_rows); each record is read once, and no row
         is held unpacked."""
-        for chunk in self._source.chunks():
+        for chunk in self._read_ahead(self._source.chunks()):
             rows, valid = kind.index_rows(chunk.smiles)
             keep(rows)
             yield chunk, self._counted(chunk, valid)
+
+    def _read_ahead(self, chunks: Iterator[Chunk]) -> Iterator[Chunk]:
+        """chunks, the next one read on the reader thread while the caller works on this one: the
+        splitting and the fingerprints release the interpreter lock."""
+        pending = self._reader.submit(next, chunks, None)
+        while (chunk := pending.result()) is not None:
+            pending = self._reader.submit(next, chunks, None)
+            yield chunk
 
     def _counted(self, chunk: Chunk, valid: Mask) -> Mask:
         """valid, once the chunk is counted, its rejects listed and the progress shown."""
@@ -311,7 +322,7 @@ def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
 
 def run_index(args: argparse.Namespace, tally: Tally) -> None:
     kind = fingerprint_kind(args)
-    packed = PackedRows(args.nbits)
+    packed = PackedRows()
     metadata = LibraryMetadataWriter()
     # The index is saved inside the run, so that the rejects file is kept only once it is.
     with InputRun(args, tally) as run:
