@@ -9,10 +9,11 @@ scratch directory (--scratch; a tmpfs such as /dev/shm leaves out the disk's
 time to put the index file on it). Each fingerprint is indexed twice in fresh
 interpreters: once plainly, for the wall time, rows per second and the peak RSS beside the
 index file's size, and once under cProfile, for how that time splits into
-reading the records, checking them, fingerprinting, packing and gathering
-the rows, encoding the metadata, building the index and saving it (the whole
-command leaves out the interpreter's start and imports; "other" is the rest
-of it).
+waiting for the records (read on a thread of their own while the last chunk
+is fingerprinted, so only the wait shows), fingerprinting them (reading the
+SMILES, the mask of those that read and their packed rows, in one call),
+encoding the metadata, building the index and saving it (the whole command
+leaves out the interpreter's start and imports; "other" is the rest of it).
 """
 
 import argparse
@@ -47,10 +48,8 @@ profile = cProfile.Profile()
 status = profile.runcall(main, sys.argv[1:])
 stats = pstats.Stats(profile)
 stages = {
-    "read": ("_records.py", "chunks"),
-    "check": ("_fingerprint_kind.py", "valid"),
-    "fingerprint": ("_fingerprint_kind.py", "rows"),
-    "gather": ("_packed_rows.py", "append"),
+    "read (waited for)": ("cli.py", "_read_ahead"),
+    "fingerprint": ("_fingerprint_kind.py", "index_rows"),
     "metadata": ("_library_metadata.py", "add"),
     "build": ("~", "_from_words"),
     "save": ("~", "'save' of 'pirovex._native.FingerprintIndex'"),

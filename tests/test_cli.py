@@ -25,6 +25,7 @@ import pytest
 import pirovex
 from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import LibraryMetadata, encode_library_metadata
+from pirovex._native import _index_rows
 from pirovex._packed_rows import PackedRows
 from pirovex.cli import main
 
@@ -324,30 +325,64 @@ def test_index_stores_ids_smiles_and_fingerprint(tmp_path, capsys):
         index.ids[len(kept)]
 
 
-@pytest.mark.parametrize("nbits, batches", [
-    (64, []), (64, [0]), (1, [3]), (100, [1, 0, 7, 2, 40, 1]), (2048, [5] * 30), (129, [300])])
-def test_packed_rows_make_the_index_of_every_batch_in_order(nbits, batches):
-    generator = np.random.default_rng(len(batches))
-    given = [generator.integers(0, 2, (count, nbits), dtype=np.uint8) for count in batches]
-    rows = PackedRows(nbits)
-    for batch in given:
-        rows.append(batch)
-    index = pirovex.FingerprintIndex._from_words(rows.finish(), nbits)
-    expected = np.concatenate([np.zeros((0, nbits), np.uint8), *given])
+# Texts each reading takes or refuses, a few unusually large or small.
+INDEX_TEXTS = ["CCO", "C1CC", "c1ccccc1", "C(", "F[C@H](Cl)Br", "[nH]1cccc1", "", "C" * 80, "[Na+].[Cl-]",
+               "O=C(O)c1ccccc1N", "xyz", "CC(C)(C)C(=O)O"]
+
+
+def little_packed(rows: np.ndarray) -> np.ndarray:
+    """rows packed as an index holds them: little bit order, padded with zeros to whole words."""
+    packed = np.packbits(rows, axis=1, bitorder="little")
+    words = np.zeros((len(rows), 8 * -(-rows.shape[1] // 64)), np.uint8)
+    words[:, :packed.shape[1]] = packed
+    return words
+
+
+@pytest.mark.parametrize("kind", [
+    FingerprintKind("ecfp4", 2, 2048), FingerprintKind("ecfp4", 1, 100), FingerprintKind("ecfp4", 3, 1),
+    FingerprintKind("morgan", 2, 2048), FingerprintKind("morgan", 3, 64, chirality=True),
+    FingerprintKind("morgan", 1, 129, features=True)])
+@pytest.mark.parametrize("batches", [[], [0], [len(INDEX_TEXTS)], [3, 0, 5, 4]])
+def test_index_rows_of_batches_make_the_index_of_the_texts_that_read(kind, batches):
+    packed = PackedRows()
+    texts, start = [], 0
+    for count in batches:
+        batch = INDEX_TEXTS[start:start + count]
+        start += count
+        rows, valid = kind.index_rows(batch)
+        assert np.array_equal(valid, kind.valid(batch))
+        assert np.array_equal(rows, little_packed(kind.rows(batch)[valid]))
+        packed.append(rows)
+        texts += [text for text, reads in zip(batch, valid) if reads]
+    index = pirovex.FingerprintIndex._from_words(packed.finish(), kind.nbits)
     # Pickled by value: the rows packed as from_packed() takes them.
-    assert np.array_equal(index.__reduce__()[1][0], np.packbits(expected, axis=1))
-    assert len(index) == len(expected) and index.nbits == nbits
+    assert np.array_equal(index.__reduce__()[1][0], np.packbits(kind.rows(texts), axis=1))
+    assert len(index) == len(texts) and index.nbits == kind.nbits
 
 
-@pytest.mark.parametrize("words, nbits, message", [
-    (np.array([[0b100] + [0] * 7], np.uint8), 2, "bits set from nbits=2 on"),
-    (np.zeros((2, 16), np.uint8)[:, :8], 64, "C-contiguous"),
-    (np.zeros((2, 8), np.uint8), 65, "16 bytes a row"),
-    (np.zeros((2, 8), np.uint8), 0, "at least 1"),
+@pytest.mark.parametrize("segments, nbits, error", [
+    ([np.array([[0b100] + [0] * 7], np.uint8)], 2, "bits set from nbits=2 on"),
+    ([np.zeros((1, 8), np.uint8), np.zeros((2, 16), np.uint8)[:, :8]], 64, "C-contiguous"),
+    ([np.zeros((2, 8), np.uint8)], 65, "16 bytes a row"),
+    ([np.zeros((2, 8), np.uint8)], 0, "at least 1"),
+    (np.zeros((2, 8), np.uint8), 64, TypeError("must be a list")),
 ])
-def test_index_from_words_refuses_rows_it_cannot_read_in_place(words, nbits, message):
+def test_index_from_words_refuses_rows_it_cannot_read_in_place(segments, nbits, error):
+    kind, message = (type(error), str(error)) if isinstance(error, Exception) else (ValueError, error)
+    with pytest.raises(kind, match=message):
+        pirovex.FingerprintIndex._from_words(segments, nbits)
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"fingerprint": "maccs"}, "must be 'ecfp4' or 'morgan'"),
+    ({"nbits": 0}, "at least 1"),
+    ({"fingerprint": "ecfp4", "chirality": True}, "morgan only"),
+    ({"radius": 65}, "at most 64"),
+])
+def test_index_rows_refuse_options_the_fingerprint_refuses(options, message):
+    arguments = {"fingerprint": "morgan", "radius": 2, "nbits": 64, **options}
     with pytest.raises(ValueError, match=message):
-        pirovex.FingerprintIndex._from_words(words, nbits)
+        _index_rows(["CCO"], **arguments)
 
 
 @pytest.mark.parametrize("form, options", [

@@ -11,7 +11,6 @@ DataFrame); the clusterings and diversity picking come from
 """
 
 from collections.abc import Sequence as _Sequence
-from importlib.metadata import version as _distribution_version
 from typing import TypedDict
 
 from _pirovex import (
@@ -26,7 +25,7 @@ from pirovex._native import runtime_info as _runtime_info
 from pirovex._smiles_batches import molecular_weight, morgan, valid_smiles
 from pirovex.clustering import NeighbourGraph, butina, maxmin, neighbour_graph, sphere_exclusion
 
-__version__: str = _distribution_version("pirovex")
+__version__: str
 _Sequence.register(LibraryTexts)
 
 __all__ = [
@@ -49,6 +48,17 @@ __all__ = [
 ]
 
 
+def __getattr__(name: str) -> str:
+    # The version is looked up on first use: importing importlib.metadata is a good part of a
+    # command's start-up.
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib.metadata import version
+
+    found = globals()["__version__"] = version("pirovex")
+    return found
+
+
 class Info(TypedDict):
     """What `info()` reports."""
 
@@ -64,7 +74,7 @@ def info() -> Info:
     chosen, and the worker count of the pool with the source of that count."""
     runtime = _runtime_info()
     return {
-        "version": __version__,
+        "version": __getattr__("__version__"),
         "tanimoto_kernels": list(runtime["tanimoto_kernels"]),
         "tanimoto_kernel": runtime["tanimoto_kernel"],
         "workers": runtime["workers"],

@@ -1,7 +1,8 @@
 """Which fingerprint a library holds: `morgan` (the faithful reading, the
 default of new files) or `ecfp4` (`_pirovex`'s documented rules), with its
 options, and how to make its rows and tell which texts it reads (both from one
-reading with rows_and_valid(), as reading is most of a morgan row's cost)."""
+reading with rows_and_valid(), as reading is most of a morgan row's cost, or
+index_rows() for the packed rows an index holds)."""
 
 import dataclasses
 from collections.abc import Sequence
@@ -11,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from _pirovex import ecfp4_batch
-from pirovex._native import _morgan_and_valid, morgan, valid_smiles
+from pirovex._native import _index_rows, _morgan_and_valid, morgan, valid_smiles
 
 FingerprintName = Literal["morgan", "ecfp4"]
 NAMES: tuple[FingerprintName, ...] = ("morgan", "ecfp4")
@@ -50,6 +51,12 @@ class FingerprintKind:
             return self.rows(smiles), self.valid(smiles)
         return _morgan_and_valid(smiles, radius=self.radius, nbits=self.nbits, features=self.features,
                                  chirality=self.chirality)
+
+    def index_rows(self, smiles: Sequence[str]) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]:
+        """The rows of the texts this kind reads, packed as FingerprintIndex._from_words takes them, and
+        valid(smiles), from one reading of each text."""
+        return _index_rows(smiles, self.name, self.radius, self.nbits, features=self.features,
+                           chirality=self.chirality)
 
     def describe(self) -> str:
         options = [name for name in ("features", "chirality") if getattr(self, name)]

@@ -46,7 +46,7 @@ class FingerprintIndex:
     @classmethod
     def from_packed(cls, bits: npt.NDArray[np.uint8], nbits: SupportsIndex) -> Self: ...
     @classmethod
-    def _from_words(cls, words: npt.NDArray[np.uint8], nbits: SupportsIndex) -> Self: ...
+    def _from_words(cls, segments: Sequence[npt.NDArray[np.uint8]], nbits: SupportsIndex) -> Self: ...
     @classmethod
     def load(cls, path: str | bytes | PathLike[str] | PathLike[bytes]) -> Self: ...
     @classmethod
@@ -112,6 +112,15 @@ def _morgan_and_valid(
     features: object = False,
     chirality: object = False,
     counts: object = False,
+) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]: ...
+def _index_rows(
+    smiles: Sequence[str],
+    fingerprint: str,
+    radius: SupportsIndex,
+    nbits: SupportsIndex,
+    *,
+    features: object = False,
+    chirality: object = False,
 ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]: ...
 def _read_faithfully(
     smiles: Sequence[str],

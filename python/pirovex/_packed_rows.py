@@ -7,27 +7,18 @@ import numpy.typing as npt
 
 
 class PackedRows:
-    """Packed fingerprint rows gathered in one array that grows in place, so that they are never
-    held twice: a large array is reallocated by remapping its pages, not by copying them."""
+    """Packed fingerprint rows gathered as the batches that made them, never copied: the index reads
+    them in place, a segment after another."""
 
-    def __init__(self, nbits: int) -> None:
-        self._rows = np.zeros((0, 8 * -(-nbits // 64)), np.uint8)
-        self._count = 0
+    def __init__(self) -> None:
+        self._segments: list[npt.NDArray[np.uint8]] = []
 
-    def append(self, rows: npt.NDArray[np.uint8]) -> None:
-        """Adds (n, nbits) rows of 0 and 1."""
-        packed = np.packbits(rows, axis=1, bitorder="little")
-        end = self._count + packed.shape[0]
-        if end > self._rows.shape[0]:
-            # A quarter more each time: little room unused, few reallocations.
-            self._rows.resize((max(end, self._rows.shape[0] * 5 // 4), self._rows.shape[1]), refcheck=False)
-        # The columns past the packed bytes stay the zeros the growth filled in.
-        self._rows[self._count:end, :packed.shape[1]] = packed
-        self._count = end
+    def append(self, packed: npt.NDArray[np.uint8]) -> None:
+        """Adds (n, 8 * ceil(nbits / 64)) rows packed in this layout (FingerprintKind.index_rows makes them)."""
+        self._segments.append(packed)
 
-    def finish(self) -> npt.NDArray[np.uint8]:
-        """The rows; the object is empty afterwards."""
-        rows, self._rows = self._rows, np.zeros((0, self._rows.shape[1]), np.uint8)
-        rows.resize((self._count, rows.shape[1]), refcheck=False)
-        self._count = 0
-        return rows
+    def finish(self) -> list[npt.NDArray[np.uint8]]:
+        """The segments of rows, in order, as FingerprintIndex._from_words takes them; the object is
+        empty afterwards."""
+        segments, self._segments = self._segments, []
+        return segments

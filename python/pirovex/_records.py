@@ -240,7 +240,10 @@ class MoleculeSource:
                 continue
             if smiles:
                 chunk_places = np.concatenate(places)
-                yield Chunk(smiles, ids, chunk_places[:, 0], bytes(self._buffer[:taken]), chunk_places[:, 1:])
+                # One copy of the chunk's bytes, not a slice's and then its copy.
+                with memoryview(self._buffer) as whole, whole[:taken] as block:
+                    chunk_bytes = bytes(block)
+                yield Chunk(smiles, ids, chunk_places[:, 0], chunk_bytes, chunk_places[:, 1:])
             del self._buffer[:taken]
             smiles, ids, places, taken = [], [], [], 0
             if finished:

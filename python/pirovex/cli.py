@@ -24,16 +24,16 @@ import signal
 import sys
 import threading
 from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from types import FrameType, TracebackType
 from typing import TYPE_CHECKING, BinaryIO, Self, TextIO, TypeVar
 
 import numpy as np
 import numpy.typing as npt
-from tqdm import tqdm
 
+import pirovex
 from pirovex import (
     FingerprintIndex,
-    __version__,
     butina,
     calc_descriptors_batch,
     maxmin,
@@ -52,6 +52,8 @@ from pirovex._packed_rows import PackedRows
 from pirovex._records import DEFAULT_CHUNK_SIZE, FORMATS, STANDARD_INPUT, Chunk, InputError, MoleculeSource
 
 if TYPE_CHECKING:
+    from tqdm import tqdm
+
     from pirovex._parquet_rows import ParquetRowWriter
 
 Value = TypeVar("Value")
@@ -133,14 +135,44 @@ class LibraryTally:
         return f"{text}, {self.result}"
 
 
+class NoProgress:
+    """A progress bar that is not shown."""
+
+    n = 0
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        pass
+
+    def update(self, n: float = 1) -> None:
+        pass
+
+    def set_postfix_str(self, s: str = "", refresh: bool = True) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+def progress_bar(args: argparse.Namespace, **options: object) -> "tqdm[object] | NoProgress":
+    """A progress bar on standard error when it is a terminal and the run is not quiet; tqdm is imported
+    only then, as importing it slows every start."""
+    if args.quiet or not sys.stderr.isatty():
+        return NoProgress()
+    from tqdm import tqdm
+
+    return tqdm(file=sys.stderr, **options)  # type: ignore[call-overload]
+
+
 class Stages:
     """A progress bar over the named stages of a library command's run."""
 
     def __init__(self, args: argparse.Namespace, names: Sequence[str]) -> None:
         self._names = iter(names)
         self._started = False
-        self._bar = tqdm(total=len(names), unit="step", desc=os.path.basename(args.library), file=sys.stderr,
-                         disable=args.quiet or not sys.stderr.isatty())
+        self._bar = progress_bar(args, total=len(names), unit="step", desc=os.path.basename(args.library))
 
     def __enter__(self) -> Self:
         return self
@@ -179,9 +211,10 @@ class InputRun:
             self._rejects: TextIO | None = None
             if tally.rejects_path is not None:
                 self._rejects = opened.enter_context(text_output(tally.rejects_path))
-            self._progress = opened.enter_context(tqdm(
-                total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(tally.path),
-                file=sys.stderr, disable=args.quiet or not sys.stderr.isatty()))
+            self._progress = opened.enter_context(progress_bar(
+                args, total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(tally.path)))
+            # Closed before the source: a chunk still being read is finished first.
+            self._reader = opened.enter_context(ThreadPoolExecutor(1, thread_name_prefix="pirovex-reader"))
             # Everything opened; from here on __exit__ closes it.
             self._exits = opened.pop_all()
         tally.reading = True
@@ -214,6 +247,24 @@ class InputRun:
                 kept.append(keep(rows, mask))
             valid = np.concatenate(masks) if masks else np.zeros(0, np.bool_)
             yield chunk, self._counted(chunk, valid), kept
+
+    def indexed_chunks(self, kind: FingerprintKind, keep: Callable[[npt.NDArray[np.uint8]], object]
+                       ) -> Iterator[tuple[Chunk, npt.NDArray[np.bool_]]]:
+        """Each chunk with the mask of its records that kind's reading accepts, once keep() was given the
+        packed rows of those records (FingerprintKind.index_rows); each record is read once, and no row
+        is held unpacked."""
+        for chunk in self._read_ahead(self._source.chunks()):
+            rows, valid = kind.index_rows(chunk.smiles)
+            keep(rows)
+            yield chunk, self._counted(chunk, valid)
+
+    def _read_ahead(self, chunks: Iterator[Chunk]) -> Iterator[Chunk]:
+        """chunks, the next one read on the reader thread while the caller works on this one: the
+        splitting and the fingerprints release the interpreter lock."""
+        pending = self._reader.submit(next, chunks, None)
+        while (chunk := pending.result()) is not None:
+            pending = self._reader.submit(next, chunks, None)
+            yield chunk
 
     def _counted(self, chunk: Chunk, valid: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
         """valid, once the chunk is counted, its rejects listed and the progress shown."""
@@ -301,7 +352,7 @@ def run_descriptors(args: argparse.Namespace, tally: Tally) -> None:
 
 def run_index(args: argparse.Namespace, tally: Tally) -> None:
     kind = fingerprint_kind(args)
-    packed = PackedRows(args.nbits)
+    packed = PackedRows()
     metadata = LibraryMetadataWriter()
     # The index is saved inside the run, so that the rejects file is kept only once it is.
     with InputRun(args, tally) as run:
@@ -315,10 +366,7 @@ def run_index(args: argparse.Namespace, tally: Tally) -> None:
 def gather_library(run: InputRun, kind: FingerprintKind, packed: PackedRows, metadata: LibraryMetadataWriter) -> None:
     """The fingerprints and texts of the records that parse; a function of its own, so that the last
     chunk is freed before the index is built."""
-    def pack(rows: npt.NDArray[np.uint8], mask: npt.NDArray[np.bool_]) -> None:
-        packed.append(rows[mask])
-
-    for chunk, valid, _ in run.fingerprinted_chunks(kind, pack):
+    for chunk, valid in run.indexed_chunks(kind, packed.append):
         metadata.add(chunk.ids, chunk.smiles, np.flatnonzero(valid))
 
 
@@ -429,6 +477,19 @@ def run_pick(args: argparse.Namespace, tally: LibraryTally) -> None:
     tally.result = f"{len(picks):,} picked"
 
 
+class VersionAction(argparse.Action):
+    """--version, with the version looked up only when asked for, as the lookup slows every start."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str) -> None:
+        super().__init__(option_strings, argparse.SUPPRESS, nargs=0, default=argparse.SUPPRESS,
+                         help="show program's version number and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: str | None = None) -> None:
+        print(f"pirovex {pirovex.__version__}")
+        parser.exit()
+
+
 def bounded_int(low: int, high: int | None = None) -> Callable[[str], int]:
     def parse(text: str) -> int:
         value = int(text)
@@ -471,7 +532,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=f"Inputs: .smi (SMILES before the first space or tab, then an optional id), "
                f".csv or .tsv with a header row (see --column and --delimiter), each optionally gzipped "
                f"(.gz); {STANDARD_INPUT} reads standard input (see --format).")
-    parser.add_argument("--version", action="version", version=f"pirovex {__version__}")
+    parser.add_argument("--version", action=VersionAction)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     reading = argparse.ArgumentParser(add_help=False)

@@ -14,6 +14,7 @@
 #include "ingest/ingest.hpp"
 #include "runtime/internal_failure.hpp"
 #include "runtime/parallel.hpp"
+#include "similarity/packing.hpp"
 
 namespace pirovex {
 
@@ -155,22 +156,15 @@ class Folder {
   std::size_t set_positions_ = 0;
 };
 
-void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row,
+// Folds the identifiers of the molecule `smiles` into `folded`, which is all
+// zero; false, with `folded` untouched, when the text does not parse.
+bool fold_identifiers(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> folded,
                       Ecfp4Scratch& scratch) {
   MolGraph& graph = scratch.graph;
   // Identifiers never read in_ring, so the ring search is skipped.
-  if (ingest_into(smiles, graph, scratch.ingest, RingMembership::Skip)) {  // unparsable: the zero row
-    std::ranges::fill(row, std::uint8_t{0});
-    return;
-  }
+  if (ingest_into(smiles, graph, scratch.ingest, RingMembership::Skip)) return false;
   // A parsed molecule has at least one atom, hence an identifier to fold.
-  if (row.empty()) fail("attempt to calculate the remainder with a divisor of zero");
-  const bool staged = row.size() <= staging_limit;
-  if (staged && scratch.staging_row.size() < row.size()) scratch.staging_row.resize(row.size());
-  // Folding only sets positions, so a row folded in place starts from zero.
-  if (!staged) std::ranges::fill(row, std::uint8_t{0});
-  const std::span<std::uint8_t> folded = staged ? std::span(scratch.staging_row).first(row.size()) : row;
-  const StagedRow staged_row(staged ? folded : std::span<std::uint8_t>());
+  if (folded.empty()) fail("attempt to calculate the remainder with a divisor of zero");
   Folder folder(folded);
 
   const std::size_t atom_total = graph.atom_count();
@@ -202,7 +196,7 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
   // (every later layer would repeat this one). Identifiers that cycle
   // through a few positions do neither: a stopped map ends the loop too.
   for (std::uint64_t iteration = 0; iteration < radius && !folder.full(); ++iteration) {
-    if (map_stopped()) return;
+    if (map_stopped()) return true;
     for (std::size_t a = 0; a < atom_total; ++a) {
       std::uint64_t hash = identifiers[a];
       if (network_neighbours[a].count <= network_degree) {
@@ -233,7 +227,30 @@ void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<s
     identifiers.swap(next);
     folder.fold(std::span(identifiers).first(atom_total));
   }
-  if (staged) copy_out(row.data(), folded.data(), folded.size());
+  return true;
+}
+
+// The first `size` bytes of the staging row, grown to them if need be.
+std::span<std::uint8_t> staging_row(Ecfp4Scratch& scratch, std::size_t size) {
+  if (scratch.staging_row.size() < size) scratch.staging_row.resize(size);
+  return std::span(scratch.staging_row).first(size);
+}
+
+void fold_fingerprint(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row,
+                      Ecfp4Scratch& scratch) {
+  if (row.size() > staging_limit) {
+    // Folding only sets positions, so a row folded in place starts from zero.
+    std::ranges::fill(row, std::uint8_t{0});
+    fold_identifiers(smiles, radius, row, scratch);
+    return;
+  }
+  const std::span<std::uint8_t> folded = staging_row(scratch, row.size());
+  const StagedRow staged_row(folded);
+  if (fold_identifiers(smiles, radius, folded, scratch)) {
+    copy_out(row.data(), folded.data(), folded.size());
+  } else {
+    std::ranges::fill(row, std::uint8_t{0});  // unparsable: the zero row
+  }
 }
 
 // Whether a writer on this thread holds the thread's buffers.
@@ -262,6 +279,17 @@ Ecfp4Writer::~Ecfp4Writer() {
 void Ecfp4Writer::write_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row) {
   const ScratchRelease release(*scratch_, smiles);
   fold_fingerprint(smiles, radius, row, *scratch_);
+}
+
+bool Ecfp4Writer::write_packed_row(std::string_view smiles, std::uint64_t radius, std::uint64_t nbits,
+                                   std::span<std::uint64_t> words) {
+  const ScratchRelease release(*scratch_, smiles);
+  // Always staged: the packing reads the folded bytes back while they are in the cache.
+  const std::span<std::uint8_t> folded = staging_row(*scratch_, nbits);
+  const StagedRow staged_row(folded);
+  const bool parsed = fold_identifiers(smiles, radius, folded, *scratch_);
+  pack(folded.data(), nbits, 1, words.data());
+  return parsed;
 }
 
 }  // namespace pirovex

@@ -32,6 +32,11 @@ class Ecfp4Writer {
   // nbits is row.size().
   void write_row(std::string_view smiles, std::uint64_t radius, std::span<std::uint8_t> row);
 
+  // The row write_row makes of nbits positions, packed as similarity/packing.hpp packs rows into
+  // packed_word_count(nbits) `words`; returns whether the text parsed.
+  bool write_packed_row(std::string_view smiles, std::uint64_t radius, std::uint64_t nbits,
+                        std::span<std::uint64_t> words);
+
  private:
   std::unique_ptr<Ecfp4Scratch> own_;  // only while the thread's buffers are taken
   Ecfp4Scratch* scratch_;

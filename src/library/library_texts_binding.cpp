@@ -11,6 +11,7 @@
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/converters.hpp"
+#include "binding/native_work.hpp"
 #include "binding/numpy_exchange.hpp"
 
 namespace pirovex {
@@ -140,8 +141,11 @@ PyObject* encode_texts_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     for (std::size_t index = 0; index < texts.size(); ++index) views[index] = texts[index];
     std::string lengths;
     std::string data;
-    const auto outcome = library::append_texts(views, rows.values, lengths, data);
-    if (const auto* refused = std::get_if<library::TextsRefused>(&outcome)) {
+    // Without the interpreter lock: the command line reads its next records meanwhile.
+    const auto outcome = run_native(InterpreterLock::released,
+                                    [&] { return library::append_texts(views, rows.values, lengths, data); });
+    if (!outcome) return nullptr;
+    if (const auto* refused = std::get_if<library::TextsRefused>(&*outcome)) {
       PyErr_SetString(PyExc_ValueError, refused->message.c_str());
       return nullptr;
     }

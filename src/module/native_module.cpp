@@ -1,9 +1,9 @@
 // PyInit__native: the only exported symbol of pirovex._native (the
 // fingerprint index class, valid_smiles, morgan, molecular_weight,
-// runtime_info, _set_worker_count, the clusterings, the record splitter and
-// the library texts). Like _pirovex it keeps process-wide state, so it
-// initialises once and only in the main interpreter; the worker pool it uses
-// is the one in the runtime library.
+// runtime_info, _set_worker_count, the clusterings, the record splitter,
+// the library texts and the index rows). Like _pirovex it keeps process-wide
+// state, so it initialises once and only in the main interpreter; the worker
+// pool it uses is the one in the runtime library.
 #include <Python.h>
 
 #include "binding/boundary.hpp"
@@ -12,6 +12,7 @@
 #include "chemistry/read_faithfully_binding.hpp"
 #include "clustering/clustering_binding.hpp"
 #include "ingest/valid_smiles_binding.hpp"
+#include "library/index_rows_binding.hpp"
 #include "library/library_texts_binding.hpp"
 #include "morgan/morgan_binding.hpp"
 #include "records/record_splitter_binding.hpp"
@@ -40,6 +41,7 @@ const MethodFactory functions[] = {
     &split_header_method,
     &sniff_delimiter_method,
     &encode_texts_method,
+    &index_rows_method,
 };
 
 ProcessModule module("pirovex._native", "Native parts of the pirovex package.", {classes, functions});

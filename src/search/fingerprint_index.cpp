@@ -164,15 +164,23 @@ FingerprintIndex FingerprintIndex::from_arranged_rows(std::uint64_t nbits, std::
       [&](std::uint64_t position) { return count_bits(rows.data() + position * words_per_row, words_per_row); });
 }
 
-std::variant<FingerprintIndex, CorruptIndex> FingerprintIndex::from_words(std::span<const std::uint64_t> words,
-                                                                         std::uint64_t nbits) {
+std::variant<FingerprintIndex, CorruptIndex> FingerprintIndex::from_words(
+    std::span<const std::span<const std::uint64_t>> segments, std::uint64_t nbits) {
   const std::size_t words_per_row = packed_word_count(nbits);
-  const std::uint64_t rows = words_per_row == 0 ? 0 : words.size() / words_per_row;
+  // Where each row starts, across the segments.
+  std::vector<const std::uint64_t*> row_start;
+  for (const std::span<const std::uint64_t> segment : segments) {
+    for (std::size_t offset = 0; words_per_row != 0 && offset + words_per_row <= segment.size();
+         offset += words_per_row) {
+      row_start.push_back(segment.data() + offset);
+    }
+  }
+  const std::uint64_t rows = row_start.size();
   const std::uint64_t beyond_mask = nbits % 64 == 0 ? 0 : ~std::uint64_t{0} << (nbits % 64);
   UninitialisedArray<std::uint32_t> popcounts(rows);
   std::atomic<bool> bits_beyond{false};
   ordered_parallel_map(rows, [&](std::size_t row) {
-    const std::uint64_t* const first = words.data() + row * words_per_row;
+    const std::uint64_t* const first = row_start[row];
     if ((first[words_per_row - 1] & beyond_mask) != 0) bits_beyond.store(true, std::memory_order_relaxed);
     popcounts[row] = count_bits(first, words_per_row);
   });
@@ -180,8 +188,7 @@ std::variant<FingerprintIndex, CorruptIndex> FingerprintIndex::from_words(std::s
   std::vector<std::uint64_t> order = arranged_order(std::span<const std::uint32_t>(popcounts.data(), rows));
   const std::uint64_t* const library_index = order.data();
   return lay_out(
-      nbits, rows, std::move(order),
-      [&](std::uint64_t position) { return words.data() + library_index[position] * words_per_row; },
+      nbits, rows, std::move(order), [&](std::uint64_t position) { return row_start[library_index[position]]; },
       [&](std::uint64_t position) { return popcounts[library_index[position]]; });
 }
 

@@ -156,11 +156,12 @@ class FingerprintIndex {
   // bytes.columns is (nbits + 7) / 8.
   static FingerprintIndex from_packbits(const ByteMatrixView& bytes, std::uint64_t nbits);
   // From rows already packed as the index packs them (words_per_row words a
-  // row, bit b of a row is bit b % 64 of word b / 64), read in place, so that
-  // a large library is not held twice while it is laid out; rows with a bit
-  // set from nbits on are refused.
-  static std::variant<FingerprintIndex, CorruptIndex> from_words(std::span<const std::uint64_t> words,
-                                                                 std::uint64_t nbits);
+  // row, bit b of a row is bit b % 64 of word b / 64), the rows of each
+  // segment after those of the one before, read in place, so that a large
+  // library is not held twice while it is laid out; rows with a bit set from
+  // nbits on are refused.
+  static std::variant<FingerprintIndex, CorruptIndex> from_words(
+      std::span<const std::span<const std::uint64_t>> segments, std::uint64_t nbits);
 
   // From rows already arranged (sorted by popcount, as a file of the first
   // version stores them), checked by the caller.

@@ -161,8 +161,31 @@ PyObject* from_packed_entry(PyObject* type, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// A list or tuple of 2-D uint8 arrays: the rows of an index a segment at a time.
+struct SegmentsArgument {
+  using Value = std::vector<ByteMatrixBorrow>;
+  using Default = NoDefault;
+  static std::optional<Value> convert(PyObject* given, const char* parameter) {
+    if (!PyList_Check(given) && !PyTuple_Check(given)) {
+      PyErr_Format(PyExc_TypeError, "%s must be a list of %s, not %.200s", parameter, byte_matrix_label,
+                   Py_TYPE(given)->tp_name);
+      return std::nullopt;
+    }
+    // Each array is referenced by its borrow, whatever happens to the list meanwhile.
+    PyRef items = PyRef::steal(PySequence_Tuple(given));
+    if (!items) return std::nullopt;
+    Value segments;
+    for (Py_ssize_t item = 0; item < PyTuple_GET_SIZE(items.get()); ++item) {
+      auto segment = ByteMatrixArgument::convert(PyTuple_GET_ITEM(items.get(), item), parameter);
+      if (!segment) return std::nullopt;
+      segments.push_back(std::move(*segment));
+    }
+    return segments;
+  }
+};
+
 constexpr auto from_words_signature =
-    signature("_from_words", class_name, CallableKind::class_method, Parameter<ByteMatrixArgument>{"words"},
+    signature("_from_words", class_name, CallableKind::class_method, Parameter<SegmentsArgument>{"segments"},
               Parameter<UnsignedArgument>{"nbits"});
 
 PyObject* from_words_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -170,22 +193,24 @@ PyObject* from_words_entry(PyObject* type, PyObject* const* args, Py_ssize_t nar
   return guarded([&]() -> PyObject* {
     Arguments arguments(from_words_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [bytes, nbits] = arguments;
+    const auto& [segments, nbits] = arguments;
     if (nbits == 0 || !check_width(nbits, "nbits")) {
       if (nbits == 0) raise_value_error("nbits must be at least 1");
       return nullptr;
     }
-    const ByteMatrixView& view = bytes.view;
     const std::uint64_t row_bytes = 8 * ((nbits + 63) / 64);
-    if (view.columns != row_bytes || (view.rows > 1 && view.row_stride != static_cast<std::int64_t>(row_bytes)) ||
-        (view.columns > 1 && view.column_stride != 1) ||
-        reinterpret_cast<std::uintptr_t>(view.data) % alignof(std::uint64_t) != 0) {
-      raise_value_error("words must be C-contiguous and aligned, " + std::to_string(row_bytes) +
-                        " bytes a row for nbits=" + std::to_string(nbits));
-      return nullptr;
+    std::vector<std::span<const std::uint64_t>> words;
+    for (const ByteMatrixBorrow& segment : segments) {
+      const ByteMatrixView& view = segment.view;
+      if (view.columns != row_bytes || (view.rows > 1 && view.row_stride != static_cast<std::int64_t>(row_bytes)) ||
+          (view.columns > 1 && view.column_stride != 1) ||
+          reinterpret_cast<std::uintptr_t>(view.data) % alignof(std::uint64_t) != 0) {
+        raise_value_error("each segment must be C-contiguous and aligned, " + std::to_string(row_bytes) +
+                          " bytes a row for nbits=" + std::to_string(nbits));
+        return nullptr;
+      }
+      words.emplace_back(reinterpret_cast<const std::uint64_t*>(view.data), view.rows * (row_bytes / 8));
     }
-    const std::span<const std::uint64_t> words(reinterpret_cast<const std::uint64_t*>(view.data),
-                                               view.rows * (row_bytes / 8));
     auto outcome = run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_words(words, nbits); });
     if (!outcome) return nullptr;
     FingerprintIndex* index = checked_hits(*outcome);
@@ -429,9 +454,10 @@ PyMethodDef* index_methods() {
                                   "An index of (N, ceil(nbits / 8)) uint8 rows packed as numpy.packbits(rows, axis=1) "
                                   "packs them;\nbits beyond nbits in the last byte are ignored.");
   static MethodRecord from_words(from_words_signature, from_words_entry,
-                                 "An index of (N, 8 * ceil(nbits / 64)) uint8 rows, C-contiguous and aligned, packed "
-                                 "as\nnumpy.packbits(rows, axis=1, bitorder=\"little\") packs them and padded with "
-                                 "zeros, read in place;\nrows with a bit set from nbits on are refused.");
+                                 "An index of the rows of a list of (N, 8 * ceil(nbits / 64)) uint8 arrays, one after "
+                                 "another,\nC-contiguous and aligned, packed as numpy.packbits(rows, axis=1, "
+                                 "bitorder=\"little\") packs them\nand padded with zeros, read in place; rows with a "
+                                 "bit set from nbits on are refused.");
   static MethodRecord load(load_signature, load_entry,
                            "Opens an index saved by save(), memory-mapped read-only. Raises ValueError for a file "
                            "that\nis not an intact index file. Replacing the file by renaming another over it, as "
