@@ -26,7 +26,7 @@ import threading
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from types import FrameType, TracebackType
-from typing import TYPE_CHECKING, BinaryIO, Self, TextIO, TypeVar
+from typing import TYPE_CHECKING, Any, BinaryIO, Self, TextIO, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -156,14 +156,15 @@ class NoProgress:
         pass
 
 
-def progress_bar(args: argparse.Namespace, **options: object) -> "tqdm[object] | NoProgress":
+def progress_bar(args: argparse.Namespace, **options: Any) -> "tqdm[object] | NoProgress":
     """A progress bar on standard error when it is a terminal and the run is not quiet; tqdm is imported
     only then, as importing it slows every start."""
     if args.quiet or not sys.stderr.isatty():
         return NoProgress()
     from tqdm import tqdm
 
-    return tqdm(file=sys.stderr, **options)  # type: ignore[call-overload]
+    bar: tqdm[object] = tqdm(file=sys.stderr, **options)
+    return bar
 
 
 class Stages:
@@ -211,8 +212,9 @@ class InputRun:
             self._rejects: TextIO | None = None
             if tally.rejects_path is not None:
                 self._rejects = opened.enter_context(text_output(tally.rejects_path))
-            self._progress = opened.enter_context(progress_bar(
-                args, total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(tally.path)))
+            self._progress = progress_bar(
+                args, total=self._source.size, unit="B", unit_scale=True, desc=os.path.basename(tally.path))
+            opened.enter_context(self._progress)
             # Closed before the source: a chunk still being read is finished first.
             self._reader = opened.enter_context(ThreadPoolExecutor(1, thread_name_prefix="pirovex-reader"))
             # Everything opened; from here on __exit__ closes it.
