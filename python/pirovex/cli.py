@@ -42,6 +42,7 @@ from pirovex import (
     valid_smiles,
 )
 from pirovex import _defaults
+from pirovex._descriptors import DESCRIPTOR_NAMES
 from pirovex._fingerprint_kind import NAMES as FINGERPRINT_NAMES
 from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, LibraryMetadataWriter
@@ -59,7 +60,7 @@ if TYPE_CHECKING:
 Value = TypeVar("Value")
 
 SEARCH_HEADER = ("query_id", "query_smiles", "rank", "hit_id", "score", "hit_smiles")
-DESCRIPTOR_HEADER = ("id", "smiles", "mw", "logp", "heavy_atoms")
+DESCRIPTOR_HEADER = ("id", "smiles", *DESCRIPTOR_NAMES)
 CLUSTER_HEADER = ("id", "smiles", "cluster", "is_centroid")
 PICK_HEADER = ("id", "smiles", "rank")
 

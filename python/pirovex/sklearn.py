@@ -31,13 +31,12 @@ from sklearn.base import BaseEstimator, TransformerMixin  # type: ignore[import-
 
 from _pirovex import calc_descriptors_batch, ecfp4_batch
 from pirovex import _native
+from pirovex._descriptors import DESCRIPTOR_NAMES
 from pirovex._smiles_input import SmilesInput, smiles_column
 
 __all__ = ["MorganFingerprint", "ECFP4Fingerprint", "Descriptors", "MolecularWeight", "DESCRIPTOR_NAMES"]
 
 # The columns of calc_descriptors_batch, as the command line's descriptor table names them.
-DESCRIPTOR_NAMES = ("mw", "logp", "heavy_atoms")
-
 OnInvalid = Literal["zero", "raise", "nan"]
 _ON_INVALID: tuple[OnInvalid, ...] = ("zero", "raise", "nan")
 
