@@ -26,6 +26,7 @@ import pirovex
 from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import LibraryMetadata, encode_library_metadata
 from pirovex._native import _index_rows
+from pirovex._text_column import TextColumn
 from pirovex._packed_rows import PackedRows
 from pirovex.cli import main
 
@@ -349,7 +350,7 @@ def test_index_rows_of_batches_make_the_index_of_the_texts_that_read(kind, batch
     for count in batches:
         batch = INDEX_TEXTS[start:start + count]
         start += count
-        rows, valid = kind.index_rows(batch)
+        rows, valid = kind.index_rows(TextColumn.of(batch))
         assert np.array_equal(valid, kind.valid(batch))
         assert np.array_equal(rows, little_packed(kind.rows(batch)[valid]))
         packed.append(rows)
@@ -382,7 +383,7 @@ def test_index_from_words_refuses_rows_it_cannot_read_in_place(segments, nbits, 
 def test_index_rows_refuse_options_the_fingerprint_refuses(options, message):
     arguments = {"fingerprint": "morgan", "radius": 2, "nbits": 64, **options}
     with pytest.raises(ValueError, match=message):
-        _index_rows(["CCO"], **arguments)
+        _index_rows(TextColumn.of(["CCO"]).as_tuple(), **arguments)
 
 
 @pytest.mark.parametrize("form, options", [

@@ -13,6 +13,7 @@ import numpy.typing as npt
 
 from _pirovex import ecfp4_batch
 from pirovex._native import _index_rows, _morgan_and_valid, morgan, valid_smiles
+from pirovex._text_column import TextColumn
 
 FingerprintName = Literal["morgan", "ecfp4"]
 NAMES: tuple[FingerprintName, ...] = ("morgan", "ecfp4")
@@ -52,10 +53,10 @@ class FingerprintKind:
         return _morgan_and_valid(smiles, radius=self.radius, nbits=self.nbits, features=self.features,
                                  chirality=self.chirality)
 
-    def index_rows(self, smiles: Sequence[str]) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]:
+    def index_rows(self, smiles: TextColumn) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]:
         """The rows of the texts this kind reads, packed as FingerprintIndex._from_words takes them, and
         valid(smiles), from one reading of each text."""
-        return _index_rows(smiles, self.name, self.radius, self.nbits, features=self.features,
+        return _index_rows(smiles.as_tuple(), self.name, self.radius, self.nbits, features=self.features,
                            chirality=self.chirality)
 
     def describe(self) -> str:

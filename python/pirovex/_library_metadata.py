@@ -32,7 +32,8 @@ import numpy as np
 import numpy.typing as npt
 
 from pirovex._fingerprint_kind import FingerprintKind
-from pirovex._native import _encode_texts
+from pirovex._native import _encode_library
+from pirovex._text_column import TextColumn
 
 MAGIC = b"PVXLIB02"
 _MAGICS = (b"PVXLIB01", MAGIC)
@@ -45,42 +46,35 @@ _LENGTH = np.dtype("<u4")
 
 
 class LibraryMetadataWriter:
-    """The blob of a library made a batch of rows at a time; each text is held once, as its UTF-8."""
+    """The blob of a library gathered a chunk of records at a time: each chunk's texts are held as they
+    came and encoded once, by finish(), straight into the blob."""
 
     def __init__(self) -> None:
         self._count = 0
-        self._columns = [(bytearray(), bytearray()), (bytearray(), bytearray())]
-        """The lengths and the bytes of the ids, then of the SMILES."""
+        self._parts: list[tuple[tuple[bytes, npt.NDArray[np.int64]], tuple[bytes, npt.NDArray[np.int64]],
+                                npt.NDArray[np.int64]]] = []
 
     def __len__(self) -> int:
         return self._count
 
-    def add(self, ids: Sequence[str], smiles: Sequence[str], rows: npt.NDArray[np.int64]) -> None:
+    def add(self, ids: TextColumn, smiles: TextColumn, rows: npt.NDArray[np.int64]) -> None:
         """Appends the library rows of ids[rows] and smiles[rows]."""
-        if len(ids) != len(smiles):
-            raise ValueError(f"{len(ids)} ids for {len(smiles)} SMILES")
-        for (lengths, data), texts in zip(self._columns, (ids, smiles)):
-            more_lengths, more_data = _encode_texts(texts, rows)
-            lengths += more_lengths
-            data += more_data
+        self._parts.append((ids.as_tuple(), smiles.as_tuple(), rows))
         self._count += len(rows)
 
-    def finish(self, kind: FingerprintKind) -> bytearray:
+    def finish(self, kind: FingerprintKind) -> npt.NDArray[np.uint8]:
         """The blob; the writer is empty afterwards."""
-        parts = [self._columns[0][0], self._columns[1][0], self._columns[0][1], self._columns[1][1]]
-        blob = bytearray(_HEADER.pack(MAGIC, kind.radius, _fingerprint_field(kind), self._count))
-        for part in parts:
-            blob += part
-            part.clear()  # each text is held twice only while its part is copied
-        self._count = 0
+        header = _HEADER.pack(MAGIC, kind.radius, _fingerprint_field(kind), self._count)
+        blob = _encode_library(header, self._parts)
+        self._parts, self._count = [], 0
         return blob
 
 
 def encode_library_metadata(kind: FingerprintKind, ids: Sequence[str], smiles: Sequence[str]) -> bytes:
     """The blob for a library of len(ids) rows; ids and smiles are in row order."""
     writer = LibraryMetadataWriter()
-    writer.add(ids, smiles, np.arange(len(ids), dtype=np.int64))
-    return bytes(writer.finish(kind))
+    writer.add(TextColumn.of(ids), TextColumn.of(smiles), np.arange(len(ids), dtype=np.int64))
+    return writer.finish(kind).tobytes()
 
 
 def _fingerprint_field(kind: FingerprintKind) -> int:

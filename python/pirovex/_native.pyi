@@ -114,7 +114,7 @@ def _morgan_and_valid(
     counts: object = False,
 ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]: ...
 def _index_rows(
-    smiles: Sequence[str],
+    smiles: tuple[Buffer, npt.NDArray[np.int64]],
     fingerprint: str,
     radius: SupportsIndex,
     nbits: SupportsIndex,
@@ -133,7 +133,15 @@ def _split_records(
     delimiter: str,
     smiles_column: SupportsIndex = 0,
     id_column: SupportsIndex | None = None,
-) -> tuple[list[str], list[str], npt.NDArray[np.int64], int, int]: ...
+) -> tuple[
+    tuple[bytes, npt.NDArray[np.int64]], tuple[bytes, npt.NDArray[np.int64]], npt.NDArray[np.int64], int, int
+]: ...
 def _split_header(block: Buffer, at_end: object, delimiter: str) -> tuple[list[str], int, int] | None: ...
 def _sniff_delimiter(header: Buffer, fallback: str) -> str: ...
-def _encode_texts(texts: Sequence[str], rows: npt.NDArray[np.int64]) -> tuple[bytes, bytes]: ...
+def _decode_texts(texts: tuple[Buffer, npt.NDArray[np.int64]]) -> list[str]: ...
+def _encode_library(
+    header: Buffer,
+    parts: Sequence[
+        tuple[tuple[Buffer, npt.NDArray[np.int64]], tuple[Buffer, npt.NDArray[np.int64]], npt.NDArray[np.int64]]
+    ],
+) -> npt.NDArray[np.uint8]: ...

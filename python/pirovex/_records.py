@@ -36,6 +36,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pirovex._native import _sniff_delimiter, _split_header, _split_records
+from pirovex._text_column import TextColumn
 
 DEFAULT_CHUNK_SIZE = 100_000
 STANDARD_INPUT = "-"
@@ -58,17 +59,32 @@ class InputError(Exception):
 
 @dataclasses.dataclass(slots=True)
 class Chunk:
-    """Consecutive records of one input, in file order."""
+    """Consecutive records of one input, in file order: their SMILES and ids as
+    columns of texts, and as lists of str made on first use."""
 
-    smiles: list[str]
-    ids: list[str]
+    smiles_column: TextColumn
+    ids_column: TextColumn
     line_numbers: npt.NDArray[np.int64]
     """Each record's first line."""
     _block: bytes
     _text_bounds: npt.NDArray[np.int64]
+    _smiles: list[str] | None = dataclasses.field(default=None, init=False, repr=False)
+    _ids: list[str] | None = dataclasses.field(default=None, init=False, repr=False)
 
     def __len__(self) -> int:
-        return len(self.smiles)
+        return len(self.line_numbers)
+
+    @property
+    def smiles(self) -> list[str]:
+        if self._smiles is None:
+            self._smiles = self.smiles_column.strings()
+        return self._smiles
+
+    @property
+    def ids(self) -> list[str]:
+        if self._ids is None:
+            self._ids = self.ids_column.strings()
+        return self._ids
 
     def text(self, index: SupportsIndex) -> str:
         """Record `index` as it stands in the file (without its final line end), for the rejects file."""
@@ -218,33 +234,35 @@ class MoleculeSource:
         # The records of the chunk being gathered, and the bytes at the start of
         # the buffer they took; each split goes on where the last one stopped,
         # so that a pipe that brings a few bytes at a time costs no more.
-        smiles: list[str] = []
-        ids: list[str] = []
+        smiles: list[TextColumn] = []
+        ids: list[TextColumn] = []
         places: list[npt.NDArray[np.int64]] = []
-        taken = 0
+        records = taken = 0
         while True:
-            wanted = self._chunk_size - len(smiles)
+            wanted = self._chunk_size - records
             with memoryview(self._buffer) as whole, whole[taken:] as rest:
                 more_smiles, more_ids, more_places, consumed, lines = self._split(lambda: _split_records(
                     rest, self._at_end, self._next_line, wanted, self._delimiter, self._smiles_column,
                     self._id_column))
             more_places[:, 1:] += taken
-            smiles += more_smiles
-            ids += more_ids
+            smiles.append(TextColumn(*more_smiles))
+            ids.append(TextColumn(*more_ids))
             places.append(more_places)
+            records += len(more_places)
             taken += consumed
             self._next_line += lines
-            finished = self._at_end and len(more_smiles) < wanted
-            if len(smiles) < self._chunk_size and not finished:
+            finished = self._at_end and len(more_places) < wanted
+            if records < self._chunk_size and not finished:
                 self._fill()
                 continue
-            if smiles:
+            if records:
                 chunk_places = np.concatenate(places)
                 # One copy of the chunk's bytes, not a slice's and then its copy.
                 with memoryview(self._buffer) as whole, whole[:taken] as block:
                     chunk_bytes = bytes(block)
-                yield Chunk(smiles, ids, chunk_places[:, 0], chunk_bytes, chunk_places[:, 1:])
+                yield Chunk(TextColumn.joined(smiles), TextColumn.joined(ids), chunk_places[:, 0], chunk_bytes,
+                            chunk_places[:, 1:])
             del self._buffer[:taken]
-            smiles, ids, places, taken = [], [], [], 0
+            smiles, ids, places, records, taken = [], [], [], 0, 0
             if finished:
                 return

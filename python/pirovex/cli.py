@@ -257,7 +257,7 @@ class InputRun:
         packed rows of those records (FingerprintKind.index_rows); each record is read once, and no row
         is held unpacked."""
         for chunk in self._read_ahead(self._source.chunks()):
-            rows, valid = kind.index_rows(chunk.smiles)
+            rows, valid = kind.index_rows(chunk.smiles_column)
             keep(rows)
             yield chunk, self._counted(chunk, valid)
 
@@ -370,7 +370,7 @@ def gather_library(run: InputRun, kind: FingerprintKind, packed: PackedRows, met
     """The fingerprints and texts of the records that parse; a function of its own, so that the last
     chunk is freed before the index is built."""
     for chunk, valid in run.indexed_chunks(kind, packed.append):
-        metadata.add(chunk.ids, chunk.smiles, np.flatnonzero(valid))
+        metadata.add(chunk.ids_column, chunk.smiles_column, np.flatnonzero(valid))
 
 
 def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:

@@ -16,6 +16,7 @@
 #include "binding/converters.hpp"
 #include "binding/native_work.hpp"
 #include "binding/numpy_exchange.hpp"
+#include "binding/text_column_argument.hpp"
 #include "chemistry/smiles_reading.hpp"
 #include "fingerprints/ecfp4.hpp"
 #include "morgan/morgan.hpp"
@@ -64,7 +65,7 @@ IndexRows index_rows(std::size_t texts, std::uint64_t nbits, Body&& row_of) {
   return result;
 }
 
-IndexRows ecfp4_rows(const TextList& texts, std::uint64_t radius, std::uint64_t nbits) {
+IndexRows ecfp4_rows(const TextColumnBorrow& texts, std::uint64_t radius, std::uint64_t nbits) {
   return index_rows(texts.size(), nbits, [&](std::size_t& position, std::size_t end,
                                              ResultMatrix<std::uint8_t>& rows, std::uint8_t* valid) {
     Ecfp4Writer writer;
@@ -74,7 +75,7 @@ IndexRows ecfp4_rows(const TextList& texts, std::uint64_t radius, std::uint64_t 
   });
 }
 
-IndexRows morgan_rows(const TextList& texts, const MorganOptions& options, std::uint64_t nbits) {
+IndexRows morgan_rows(const TextColumnBorrow& texts, const MorganOptions& options, std::uint64_t nbits) {
   return index_rows(texts.size(), nbits, [&](std::size_t& position, std::size_t end,
                                              ResultMatrix<std::uint8_t>& rows, std::uint8_t* valid) {
     // Per piece, not per thread: a signal handler run on this thread
@@ -96,7 +97,7 @@ IndexRows morgan_rows(const TextList& texts, const MorganOptions& options, std::
 }
 
 constexpr auto index_rows_signature =
-    signature("_index_rows", nullptr, CallableKind::function, Parameter<TextListArgument>{"smiles"},
+    signature("_index_rows", nullptr, CallableKind::function, Parameter<TextColumnArgument>{"smiles"},
               Parameter<TextArgument>{"fingerprint"},
               Parameter<UnsignedArgument>{"radius"},
               Parameter<UnsignedArgument>{"nbits"},
@@ -153,7 +154,7 @@ PyObject* index_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyMethodDef* index_rows_method() {
   static MethodRecord record(
       index_rows_signature, index_rows_entry,
-      "The rows of the texts that read, as FingerprintIndex._from_words takes them, and which texts read: "
+      "The rows of the texts of a column (data, ends) that read, as FingerprintIndex._from_words takes them, and which texts read: "
       "(rows, valid).\nfingerprint 'ecfp4' reads and fingerprints as ecfp4_batch, 'morgan' as morgan (features "
       "and\nchirality as there); rows is (valid.sum(), 8 * ceil(nbits / 64)) uint8, bit i of a row set where\n"
       "the unpacked row has 1 at i (little bit order). Runs on the worker pool without the interpreter\nlock; "

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include "runtime/parallel.hpp"
 
 namespace pirovex::library {
 
@@ -13,35 +16,78 @@ std::uint64_t read_little_endian(const std::byte* at, std::size_t bytes) {
   return value;
 }
 
-void write_little_endian(std::string& out, std::uint32_t value) {
-  for (int index = 0; index < 4; ++index) out.push_back(static_cast<char>(value >> (8 * index) & 0xff));
+std::byte* write_little_endian(std::byte* out, std::uint32_t value) {
+  for (int index = 0; index < 4; ++index) *out++ = static_cast<std::byte>(value >> (8 * index) & 0xff);
+  return out;
 }
 
 }  // namespace
 
-std::variant<std::monostate, TextsRefused> append_texts(std::span<const std::string_view> texts,
-                                                        std::span<const std::int64_t> rows, std::string& lengths,
-                                                        std::string& data) {
-  std::size_t bytes = 0;
-  for (const std::int64_t row : rows) {
-    if (row < 0 || static_cast<std::uint64_t>(row) >= texts.size()) {
-      return TextsRefused{"row " + std::to_string(row) + " is out of range for " + std::to_string(texts.size()) +
-                          " texts"};
+std::variant<std::uint64_t, TextsRefused> encoded_texts_bytes(std::span<const LibraryPart> parts) {
+  std::uint64_t bytes = 0;
+  for (const LibraryPart& part : parts) {
+    if (part.ids.size() != part.smiles.size()) {
+      return TextsRefused{std::to_string(part.ids.size()) + " ids for " + std::to_string(part.smiles.size()) +
+                          " SMILES"};
     }
-    const std::size_t size = texts[static_cast<std::size_t>(row)].size();
-    if (size > std::numeric_limits<std::uint32_t>::max()) {
-      return TextsRefused{"a text of " + std::to_string(size) + " bytes is too long for the library metadata"};
+    for (const std::int64_t row : part.rows) {
+      if (row < 0 || static_cast<std::uint64_t>(row) >= part.ids.size()) {
+        return TextsRefused{"row " + std::to_string(row) + " is out of range for " + std::to_string(part.ids.size()) +
+                            " texts"};
+      }
+      for (const std::string_view text : {part.ids[static_cast<std::size_t>(row)], part.smiles[static_cast<std::size_t>(row)]}) {
+        if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+          return TextsRefused{"a text of " + std::to_string(text.size()) + " bytes is too long for the library metadata"};
+        }
+        bytes += 4 + text.size();
+      }
     }
-    bytes += size;
   }
-  lengths.reserve(lengths.size() + 4 * rows.size());
-  data.reserve(data.size() + bytes);
-  for (const std::int64_t row : rows) {
-    const std::string_view text = texts[static_cast<std::size_t>(row)];
-    write_little_endian(lengths, static_cast<std::uint32_t>(text.size()));
-    data.append(text);
+  return bytes;
+}
+
+void encode_texts(std::span<const LibraryPart> parts, std::span<std::byte> out) {
+  // Where each part's lengths and texts go: its first row, and the bytes of
+  // the ids and of the SMILES of the parts before it.
+  std::vector<std::size_t> first_rows(parts.size() + 1, 0);
+  std::vector<std::size_t> id_bytes_before(parts.size() + 1, 0);
+  std::vector<std::size_t> smiles_bytes_before(parts.size() + 1, 0);
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    std::size_t id_bytes = 0;
+    std::size_t smiles_bytes = 0;
+    for (const std::int64_t row : parts[index].rows) {
+      id_bytes += parts[index].ids[static_cast<std::size_t>(row)].size();
+      smiles_bytes += parts[index].smiles[static_cast<std::size_t>(row)].size();
+    }
+    first_rows[index + 1] = first_rows[index] + parts[index].rows.size();
+    id_bytes_before[index + 1] = id_bytes_before[index] + id_bytes;
+    smiles_bytes_before[index + 1] = smiles_bytes_before[index] + smiles_bytes;
   }
-  return std::monostate{};
+  const std::size_t rows = first_rows.back();
+  std::byte* const id_lengths = out.data();
+  std::byte* const smiles_lengths = id_lengths + 4 * rows;
+  std::byte* const ids = smiles_lengths + 4 * rows;
+  std::byte* const smiles = ids + id_bytes_before.back();
+  const auto copy = [](std::byte* to, std::string_view text) {
+    std::memcpy(to, text.data(), text.size());
+    return to + text.size();
+  };
+  // The parts at once: copying is most of writing a large library's metadata.
+  ordered_parallel_map(parts.size(), [&](std::size_t index) {
+    std::byte* id_length = id_lengths + 4 * first_rows[index];
+    std::byte* smiles_length = smiles_lengths + 4 * first_rows[index];
+    std::byte* id_text = ids + id_bytes_before[index];
+    std::byte* smiles_text = smiles + smiles_bytes_before[index];
+    for (const std::int64_t row : parts[index].rows) {
+      if (map_stopped()) return;
+      const std::string_view id = parts[index].ids[static_cast<std::size_t>(row)];
+      const std::string_view text = parts[index].smiles[static_cast<std::size_t>(row)];
+      id_length = write_little_endian(id_length, static_cast<std::uint32_t>(id.size()));
+      smiles_length = write_little_endian(smiles_length, static_cast<std::uint32_t>(text.size()));
+      id_text = copy(id_text, id);
+      smiles_text = copy(smiles_text, text);
+    }
+  });
 }
 
 std::variant<TextLayout, NotLibrary, DamagedLibrary> read_text_layout(std::span<const std::byte> blob) {

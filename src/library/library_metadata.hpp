@@ -19,15 +19,26 @@ inline constexpr std::string_view magic = "PVXLIB02";
 // Magic, radius, fingerprint field, row count.
 inline constexpr std::size_t header_bytes = 24;
 
-// Appends texts[rows[i]] for each i: its byte length as a little-endian
-// uint32 to `lengths`, its bytes to `data`. Texts of 2^32 bytes or more,
-// and rows out of range, are refused with nothing appended.
+// The library rows ids[rows[i]] and smiles[rows[i]] of one part of a
+// library (a chunk of its records), in row order.
+struct LibraryPart {
+  std::span<const std::string_view> ids;
+  std::span<const std::string_view> smiles;
+  std::span<const std::int64_t> rows;
+};
+
+// The bytes after the header that the rows of the parts, one part after the
+// other, take; parts with ids and SMILES of different counts, rows out of
+// range and texts of 2^32 bytes or more are refused.
 struct TextsRefused {
   std::string message;
 };
-std::variant<std::monostate, TextsRefused> append_texts(std::span<const std::string_view> texts,
-                                                        std::span<const std::int64_t> rows, std::string& lengths,
-                                                        std::string& data);
+std::variant<std::uint64_t, TextsRefused> encoded_texts_bytes(std::span<const LibraryPart> parts);
+
+// Writes those bytes: every row's id length, then every SMILES length (as
+// little-endian uint32), then the ids, then the SMILES. `out` is as long as
+// encoded_texts_bytes() said.
+void encode_texts(std::span<const LibraryPart> parts, std::span<std::byte> out);
 
 // Where the texts of a blob's rows are: the text of slot s (row r's id is
 // slot r, its SMILES slot count + r) is blob[text_start + ends[s - 1],

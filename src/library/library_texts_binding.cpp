@@ -3,16 +3,20 @@
 // its lengths and no Python objects.
 #include "library/library_texts_binding.hpp"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/converters.hpp"
 #include "binding/native_work.hpp"
 #include "binding/numpy_exchange.hpp"
+#include "binding/text_column_argument.hpp"
+#include "runtime/result_matrix.hpp"
 
 namespace pirovex {
 
@@ -128,32 +132,83 @@ PyObject* texts_repr(PyObject* self) {
                               texts_length(self));
 }
 
-constexpr auto encode_texts_signature =
-    signature("_encode_texts", nullptr, CallableKind::function, Parameter<TextListArgument>{"texts"},
-              Parameter<VectorArgument<std::int64_t>>{"rows"});
+// The parts of a library given as a sequence of (ids, smiles, rows): two
+// columns of texts and a 1-D int64 array of the rows taken from them.
+struct LibraryPartsBorrow {
+  PyRef items;  // what holds every part for the call
+  std::vector<TextColumnBorrow> ids;
+  std::vector<TextColumnBorrow> smiles;
+  std::vector<VectorBorrow<std::int64_t>> rows;
 
-PyObject* encode_texts_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::vector<library::LibraryPart> parts() const {
+    std::vector<library::LibraryPart> parts;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      parts.push_back({ids[index].texts, smiles[index].texts, rows[index].values});
+    }
+    return parts;
+  }
+};
+
+struct LibraryPartsArgument {
+  using Value = LibraryPartsBorrow;
+  using Default = NoDefault;
+  static std::optional<Value> convert(PyObject* given, const char* parameter) {
+    constexpr const char* part_label = "tuple[TextColumn, TextColumn, numpy.ndarray[int64, ndim=1]]";
+    LibraryPartsBorrow parts{PyRef::steal(PySequence_Fast(given, "")), {}, {}, {}};
+    if (!parts.items) {
+      PyErr_Clear();
+      set_conversion_error(given, sequence_label);
+      prefix_argument_error(parameter);
+      return std::nullopt;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(parts.items.get());
+    for (Py_ssize_t index = 0; index < count; ++index) {
+      PyObject* part = PySequence_Fast_GET_ITEM(parts.items.get(), index);
+      if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 3) {
+        set_conversion_error(part, part_label);
+        prefix_argument_error(parameter);
+        return std::nullopt;
+      }
+      auto ids = TextColumnArgument::convert(PyTuple_GET_ITEM(part, 0), parameter);
+      if (!ids) return std::nullopt;
+      auto smiles = TextColumnArgument::convert(PyTuple_GET_ITEM(part, 1), parameter);
+      if (!smiles) return std::nullopt;
+      auto rows = VectorArgument<std::int64_t>::convert(PyTuple_GET_ITEM(part, 2), parameter);
+      if (!rows) return std::nullopt;
+      parts.ids.push_back(std::move(*ids));
+      parts.smiles.push_back(std::move(*smiles));
+      parts.rows.push_back(std::move(*rows));
+    }
+    return parts;
+  }
+};
+
+constexpr auto encode_library_signature =
+    signature("_encode_library", nullptr, CallableKind::function, Parameter<BytesArgument>{"header"},
+              Parameter<LibraryPartsArgument>{"parts"});
+
+PyObject* encode_library_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    Arguments arguments(encode_texts_signature, args, nargs, kwnames);
+    Arguments arguments(encode_library_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
-    const auto& [texts, rows] = arguments;
-    std::vector<std::string_view> views(texts.size());
-    for (std::size_t index = 0; index < texts.size(); ++index) views[index] = texts[index];
-    std::string lengths;
-    std::string data;
-    // Without the interpreter lock: the command line reads its next records meanwhile.
-    const auto outcome = run_native(InterpreterLock::released,
-                                    [&] { return library::append_texts(views, rows.values, lengths, data); });
-    if (!outcome) return nullptr;
-    if (const auto* refused = std::get_if<library::TextsRefused>(&*outcome)) {
+    const auto& [header, given_parts] = arguments;
+    const std::vector<library::LibraryPart> parts = given_parts.parts();
+    const auto bytes = library::encoded_texts_bytes(parts);
+    if (const auto* refused = std::get_if<library::TextsRefused>(&bytes)) {
       PyErr_SetString(PyExc_ValueError, refused->message.c_str());
       return nullptr;
     }
-    PyRef length_bytes = PyRef::steal(PyBytes_FromStringAndSize(lengths.data(), static_cast<Py_ssize_t>(lengths.size())));
-    if (!length_bytes) return nullptr;
-    PyRef data_bytes = PyRef::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
-    if (!data_bytes) return nullptr;
-    return PyTuple_Pack(2, length_bytes.get(), data_bytes.get());
+    const std::span<const std::byte> head = header.bytes();
+    ResultMatrix<std::uint8_t> blob(1, head.size() + std::get<std::uint64_t>(bytes));
+    const std::span<std::byte> out = std::as_writable_bytes(blob.row(0));
+    std::ranges::copy(head, out.begin());
+    const auto written = run_native(InterpreterLock::released, [&] {
+      library::encode_texts(parts, out.subspan(head.size()));
+      return true;
+    });
+    if (!written) return nullptr;
+    PyRef matrix = PyRef::steal(hand_over(std::move(blob)));
+    return matrix ? flat_array(matrix.get()) : nullptr;
   });
 }
 
@@ -204,10 +259,10 @@ PyTypeObject* library_texts_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-PyMethodDef* encode_texts_method() {
-  static MethodRecord record(encode_texts_signature, encode_texts_entry,
-                             "The texts[rows] in the library metadata's encoding: (their UTF-8 byte lengths as "
-                             "little-endian\nuint32, their UTF-8 bytes concatenated).");
+PyMethodDef* encode_library_method() {
+  static MethodRecord record(encode_library_signature, encode_library_entry,
+                             "The library metadata blob: header, then the texts ids[rows] and smiles[rows] of "
+                             "each part\n(ids, smiles, rows) in turn, as a 1-D uint8 array.");
   return record.get();
 }
 

@@ -1,6 +1,6 @@
 // LibraryTexts of pirovex._native, the ids or the SMILES of a library's rows
-// read from its index's metadata on access, and _encode_texts, which writes
-// them a batch at a time.
+// read from its index's metadata on access, and _encode_library, which
+// writes the metadata of a library.
 #pragma once
 
 #include <Python.h>
@@ -23,6 +23,6 @@ PyObject* library_texts(PyObject* owner, std::shared_ptr<const library::TextLayo
 PyTypeObject* library_texts_type();
 
 // Static storage: the interpreter points at the record for the life of the function.
-PyMethodDef* encode_texts_method();
+PyMethodDef* encode_library_method();
 
 }  // namespace pirovex

@@ -40,7 +40,8 @@ const MethodFactory functions[] = {
     &split_records_method,
     &split_header_method,
     &sniff_delimiter_method,
-    &encode_texts_method,
+    &decode_texts_method,
+    &encode_library_method,
     &index_rows_method,
 };
 

@@ -1,6 +1,7 @@
-// _split_records, _split_header and _sniff_delimiter (pirovex._native): the
-// splitting with the interpreter lock released, then the fields decoded as
-// UTF-8 with U+FFFD for bytes that are not, as the package reads all text.
+// _split_records, _split_header, _sniff_delimiter and _decode_texts
+// (pirovex._native): the splitting with the interpreter lock released, the
+// records' fields as columns of texts in UTF-8 with U+FFFD for bytes that
+// are not, as the package reads all text, and a column's texts as str.
 #include "records/record_splitter_binding.hpp"
 
 #include <cstdint>
@@ -14,7 +15,9 @@
 #include "binding/converters.hpp"
 #include "binding/native_work.hpp"
 #include "binding/numpy_exchange.hpp"
+#include "binding/text_column_argument.hpp"
 #include "records/record_splitter.hpp"
+#include "records/utf8_replacement.hpp"
 #include "runtime/result_matrix.hpp"
 
 namespace pirovex {
@@ -53,16 +56,32 @@ PyObject* raise_record_error(const records::RecordError& error) {
   return nullptr;
 }
 
-// A list of the given fields of the batch, slot `first` then every second one.
-PyObject* field_list(const records::RecordBatch& batch, std::size_t first) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(batch.size())));
-  if (!list) return nullptr;
+// One field of every record of a batch, slot `first` then every second one,
+// as a column of texts.
+struct FieldColumn {
+  std::string data;
+  ResultMatrix<std::int64_t> ends;
+};
+
+FieldColumn field_column(const records::RecordBatch& batch, std::size_t first) {
+  FieldColumn column{{}, ResultMatrix<std::int64_t>(1, batch.size())};
+  column.data.reserve(batch.text.size());
   for (std::size_t record = 0; record < batch.size(); ++record) {
-    PyObject* text = decoded(batch.field(2 * record + first));
-    if (text == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(record), text);
+    records::append_replacing_invalid_utf8(column.data, batch.field(2 * record + first));
+    column.ends.data()[record] = static_cast<std::int64_t>(column.data.size());
   }
-  return list.release();
+  return column;
+}
+
+// The column as the tuple (bytes, int64 ends) that TextColumnArgument takes.
+PyObject* column_tuple(FieldColumn&& column) {
+  PyRef data = PyRef::steal(PyBytes_FromStringAndSize(column.data.data(), static_cast<Py_ssize_t>(column.data.size())));
+  if (!data) return nullptr;
+  PyRef matrix = PyRef::steal(hand_over(std::move(column.ends)));
+  if (!matrix) return nullptr;
+  PyRef ends = PyRef::steal(flat_array(matrix.get()));
+  if (!ends) return nullptr;
+  return PyTuple_Pack(2, data.get(), ends.get());
 }
 
 constexpr auto split_records_signature =
@@ -82,12 +101,22 @@ PyObject* split_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (*delimiter != '\0') layout = records::Table{*delimiter, smiles_column, id_column};
     const auto bytes = block.bytes();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    auto outcome = run_native(InterpreterLock::released, [&] {
-      return records::split_records(text, at_end, layout, first_line, max_records);
+    struct Split {
+      records::RecordBatch batch;
+      FieldColumn smiles;
+      FieldColumn ids;
+    };
+    auto outcome = run_native(InterpreterLock::released, [&]() -> std::variant<Split, records::RecordError> {
+      auto split = records::split_records(text, at_end, layout, first_line, max_records);
+      if (auto* error = std::get_if<records::RecordError>(&split)) return std::move(*error);
+      auto& batch = std::get<records::RecordBatch>(split);
+      FieldColumn smiles = field_column(batch, 0);
+      FieldColumn ids = field_column(batch, 1);
+      return Split{std::move(batch), std::move(smiles), std::move(ids)};
     });
     if (!outcome) return nullptr;
     if (const auto* error = std::get_if<records::RecordError>(&*outcome)) return raise_record_error(*error);
-    const auto& batch = std::get<records::RecordBatch>(*outcome);
+    auto& [batch, smiles_texts, ids_texts] = std::get<Split>(*outcome);
     // Per record: its first line, and where its text begins and ends in the block.
     ResultMatrix<std::int64_t> places(batch.size(), 3);
     for (std::size_t record = 0; record < batch.size(); ++record) {
@@ -95,9 +124,9 @@ PyObject* split_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
       places.row(record)[1] = static_cast<std::int64_t>(batch.text_begin[record]);
       places.row(record)[2] = static_cast<std::int64_t>(batch.text_end[record]);
     }
-    PyRef smiles = PyRef::steal(field_list(batch, 0));
+    PyRef smiles = PyRef::steal(column_tuple(std::move(smiles_texts)));
     if (!smiles) return nullptr;
-    PyRef ids = PyRef::steal(field_list(batch, 1));
+    PyRef ids = PyRef::steal(column_tuple(std::move(ids_texts)));
     if (!ids) return nullptr;
     PyRef array = PyRef::steal(hand_over(std::move(places)));
     if (!array) return nullptr;
@@ -153,13 +182,33 @@ PyObject* sniff_delimiter_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+constexpr auto decode_texts_signature =
+    signature("_decode_texts", nullptr, CallableKind::function, Parameter<TextColumnArgument>{"texts"});
+
+PyObject* decode_texts_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments arguments(decode_texts_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [texts] = arguments;
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) return nullptr;
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+      PyObject* text = PyUnicode_DecodeUTF8(texts[index].data(), static_cast<Py_ssize_t>(texts[index].size()), nullptr);
+      if (text == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index), text);
+    }
+    return list.release();
+  });
+}
+
 }  // namespace
 
 PyMethodDef* split_records_method() {
   static MethodRecord record(split_records_signature, split_records_entry,
                              "Up to max_records records from the start of block: (smiles, ids, places, consumed, "
-                             "lines),\nplaces an (N, 3) int64 array of each record's first line and the start and end "
-                             "of its text\nin block. delimiter \"\" reads a SMILES file, any other a table's rows.");
+                             "lines),\nsmiles and ids columns of texts (data, ends), places an (N, 3) int64 array of "
+                             "each record's\nfirst line and the start and end of its text in block. delimiter \"\" "
+                             "reads a SMILES file,\nany other a table's rows.");
   return record.get();
 }
 
@@ -174,6 +223,12 @@ PyMethodDef* sniff_delimiter_method() {
   static MethodRecord record(sniff_delimiter_signature, sniff_delimiter_entry,
                              "Of ',', ';' and tab, the one the header line holds most often outside quotes; "
                              "fallback when\nnone beats it.");
+  return record.get();
+}
+
+PyMethodDef* decode_texts_method() {
+  static MethodRecord record(decode_texts_signature, decode_texts_entry,
+                             "The texts of a column (data, ends) as a list of str.");
   return record.get();
 }
 

@@ -10,5 +10,6 @@ namespace pirovex {
 PyMethodDef* split_records_method();
 PyMethodDef* split_header_method();
 PyMethodDef* sniff_delimiter_method();
+PyMethodDef* decode_texts_method();
 
 }  // namespace pirovex
