@@ -12,8 +12,10 @@ index file's size, and once under cProfile, for how that time splits into
 waiting for the records (read on a thread of their own while the last chunk
 is fingerprinted, so only the wait shows), fingerprinting them (reading the
 SMILES, the mask of those that read and their packed rows, in one call),
-encoding the metadata, building the index and saving it (the whole command
-leaves out the interpreter's start and imports; "other" is the rest of it).
+encoding the metadata blob from the records' texts, and building and saving
+the index, one step that lays the rows out and writes them a part at a time
+(the whole command leaves out the interpreter's start and imports; "other"
+is the rest of it).
 """
 
 import argparse
@@ -50,9 +52,8 @@ stats = pstats.Stats(profile)
 stages = {
     "read (waited for)": ("cli.py", "_read_ahead"),
     "fingerprint": ("_fingerprint_kind.py", "index_rows"),
-    "metadata": ("_library_metadata.py", "add"),
-    "build": ("~", "_from_words"),
-    "save": ("~", "'save' of 'pirovex._native.FingerprintIndex'"),
+    "metadata blob": ("_library_metadata.py", "finish"),
+    "build and save": ("~", "_save_words"),
     "whole command": ("cli.py", "run_index"),
 }
 totals = dict.fromkeys(stages, 0.0)

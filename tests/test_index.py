@@ -205,6 +205,22 @@ def test_save_and_load_round_trip(tmp_path, name, metadata):
     assert again.read_bytes() == path.read_bytes()
 
 
+# Rows of the tail only, one band and a tail, a band of an even number of
+# blocks (whose planes have a spare line), and more bands than are written at once.
+@pytest.mark.parametrize("rows, nbits", [(1, 64), (511, 100), (513, 2048), (63 * 512 + 1024, 130),
+                                         (63 * 512 * 5 + 3, 64)])
+def test_saving_packed_rows_writes_the_file_of_the_index_they_make(tmp_path, rows, nbits):
+    dense = (np.random.default_rng(rows).random((rows, nbits)) < 0.1).astype(np.uint8)
+    words = np.zeros((rows, 8 * -(-nbits // 64)), np.uint8)
+    packed = np.packbits(dense, axis=1, bitorder="little")
+    words[:, :packed.shape[1]] = packed
+    segments = [words[:rows // 3 + 1].copy(), words[rows // 3 + 1:].copy()]
+    FingerprintIndex._from_words(segments, nbits).save(tmp_path / "built.index", metadata=b"texts")
+    FingerprintIndex._save_words(segments, nbits, tmp_path / "streamed.index", metadata=b"texts")
+    assert (tmp_path / "streamed.index").read_bytes() == (tmp_path / "built.index").read_bytes()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["built.index", "streamed.index"]
+
+
 def test_a_first_version_file_searches_as_a_fresh_index(tmp_path):
     # Written by the first file format: every row packed, checksums per bucket.
     cases = pathlib.Path(__file__).parent / "cases"

@@ -30,8 +30,8 @@ CALLS = {
     "valid_smiles, faithful reading": "valid_smiles(long_texts, reading='faithful')",
     "_read_faithfully": "_read_faithfully(long_texts[:100_000])",
     "morgan": "morgan(long_chains, radius=64)",
-    "_index_rows, ecfp4": "_index_rows([benzene] * 16, 'ecfp4', 25 * 10**6, 2048)",
-    "_index_rows, morgan": "_index_rows(long_chains, 'morgan', 64, 2048)",
+    "_index_rows, ecfp4": "_index_rows(column([benzene] * 16), 'ecfp4', 25 * 10**6, 2048)",
+    "_index_rows, morgan": "_index_rows(column(long_chains[:20_000]), 'morgan', 64, 2048)",
     "molecular_weight": "molecular_weight(long_chains)",
     # Every row has the queries' popcount: one bucket that no floor can skip.
     # The rows of a single query are cut into parts across the workers.
@@ -57,6 +57,10 @@ INTERRUPTED_CALLS_SCRIPT = """
     import _pirovex
     import pirovex
     from pirovex._native import FingerprintIndex, _index_rows, _read_faithfully, molecular_weight, morgan, valid_smiles
+    from pirovex._text_column import TextColumn
+
+    def column(texts):
+        return TextColumn.of(texts).as_tuple()
 
     rng = np.random.default_rng(0)
     benzene = "c1ccccc1"

@@ -48,6 +48,14 @@ class FingerprintIndex:
     @classmethod
     def _from_words(cls, segments: Sequence[npt.NDArray[np.uint8]], nbits: SupportsIndex) -> Self: ...
     @classmethod
+    def _save_words(
+        cls,
+        segments: Sequence[npt.NDArray[np.uint8]],
+        nbits: SupportsIndex,
+        path: str | bytes | PathLike[str] | PathLike[bytes],
+        metadata: Buffer = b"",
+    ) -> None: ...
+    @classmethod
     def load(cls, path: str | bytes | PathLike[str] | PathLike[bytes]) -> Self: ...
     @classmethod
     def _load_pickled(

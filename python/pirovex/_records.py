@@ -66,7 +66,7 @@ class Chunk:
     ids_column: TextColumn
     line_numbers: npt.NDArray[np.int64]
     """Each record's first line."""
-    _block: bytes
+    _block: memoryview
     _text_bounds: npt.NDArray[np.int64]
     _smiles: list[str] | None = dataclasses.field(default=None, init=False, repr=False)
     _ids: list[str] | None = dataclasses.field(default=None, init=False, repr=False)
@@ -89,7 +89,7 @@ class Chunk:
     def text(self, index: SupportsIndex) -> str:
         """Record `index` as it stands in the file (without its final line end), for the rejects file."""
         begin, end = self._text_bounds[operator.index(index)].tolist()
-        return self._block[begin:end].decode("utf-8", errors="replace")
+        return bytes(self._block[begin:end]).decode("utf-8", errors="replace")
 
 
 def input_format(path: str, file_format: Format | None, delimiter: str | None) -> Format:
@@ -231,38 +231,44 @@ class MoleculeSource:
             raise InputError(f"{self.path}: {error}") from error
 
     def _chunks(self) -> Iterator[Chunk]:
-        # The records of the chunk being gathered, and the bytes at the start of
-        # the buffer they took; each split goes on where the last one stopped,
-        # so that a pipe that brings a few bytes at a time costs no more.
-        smiles: list[TextColumn] = []
-        ids: list[TextColumn] = []
-        places: list[npt.NDArray[np.int64]] = []
-        records = taken = 0
+        # Each block of the input is read once into memory of its own and split
+        # where it lies: a chunk is at most chunk_size records of one block, and
+        # reads its records' texts from it. Only what the block's last record
+        # did not complete moves on, into the next block.
+        pending = memoryview(bytes(self._buffer))
+        self._buffer = bytearray()
         while True:
-            wanted = self._chunk_size - records
-            with memoryview(self._buffer) as whole, whole[taken:] as rest:
-                more_smiles, more_ids, more_places, consumed, lines = self._split(lambda: _split_records(
-                    rest, self._at_end, self._next_line, wanted, self._delimiter, self._smiles_column,
-                    self._id_column))
-            more_places[:, 1:] += taken
-            smiles.append(TextColumn(*more_smiles))
-            ids.append(TextColumn(*more_ids))
-            places.append(more_places)
-            records += len(more_places)
-            taken += consumed
-            self._next_line += lines
-            finished = self._at_end and len(more_places) < wanted
-            if records < self._chunk_size and not finished:
-                self._fill()
-                continue
-            if records:
-                chunk_places = np.concatenate(places)
-                # One copy of the chunk's bytes, not a slice's and then its copy.
-                with memoryview(self._buffer) as whole, whole[:taken] as block:
-                    chunk_bytes = bytes(block)
-                yield Chunk(TextColumn.joined(smiles), TextColumn.joined(ids), chunk_places[:, 0], chunk_bytes,
-                            chunk_places[:, 1:])
-            del self._buffer[:taken]
-            smiles, ids, places, records, taken = [], [], [], 0, 0
-            if finished:
+            block, at_end = self._read_block(pending)
+            taken = 0
+            while True:
+                with block[taken:] as rest:
+                    smiles, ids, places, consumed, lines = self._split(lambda: _split_records(
+                        rest, at_end, self._next_line, self._chunk_size, self._delimiter, self._smiles_column,
+                        self._id_column))
+                places[:, 1:] += taken
+                taken += consumed
+                self._next_line += lines
+                if len(places):
+                    yield Chunk(TextColumn(*smiles), TextColumn(*ids), places[:, 0], block, places[:, 1:])
+                if len(places) < self._chunk_size:
+                    break
+            if at_end:
                 return
+            pending = block[taken:]
+
+    def _read_block(self, pending: memoryview) -> tuple[memoryview, bool]:
+        """pending, then as many bytes as the read size allows (fewer only at the end), and whether the
+        input ended; a pipe is read until the block is full."""
+        source = self._decompressed if self._decompressed is not None else self._raw
+        # Not zeroed: every byte of it is written before it is read.
+        block = memoryview(np.empty(len(pending) + self._read_size, np.uint8)).cast("B")
+        block[:len(pending)] = pending
+        filled = len(pending)
+        self._read_size = max(self._read_size, min(2 * self._read_size, _MOST_READ))
+        while filled < len(block):
+            with block[filled:] as free:
+                count = source.readinto1(free)
+            if not count:
+                return block[:filled], True
+            filled += count
+        return block, False

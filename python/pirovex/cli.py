@@ -360,10 +360,9 @@ def run_index(args: argparse.Namespace, tally: Tally) -> None:
     # The index is saved inside the run, so that the rejects file is kept only once it is.
     with InputRun(args, tally) as run:
         gather_library(run, kind, packed, metadata)
-        # Read in place, and freed as soon as the index holds its own.
-        index = FingerprintIndex._from_words(packed.finish(), args.nbits)
-        # save() itself writes beside the target and renames.
-        index.save(args.output, metadata=metadata.finish(kind))
+        # The file of the index these rows make, written beside the target and renamed; the rows are
+        # read in place, and laid out a part at a time, so that the library is never held twice.
+        FingerprintIndex._save_words(packed.finish(), args.nbits, args.output, metadata=metadata.finish(kind))
 
 
 def gather_library(run: InputRun, kind: FingerprintKind, packed: PackedRows, metadata: LibraryMetadataWriter) -> None:

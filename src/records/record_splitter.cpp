@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "records/utf8_replacement.hpp"
+
 namespace pirovex::records {
 
 namespace {
@@ -153,10 +155,15 @@ Scan scan_line(std::string_view block, std::size_t start, bool at_end, Scanned& 
   return Scan::record;
 }
 
-void append_line_number(std::string& text, std::uint64_t line) {
+void add_field(FieldColumn& column, std::string_view bytes) {
+  append_replacing_invalid_utf8(column.text, bytes);
+  column.ends.push_back(static_cast<std::int64_t>(column.text.size()));
+}
+
+void add_line_number(FieldColumn& column, std::uint64_t line) {
   std::array<char, 24> digits{};
   const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), line);
-  text.append(digits.data(), written.ptr);
+  add_field(column, std::string_view(digits.data(), written.ptr));
 }
 
 // Adds the SMILES and id of a SMILES-file line; false for a blank one.
@@ -165,16 +172,14 @@ bool add_line_fields(std::string_view line, std::uint64_t line_number, RecordBat
   const std::size_t smiles_end =
       static_cast<std::size_t>(std::find_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; }) -
                                line.begin());
-  batch.text.append(line.substr(0, smiles_end));
-  batch.field_ends.push_back(batch.text.size());
+  add_field(batch.smiles, line.substr(0, smiles_end));
   const auto id_begin = std::find_if_not(line.begin() + static_cast<std::ptrdiff_t>(smiles_end), line.end(), is_blank);
   const auto id_end = std::find_if(id_begin, line.end(), is_blank);
   if (id_begin == id_end) {
-    append_line_number(batch.text, line_number);
+    add_line_number(batch.ids, line_number);
   } else {
-    batch.text.append(id_begin, id_end);
+    add_field(batch.ids, std::string_view(id_begin, id_end));
   }
-  batch.field_ends.push_back(batch.text.size());
   return true;
 }
 
@@ -188,6 +193,13 @@ RecordError field_too_long(std::uint64_t line) {
 std::variant<RecordBatch, RecordError> split_records(std::string_view block, bool at_end, const Layout& layout,
                                                      std::uint64_t first_line, std::size_t max_records) {
   RecordBatch batch;
+  // Room for all the block's bytes and line numbers (more only where bytes
+  // that are not UTF-8 grow into U+FFFD): pages are taken only as they are
+  // written, and the columns do not move while they grow.
+  for (FieldColumn* column : {&batch.smiles, &batch.ids}) {
+    column->text.reserve(block.size() + 24 * std::min(max_records, block.size() + 1));
+    column->ends.reserve(std::min(max_records, block.size() + 1));
+  }
   const Table* table = std::get_if<Table>(&layout);
   Fields fields;
   Scanned scanned;
@@ -203,14 +215,12 @@ std::variant<RecordBatch, RecordError> split_records(std::string_view block, boo
     if (table == nullptr) {
       kept = add_line_fields(block.substr(start, scanned.text_end - start), line, batch);
     } else if (fields.count() != 0) {
-      batch.text.append(fields.field(table->smiles_column));
-      batch.field_ends.push_back(batch.text.size());
+      add_field(batch.smiles, fields.field(table->smiles_column));
       if (table->id_column) {
-        batch.text.append(fields.field(*table->id_column));
+        add_field(batch.ids, fields.field(*table->id_column));
       } else {
-        append_line_number(batch.text, line);
+        add_line_number(batch.ids, line);
       }
-      batch.field_ends.push_back(batch.text.size());
       kept = true;
     }
     if (kept) {

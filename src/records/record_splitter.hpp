@@ -4,9 +4,10 @@
 // block of bytes; the caller feeds the file a block at a time and keeps the
 // tail the block did not complete.
 //
-// Lines end in "\n", "\r\n" or a lone "\r". The bytes are taken as they are:
+// Lines end in "\n", "\r\n" or a lone "\r". The bytes are split as they are:
 // every delimiter is ASCII, so text that is not UTF-8 splits as valid text
-// would and is left for the caller's decoding to mark.
+// would; each field is then made UTF-8 with U+FFFD, as Python decodes it
+// with errors="replace" (utf8_replacement.hpp).
 #pragma once
 
 #include <cstddef>
@@ -33,13 +34,23 @@ struct Table {
 
 using Layout = std::variant<SmilesLines, Table>;
 
-// Records in file order. The SMILES and id of record i are fields[2 i] and
-// fields[2 i + 1] of `text`, between the ends of the field before and
-// theirs; the record as it stands in the block (without its final line end)
-// is block[text_begin[i], text_end[i]).
-struct RecordBatch {
+// One field of every record: record i's is text[ends[i - 1], ends[i]),
+// ends[-1] being 0 (a column of texts, text_column.hpp).
+struct FieldColumn {
   std::string text;
-  std::vector<std::size_t> field_ends;
+  std::vector<std::int64_t> ends;
+
+  std::string_view field(std::size_t record) const noexcept {
+    const std::size_t begin = record == 0 ? 0 : static_cast<std::size_t>(ends[record - 1]);
+    return std::string_view(text).substr(begin, static_cast<std::size_t>(ends[record]) - begin);
+  }
+};
+
+// Records in file order: their SMILES and ids; the record as it stands in
+// the block (without its final line end) is block[text_begin[i], text_end[i]).
+struct RecordBatch {
+  FieldColumn smiles;
+  FieldColumn ids;
   std::vector<std::uint64_t> line_numbers;  // each record's first line
   std::vector<std::size_t> text_begin;
   std::vector<std::size_t> text_end;
@@ -47,10 +58,6 @@ struct RecordBatch {
   std::uint64_t lines = 0;   // lines in those bytes
 
   std::size_t size() const noexcept { return line_numbers.size(); }
-  std::string_view field(std::size_t slot) const noexcept {
-    const std::size_t begin = slot == 0 ? 0 : field_ends[slot - 1];
-    return std::string_view(text).substr(begin, field_ends[slot] - begin);
-  }
 };
 
 struct RecordError {

@@ -4,6 +4,7 @@
 // are not, as the package reads all text, and a column's texts as str.
 #include "records/record_splitter_binding.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +18,6 @@
 #include "binding/numpy_exchange.hpp"
 #include "binding/text_column_argument.hpp"
 #include "records/record_splitter.hpp"
-#include "records/utf8_replacement.hpp"
 #include "runtime/result_matrix.hpp"
 
 namespace pirovex {
@@ -56,28 +56,13 @@ PyObject* raise_record_error(const records::RecordError& error) {
   return nullptr;
 }
 
-// One field of every record of a batch, slot `first` then every second one,
-// as a column of texts.
-struct FieldColumn {
-  std::string data;
-  ResultMatrix<std::int64_t> ends;
-};
-
-FieldColumn field_column(const records::RecordBatch& batch, std::size_t first) {
-  FieldColumn column{{}, ResultMatrix<std::int64_t>(1, batch.size())};
-  column.data.reserve(batch.text.size());
-  for (std::size_t record = 0; record < batch.size(); ++record) {
-    records::append_replacing_invalid_utf8(column.data, batch.field(2 * record + first));
-    column.ends.data()[record] = static_cast<std::int64_t>(column.data.size());
-  }
-  return column;
-}
-
-// The column as the tuple (bytes, int64 ends) that TextColumnArgument takes.
-PyObject* column_tuple(FieldColumn&& column) {
-  PyRef data = PyRef::steal(PyBytes_FromStringAndSize(column.data.data(), static_cast<Py_ssize_t>(column.data.size())));
+// A column of the batch as the tuple (bytes, int64 ends) that TextColumnArgument takes.
+PyObject* column_tuple(const records::FieldColumn& column) {
+  PyRef data = PyRef::steal(PyBytes_FromStringAndSize(column.text.data(), static_cast<Py_ssize_t>(column.text.size())));
   if (!data) return nullptr;
-  PyRef matrix = PyRef::steal(hand_over(std::move(column.ends)));
+  ResultMatrix<std::int64_t> end_matrix(1, column.ends.size());
+  std::ranges::copy(column.ends, end_matrix.data());
+  PyRef matrix = PyRef::steal(hand_over(std::move(end_matrix)));
   if (!matrix) return nullptr;
   PyRef ends = PyRef::steal(flat_array(matrix.get()));
   if (!ends) return nullptr;
@@ -101,22 +86,12 @@ PyObject* split_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (*delimiter != '\0') layout = records::Table{*delimiter, smiles_column, id_column};
     const auto bytes = block.bytes();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    struct Split {
-      records::RecordBatch batch;
-      FieldColumn smiles;
-      FieldColumn ids;
-    };
-    auto outcome = run_native(InterpreterLock::released, [&]() -> std::variant<Split, records::RecordError> {
-      auto split = records::split_records(text, at_end, layout, first_line, max_records);
-      if (auto* error = std::get_if<records::RecordError>(&split)) return std::move(*error);
-      auto& batch = std::get<records::RecordBatch>(split);
-      FieldColumn smiles = field_column(batch, 0);
-      FieldColumn ids = field_column(batch, 1);
-      return Split{std::move(batch), std::move(smiles), std::move(ids)};
+    auto outcome = run_native(InterpreterLock::released, [&] {
+      return records::split_records(text, at_end, layout, first_line, max_records);
     });
     if (!outcome) return nullptr;
     if (const auto* error = std::get_if<records::RecordError>(&*outcome)) return raise_record_error(*error);
-    auto& [batch, smiles_texts, ids_texts] = std::get<Split>(*outcome);
+    const auto& batch = std::get<records::RecordBatch>(*outcome);
     // Per record: its first line, and where its text begins and ends in the block.
     ResultMatrix<std::int64_t> places(batch.size(), 3);
     for (std::size_t record = 0; record < batch.size(); ++record) {
@@ -124,9 +99,9 @@ PyObject* split_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
       places.row(record)[1] = static_cast<std::int64_t>(batch.text_begin[record]);
       places.row(record)[2] = static_cast<std::int64_t>(batch.text_end[record]);
     }
-    PyRef smiles = PyRef::steal(column_tuple(std::move(smiles_texts)));
+    PyRef smiles = PyRef::steal(column_tuple(batch.smiles));
     if (!smiles) return nullptr;
-    PyRef ids = PyRef::steal(column_tuple(std::move(ids_texts)));
+    PyRef ids = PyRef::steal(column_tuple(batch.ids));
     if (!ids) return nullptr;
     PyRef array = PyRef::steal(hand_over(std::move(places)));
     if (!array) return nullptr;

@@ -26,19 +26,35 @@ using similarity::count_bits;
 
 namespace {
 
+IndexArrays arrays_without_words(std::uint64_t nbits, const Arrangement& arranged) {
+  IndexArrays arrays;
+  arrays.nbits = nbits;
+  arrays.rows = arranged.library_index.size();
+  arrays.words_per_row = packed_word_count(nbits);
+  arrays.library_index = arranged.library_index;
+  arrays.bucket_popcounts = arranged.bucket_popcounts;
+  arrays.bucket_starts = arranged.bucket_starts;
+  arrays.popcounts = arranged.popcounts;
+  return arrays;
+}
+
 // The words start on a cache line, as the lane block kernels load them.
 struct OwnedArrays {
   UninitialisedArray<std::uint64_t> word_storage;
   std::span<std::uint64_t> words;
-  std::vector<std::uint64_t> library_index;
-  std::vector<std::uint32_t> bucket_popcounts;
-  std::vector<std::uint64_t> bucket_starts;
-  std::vector<std::uint32_t> popcounts;
+  Arrangement arranged;
 
-  explicit OwnedArrays(std::size_t word_count) : word_storage(word_count + similarity::plane_words - 1) {
+  OwnedArrays(std::size_t word_count, Arrangement arrangement)
+      : word_storage(word_count + similarity::plane_words - 1), arranged(std::move(arrangement)) {
     constexpr std::size_t line_words = similarity::plane_words;
     const auto misalignment = reinterpret_cast<std::uintptr_t>(word_storage.data()) / 8 % line_words;
     words = {word_storage.data() + (line_words - misalignment) % line_words, word_count};
+  }
+
+  IndexArrays arrays(std::uint64_t nbits) const {
+    IndexArrays arrays = arrays_without_words(nbits, arranged);
+    arrays.words = words;
+    return arrays;
   }
 };
 
@@ -62,70 +78,85 @@ std::vector<std::uint64_t> arranged_order(std::span<const std::uint32_t> popcoun
   return order;
 }
 
-// The index of rows in arranged order: row_of(position) is the row at that
-// position and popcount_of(position) its popcount, nondecreasing.
-template <class RowOf, class PopcountOf>
-FingerprintIndex lay_out(std::uint64_t nbits, std::uint64_t rows, std::vector<std::uint64_t> library_index,
-                         RowOf row_of, PopcountOf popcount_of) {
-  const std::size_t words_per_row = packed_word_count(nbits);
-  const RowLayout layout{rows, words_per_row};
-  auto owned = std::make_shared<OwnedArrays>(layout.word_count());
-  owned->library_index = std::move(library_index);
-  owned->popcounts.resize(rows);
+// The bookkeeping of rows in arranged order, popcount_of(position) the
+// popcount of the row at that position, nondecreasing.
+template <class PopcountOf>
+Arrangement arrangement_of(std::vector<std::uint64_t> library_index, PopcountOf popcount_of) {
+  Arrangement arranged;
+  arranged.library_index = std::move(library_index);
+  const std::uint64_t rows = arranged.library_index.size();
+  arranged.popcounts.resize(rows);
   for (std::uint64_t position = 0; position < rows; ++position) {
     const std::uint32_t popcount = popcount_of(position);
-    owned->popcounts[position] = popcount;
-    if (owned->bucket_popcounts.empty() || owned->bucket_popcounts.back() != popcount) {
-      owned->bucket_popcounts.push_back(popcount);
-      owned->bucket_starts.push_back(position);
+    arranged.popcounts[position] = popcount;
+    if (arranged.bucket_popcounts.empty() || arranged.bucket_popcounts.back() != popcount) {
+      arranged.bucket_popcounts.push_back(popcount);
+      arranged.bucket_starts.push_back(position);
     }
   }
-  owned->bucket_starts.push_back(rows);
-  IndexArrays arrays;
-  arrays.nbits = nbits;
-  arrays.rows = rows;
-  arrays.words_per_row = words_per_row;
-  arrays.words = owned->words;
-  arrays.library_index = owned->library_index;
-  arrays.bucket_popcounts = owned->bucket_popcounts;
-  arrays.bucket_starts = owned->bucket_starts;
-  arrays.popcounts = owned->popcounts;
-  std::uint64_t* const words = owned->words.data();
-  // Item b < lane_blocks() is lane block b; the last one copies the tail and
-  // clears the line a band of an even number of blocks has spare in each plane.
-  ordered_parallel_map(layout.lane_blocks() + 1, [&](std::size_t item) {
-    if (item < layout.lane_blocks()) {
-      const std::uint64_t begin = item * similarity::lane_block_rows;
-      const std::uint64_t* block_rows[similarity::lane_block_rows];
-      for (std::size_t r = 0; r < similarity::lane_block_rows; ++r) block_rows[r] = row_of(begin + r);
-      const LaneBlockPlanes planes = arrays.lane_block(item);
-      similarity::rows_to_lane_block(block_rows, words_per_row, words + (planes.first - arrays.words.data()),
-                                     planes.stride);
-      return;
-    }
-    for (std::size_t band = 0; band < layout.bands(); ++band) {
-      const std::size_t blocks = layout.blocks_in_band(band);
-      if (blocks % 2 != 0) continue;
-      std::uint64_t* const spare = words + layout.band_first_word(band) + blocks * similarity::plane_words;
-      for (std::size_t plane = 0; plane < 64 * words_per_row; ++plane) {
-        std::fill_n(spare + plane * layout.plane_stride(band), similarity::plane_words, std::uint64_t{0});
-      }
-    }
-    for (std::uint64_t position = layout.tail_start(); position < rows; ++position) {
+  arranged.bucket_starts.push_back(rows);
+  return arranged;
+}
+
+// Pieces of laying out a segment's words as RowLayout places them, which
+// may run at once: a band's lane blocks, or the tail's rows as they are.
+std::size_t segment_pieces(const RowLayout& layout, std::size_t segment) {
+  return segment < layout.bands() ? layout.blocks_in_band(segment) : 1;
+}
+
+// Piece `piece` of `segment` into the segment's words `out`, from the rows
+// at arranged positions (row_of(position) is the row at that position). The
+// first piece of a band of an even number of blocks also clears the spare
+// line of each plane, which no block writes.
+template <class RowOf>
+void lay_out_piece(const RowLayout& layout, std::size_t segment, std::size_t piece, RowOf row_of, std::uint64_t* out) {
+  const std::size_t words_per_row = layout.words_per_row;
+  if (segment == layout.bands()) {
+    for (std::uint64_t position = layout.tail_start(); position < layout.rows; ++position) {
       const std::uint64_t* const source = row_of(position);
-      std::copy(source, source + words_per_row, words + (arrays.tail_row(position) - arrays.words.data()));
+      std::copy(source, source + words_per_row, out + (position - layout.tail_start()) * words_per_row);
     }
+    return;
+  }
+  const std::size_t blocks = layout.blocks_in_band(segment);
+  const std::size_t stride = layout.plane_stride(segment);
+  const std::uint64_t begin = (segment * RowLayout::band_blocks + piece) * similarity::lane_block_rows;
+  const std::uint64_t* block_rows[similarity::lane_block_rows];
+  for (std::size_t r = 0; r < similarity::lane_block_rows; ++r) block_rows[r] = row_of(begin + r);
+  similarity::rows_to_lane_block(block_rows, words_per_row, out + piece * similarity::plane_words, stride);
+  if (piece == 0 && blocks % 2 == 0) {
+    for (std::size_t plane = 0; plane < 64 * words_per_row; ++plane) {
+      std::fill_n(out + blocks * similarity::plane_words + plane * stride, similarity::plane_words, std::uint64_t{0});
+    }
+  }
+}
+
+// The index of an arrangement, its rows laid out segment by segment.
+template <class RowOf>
+FingerprintIndex lay_out(std::uint64_t nbits, Arrangement arranged, RowOf row_of) {
+  const RowLayout layout{arranged.library_index.size(), packed_word_count(nbits)};
+  auto owned = std::make_shared<OwnedArrays>(layout.word_count(), std::move(arranged));
+  // Every piece of every segment at once.
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (std::size_t segment = 0; segment <= layout.bands(); ++segment) {
+    for (std::size_t piece = 0; piece < segment_pieces(layout, segment); ++piece) pieces.emplace_back(segment, piece);
+  }
+  std::uint64_t* const words = owned->words.data();
+  ordered_parallel_map(pieces.size(), [&](std::size_t item) {
+    const auto [segment, piece] = pieces[item];
+    lay_out_piece(layout, segment, piece, row_of, words + layout.segment_first_word(segment));
   });
+  const IndexArrays arrays = owned->arrays(nbits);
   return FingerprintIndex(arrays, std::move(owned));
 }
 
 FingerprintIndex arrange(const PackedMatrix& packed, std::uint64_t nbits) {
   std::vector<std::uint64_t> order = arranged_order(packed.popcounts);
   const std::uint64_t* const library_index = order.data();
-  return lay_out(
-      nbits, packed.rows, std::move(order),
-      [&](std::uint64_t position) { return packed.row(library_index[position]); },
-      [&](std::uint64_t position) { return packed.popcounts[library_index[position]]; });
+  Arrangement arranged = arrangement_of(
+      std::move(order), [&](std::uint64_t position) { return packed.popcounts[library_index[position]]; });
+  const std::span<const std::uint64_t> index = arranged.library_index;
+  return lay_out(nbits, std::move(arranged), [&](std::uint64_t position) { return packed.row(index[position]); });
 }
 
 std::uint8_t reversed_bits(std::uint8_t byte) {
@@ -137,9 +168,13 @@ std::uint8_t reversed_bits(std::uint8_t byte) {
 }  // namespace
 
 std::uint64_t segment_checksum(const IndexArrays& arrays, std::size_t segment) {
+  return segment_checksum(arrays, segment, arrays.segment_words(segment));
+}
+
+std::uint64_t segment_checksum(const IndexArrays& arrays, std::size_t segment, std::span<const std::uint64_t> words) {
   const std::uint64_t begin = arrays.segment_start(segment);
   const std::uint64_t end = arrays.segment_end(segment);
-  return checksum_of(arrays.library_index.subspan(begin, end - begin), checksum_of(arrays.segment_words(segment)));
+  return checksum_of(arrays.library_index.subspan(begin, end - begin), checksum_of(words));
 }
 
 FingerprintIndex::FingerprintIndex(IndexArrays arrays, std::shared_ptr<const void> storage)
@@ -158,13 +193,21 @@ FingerprintIndex FingerprintIndex::from_rows(const ByteMatrixView& rows) {
 FingerprintIndex FingerprintIndex::from_arranged_rows(std::uint64_t nbits, std::span<const std::uint64_t> rows,
                                                      std::span<const std::uint64_t> library_index) {
   const std::size_t words_per_row = packed_word_count(nbits);
-  return lay_out(
-      nbits, library_index.size(), std::vector<std::uint64_t>(library_index.begin(), library_index.end()),
-      [&](std::uint64_t position) { return rows.data() + position * words_per_row; },
-      [&](std::uint64_t position) { return count_bits(rows.data() + position * words_per_row, words_per_row); });
+  const auto row_of = [&](std::uint64_t position) { return rows.data() + position * words_per_row; };
+  Arrangement arranged =
+      arrangement_of(std::vector<std::uint64_t>(library_index.begin(), library_index.end()),
+                     [&](std::uint64_t position) { return count_bits(row_of(position), words_per_row); });
+  return lay_out(nbits, std::move(arranged), row_of);
 }
 
 std::variant<FingerprintIndex, CorruptIndex> FingerprintIndex::from_words(
+    std::span<const std::span<const std::uint64_t>> segments, std::uint64_t nbits) {
+  auto arranged = ArrangedWords::arrange(segments, nbits);
+  if (auto* corrupt = std::get_if<CorruptIndex>(&arranged)) return std::move(*corrupt);
+  return std::move(std::get<ArrangedWords>(arranged)).laid_out();
+}
+
+std::variant<ArrangedWords, CorruptIndex> ArrangedWords::arrange(
     std::span<const std::span<const std::uint64_t>> segments, std::uint64_t nbits) {
   const std::size_t words_per_row = packed_word_count(nbits);
   // Where each row starts, across the segments.
@@ -187,9 +230,27 @@ std::variant<FingerprintIndex, CorruptIndex> FingerprintIndex::from_words(
   if (bits_beyond.load()) return CorruptIndex{"a row has bits set from nbits=" + std::to_string(nbits) + " on"};
   std::vector<std::uint64_t> order = arranged_order(std::span<const std::uint32_t>(popcounts.data(), rows));
   const std::uint64_t* const library_index = order.data();
-  return lay_out(
-      nbits, rows, std::move(order), [&](std::uint64_t position) { return row_start[library_index[position]]; },
-      [&](std::uint64_t position) { return popcounts[library_index[position]]; });
+  Arrangement arranged =
+      arrangement_of(std::move(order), [&](std::uint64_t position) { return popcounts[library_index[position]]; });
+  return ArrangedWords(nbits, std::move(row_start), std::move(arranged));
+}
+
+IndexArrays ArrangedWords::arrays() const { return arrays_without_words(nbits_, arrangement_); }
+
+std::size_t ArrangedWords::segment_pieces(std::size_t segment) const {
+  return pirovex::segment_pieces(arrays().layout(), segment);
+}
+
+void ArrangedWords::lay_out_piece(std::size_t segment, std::size_t piece, std::uint64_t* out) const {
+  const std::span<const std::uint64_t> index = arrangement_.library_index;
+  pirovex::lay_out_piece(RowLayout{index.size(), packed_word_count(nbits_)}, segment, piece,
+                         [&](std::uint64_t position) { return row_start_[index[position]]; }, out);
+}
+
+FingerprintIndex ArrangedWords::laid_out() && {
+  const std::span<const std::uint64_t> index = arrangement_.library_index;
+  const std::vector<const std::uint64_t*> row_start = std::move(row_start_);
+  return lay_out(nbits_, std::move(arrangement_), [&](std::uint64_t position) { return row_start[index[position]]; });
 }
 
 FingerprintIndex FingerprintIndex::from_packbits(const ByteMatrixView& bytes, std::uint64_t nbits) {

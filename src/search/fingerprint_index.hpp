@@ -13,7 +13,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "runtime/result_matrix.hpp"
 #include "similarity/sliced_kernel.hpp"
@@ -54,6 +56,13 @@ struct RowLayout {
   std::uint64_t tail_first_word() const { return bands() == 0 ? 0 : band_first_word(bands() - 1) + band_word_count(bands() - 1); }
   // At most twice rows * words_per_row (a last band of two blocks).
   std::uint64_t word_count() const { return tail_first_word() + (rows - tail_start()) * words_per_row; }
+  // Segments: the bands, then the tail.
+  std::uint64_t segment_first_word(std::size_t segment) const {
+    return segment < bands() ? band_first_word(segment) : tail_first_word();
+  }
+  std::uint64_t segment_word_count(std::size_t segment) const {
+    return segment < bands() ? band_word_count(segment) : (rows - tail_start()) * words_per_row;
+  }
 };
 
 // A lane block's planes: the first, and the words from one to the next.
@@ -107,10 +116,7 @@ struct IndexArrays {
   }
   std::span<const std::uint64_t> segment_words(std::size_t segment) const {
     const RowLayout rows_layout = layout();
-    if (segment < rows_layout.bands()) {
-      return words.subspan(rows_layout.band_first_word(segment), rows_layout.band_word_count(segment));
-    }
-    return words.subspan(rows_layout.tail_first_word());
+    return words.subspan(rows_layout.segment_first_word(segment), rows_layout.segment_word_count(segment));
   }
   std::size_t segment_of_block(std::size_t block) const { return block / RowLayout::band_blocks; }
   LaneBlockPlanes lane_block(std::size_t block) const {
@@ -143,6 +149,46 @@ struct CorruptIndex {
 
 // Checksum of a segment's words and library indices as the file stores it.
 std::uint64_t segment_checksum(const IndexArrays& arrays, std::size_t segment);
+std::uint64_t segment_checksum(const IndexArrays& arrays, std::size_t segment, std::span<const std::uint64_t> words);
+
+// The arranged rows' library indices and popcounts, and the buckets.
+struct Arrangement {
+  std::vector<std::uint64_t> library_index;
+  std::vector<std::uint32_t> popcounts;
+  std::vector<std::uint32_t> bucket_popcounts;
+  std::vector<std::uint64_t> bucket_starts;
+};
+
+class FingerprintIndex;
+
+// Rows packed as FingerprintIndex::from_words() takes them, arranged as that
+// index arranges them but not yet laid out, read in place: an index file can
+// be written from them a segment at a time (save_arranged_words in
+// index_file.hpp), without the laid-out rows held beside the given ones.
+class ArrangedWords {
+ public:
+  // Rows with a bit set from nbits on are refused.
+  static std::variant<ArrangedWords, CorruptIndex> arrange(std::span<const std::span<const std::uint64_t>> segments,
+                                                          std::uint64_t nbits);
+
+  // The index's arrays, but for its words (empty).
+  IndexArrays arrays() const;
+  // A segment's words as the index lays them out, into `out` (its
+  // layout().segment_word_count(segment) words), in pieces that may run at
+  // once: a band's lane blocks, or the tail.
+  std::size_t segment_pieces(std::size_t segment) const;
+  void lay_out_piece(std::size_t segment, std::size_t piece, std::uint64_t* out) const;
+  // The index itself.
+  FingerprintIndex laid_out() &&;
+
+ private:
+  ArrangedWords(std::uint64_t nbits, std::vector<const std::uint64_t*> row_start, Arrangement arrangement)
+      : nbits_(nbits), row_start_(std::move(row_start)), arrangement_(std::move(arrangement)) {}
+
+  std::uint64_t nbits_;
+  std::vector<const std::uint64_t*> row_start_;  // by library index
+  Arrangement arrangement_;
+};
 
 class FingerprintIndex {
  public:

@@ -184,38 +184,75 @@ struct SegmentsArgument {
   }
 };
 
+// The words of the segments, as FingerprintIndex::from_words reads them in
+// place; nullopt with ValueError set for a width or a segment it cannot read.
+std::optional<std::vector<std::span<const std::uint64_t>>> segment_words(
+    const std::vector<ByteMatrixBorrow>& segments, std::uint64_t nbits) {
+  static_assert(std::endian::native == std::endian::little, "the bytes of a row are read as its words");
+  if (nbits == 0 || !check_width(nbits, "nbits")) {
+    if (nbits == 0) raise_value_error("nbits must be at least 1");
+    return std::nullopt;
+  }
+  const std::uint64_t row_bytes = 8 * ((nbits + 63) / 64);
+  std::vector<std::span<const std::uint64_t>> words;
+  for (const ByteMatrixBorrow& segment : segments) {
+    const ByteMatrixView& view = segment.view;
+    if (view.rows == 0 && view.columns == row_bytes) continue;  // nothing to read, whatever its strides
+    if (view.columns != row_bytes || (view.rows > 1 && view.row_stride != static_cast<std::int64_t>(row_bytes)) ||
+        (view.columns > 1 && view.column_stride != 1) ||
+        reinterpret_cast<std::uintptr_t>(view.data) % alignof(std::uint64_t) != 0) {
+      raise_value_error("each segment must be C-contiguous and aligned, " + std::to_string(row_bytes) +
+                        " bytes a row for nbits=" + std::to_string(nbits));
+      return std::nullopt;
+    }
+    words.emplace_back(reinterpret_cast<const std::uint64_t*>(view.data), view.rows * (row_bytes / 8));
+  }
+  return words;
+}
+
 constexpr auto from_words_signature =
     signature("_from_words", class_name, CallableKind::class_method, Parameter<SegmentsArgument>{"segments"},
               Parameter<UnsignedArgument>{"nbits"});
 
 PyObject* from_words_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static_assert(std::endian::native == std::endian::little, "the bytes of a row are read as its words");
   return guarded([&]() -> PyObject* {
     Arguments arguments(from_words_signature, args, nargs, kwnames);
     if (!arguments) return nullptr;
     const auto& [segments, nbits] = arguments;
-    if (nbits == 0 || !check_width(nbits, "nbits")) {
-      if (nbits == 0) raise_value_error("nbits must be at least 1");
-      return nullptr;
-    }
-    const std::uint64_t row_bytes = 8 * ((nbits + 63) / 64);
-    std::vector<std::span<const std::uint64_t>> words;
-    for (const ByteMatrixBorrow& segment : segments) {
-      const ByteMatrixView& view = segment.view;
-      if (view.columns != row_bytes || (view.rows > 1 && view.row_stride != static_cast<std::int64_t>(row_bytes)) ||
-          (view.columns > 1 && view.column_stride != 1) ||
-          reinterpret_cast<std::uintptr_t>(view.data) % alignof(std::uint64_t) != 0) {
-        raise_value_error("each segment must be C-contiguous and aligned, " + std::to_string(row_bytes) +
-                          " bytes a row for nbits=" + std::to_string(nbits));
-        return nullptr;
-      }
-      words.emplace_back(reinterpret_cast<const std::uint64_t*>(view.data), view.rows * (row_bytes / 8));
-    }
-    auto outcome = run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_words(words, nbits); });
+    const auto words = segment_words(segments, nbits);
+    if (!words) return nullptr;
+    auto outcome = run_native(InterpreterLock::released, [&] { return FingerprintIndex::from_words(*words, nbits); });
     if (!outcome) return nullptr;
     FingerprintIndex* index = checked_hits(*outcome);
     if (index == nullptr) return nullptr;
     return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(*index));
+  });
+}
+
+constexpr auto save_words_signature =
+    signature("_save_words", class_name, CallableKind::class_method, Parameter<SegmentsArgument>{"segments"},
+              Parameter<UnsignedArgument>{"nbits"}, Parameter<PathArgument>{"path"},
+              Parameter<BytesArgument>{"metadata", ""});
+
+PyObject* save_words_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments arguments(save_words_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [segments, nbits, path, metadata] = arguments;
+    const auto words = segment_words(segments, nbits);
+    if (!words) return nullptr;
+    auto outcome = run_native(InterpreterLock::released,
+                              [&]() -> std::variant<std::optional<IndexFileFailure>, CorruptIndex> {
+                                auto arranged = ArrangedWords::arrange(*words, nbits);
+                                if (auto* corrupt = std::get_if<CorruptIndex>(&arranged)) return std::move(*corrupt);
+                                return save_arranged_words(std::get<ArrangedWords>(arranged), path.c_str(),
+                                                           metadata.bytes());
+                              });
+    if (!outcome) return nullptr;
+    const std::optional<IndexFileFailure>* failure = checked_hits(*outcome);
+    if (failure == nullptr) return nullptr;
+    if (*failure) return raise_file_failure(**failure, path.given.get());
+    Py_RETURN_NONE;
   });
 }
 
@@ -480,11 +517,15 @@ PyMethodDef* index_methods() {
                                 "as\n(offsets int64 (Q + 1,), indices int64, scores float32): query q's hits are\n"
                                 "indices[offsets[q]:offsets[q + 1]], in top_k order.");
   static MethodRecord save(save_signature, save_entry, "Writes the index and the metadata bytes to one file.");
+  static MethodRecord save_words(save_words_signature, save_words_entry,
+                                 "Writes the file that _from_words(segments, nbits).save(path, metadata) writes, "
+                                 "without\nbuilding the index: its rows are laid out and written a part at a time.");
   static MethodRecord reduce(signature("__reduce__", class_name, CallableKind::method), reduce_entry,
                              "Pickles an index loaded from a file as the file's absolute path and identity (the "
                              "same file\nmust be there wherever it is unpickled), any other as its rows.");
-  static PyMethodDef methods[] = {*from_packed.get(), *from_words.get(), *load.get(),  *load_pickled.get(),
-                                  *top_k.get(),       *threshold.get(),  *save.get(),  *reduce.get(), {}};
+  static PyMethodDef methods[] = {*from_packed.get(), *from_words.get(), *save_words.get(), *load.get(),
+                                  *load_pickled.get(), *top_k.get(),     *threshold.get(),  *save.get(),
+                                  *reduce.get(),       {}};
   return methods;
 }
 

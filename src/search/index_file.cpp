@@ -166,6 +166,22 @@ bool write_all(int descriptor, const void* data, std::size_t bytes) {
   return true;
 }
 
+// The header, written last over the zeros that kept its place.
+bool write_all_at(int descriptor, const void* data, std::size_t bytes, off_t offset) {
+  const auto* next = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t written = ::pwrite(descriptor, next, bytes, offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    next += written;
+    offset += written;
+    bytes -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 // A new file written beside its target and renamed over it once it is
 // complete and on disk: the target is always either the old file, which a
 // loaded index keeps mapping, or the whole new one. Removed on every other
@@ -374,6 +390,72 @@ bool version_1_rows_intact(const IndexArrays& arrays, std::span<const std::uint6
 
 }  // namespace
 
+namespace {
+
+// Writes the file of `arrays`, whose words write_rows(written) writes in
+// order through written(data, bytes) (false once a write failed) and whose
+// segment checksums it returns; the header, which holds their checksum,
+// goes in last.
+template <class WriteRows>
+std::optional<IndexFileFailure> write_index_file(const IndexArrays& arrays, const std::string& path,
+                                                 std::span<const std::byte> metadata, WriteRows write_rows) {
+  Header header;
+  header.version = format_version;
+  header.nbits = arrays.nbits;
+  header.rows = arrays.rows;
+  header.words_per_row = arrays.words_per_row;
+  header.bucket_count = arrays.bucket_count();
+  const std::array<std::uint64_t, section_count> section_bytes{
+      8 * arrays.layout().word_count(),     8 * arrays.library_index.size(), 4 * arrays.bucket_popcounts.size(),
+      8 * arrays.bucket_starts.size(), 8 * arrays.segment_count(), metadata.size()};
+  std::uint64_t end = header_bytes;
+  for (std::size_t s = 0; s < section_count; ++s) {
+    header.sections[s] = {aligned(end, s == rows_section ? rows_alignment : section_alignment), section_bytes[s]};
+    end = header.sections[s].offset + header.sections[s].bytes;
+  }
+  header.file_bytes = end;
+
+  ReplacingFile file(path);
+  if (file.descriptor() < 0) return FileSystemFailure{errno};
+  std::optional<FileSystemFailure> failure;
+  std::uint64_t end_of_written = 0;
+  const auto written = [&](const void* data, std::size_t bytes) {
+    if (failure) return false;
+    if (!write_all(file.descriptor(), data, bytes)) {
+      failure = FileSystemFailure{errno};
+      return false;
+    }
+    end_of_written += bytes;
+    return true;
+  };
+  static constexpr std::array<std::byte, rows_alignment> padding{};
+  const auto pad_to = [&](std::uint64_t offset) { return written(padding.data(), offset - end_of_written); };
+  std::vector<std::uint64_t> segment_checksums;
+  run_stoppable([&] {
+    // The header's place, filled in once the checksums are known.
+    if (!pad_to(header_bytes) || !pad_to(header.sections[rows_section].offset)) return;
+    segment_checksums = write_rows(written);
+  });
+  if (failure) return failure;
+  header.arrangement_checksum = arrangement_checksum(arrays, segment_checksums);
+  header.metadata_checksum = checksum(metadata);
+  const std::array<std::span<const std::byte>, section_count - 1> contents{
+      std::as_bytes(arrays.library_index), std::as_bytes(arrays.bucket_popcounts),
+      std::as_bytes(arrays.bucket_starts), std::as_bytes(std::span<const std::uint64_t>(segment_checksums)), metadata};
+  run_stoppable([&] {
+    for (std::size_t s = rows_section + 1; s < section_count; ++s) {
+      if (!pad_to(header.sections[s].offset) || !written(contents[s - 1].data(), contents[s - 1].size())) return;
+    }
+  });
+  if (failure) return failure;
+  const auto header_content = encode(header);
+  if (!write_all_at(file.descriptor(), header_content.data(), header_content.size(), 0)) return FileSystemFailure{errno};
+  if (!file.commit()) return FileSystemFailure{errno};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const std::string& path,
                                            std::span<const std::byte> metadata) {
   const IndexArrays& arrays = index.arrays();
@@ -385,50 +467,69 @@ std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const 
     segment_checksums[segment] = segment_checksum(arrays, segment);
   });
   if (corrupted.load()) return InvalidIndexFile{"the index file is corrupted: stored rows do not match their checksum"};
-
-  Header header;
-  header.version = format_version;
-  header.nbits = arrays.nbits;
-  header.rows = arrays.rows;
-  header.words_per_row = arrays.words_per_row;
-  header.bucket_count = arrays.bucket_count();
-  const std::array<std::span<const std::byte>, section_count> contents{
-      std::as_bytes(arrays.words),           std::as_bytes(arrays.library_index),
-      std::as_bytes(arrays.bucket_popcounts), std::as_bytes(arrays.bucket_starts),
-      std::as_bytes(std::span<const std::uint64_t>(segment_checksums)), metadata};
-  std::uint64_t end = header_bytes;
-  for (std::size_t s = 0; s < section_count; ++s) {
-    header.sections[s] = {aligned(end, s == rows_section ? rows_alignment : section_alignment), contents[s].size()};
-    end = header.sections[s].offset + header.sections[s].bytes;
-  }
-  header.file_bytes = end;
-  header.arrangement_checksum = arrangement_checksum(arrays, segment_checksums);
-  header.metadata_checksum = checksum(metadata);
-  const auto header_content = encode(header);
-
-  ReplacingFile file(path);
-  if (file.descriptor() < 0) return FileSystemFailure{errno};
-  std::optional<FileSystemFailure> failure;
-  run_stoppable([&] {
-    const auto written = [&](const void* data, std::size_t bytes) {
-      if (write_all(file.descriptor(), data, bytes)) return true;
-      failure = FileSystemFailure{errno};
-      return false;
-    };
-    if (!written(header_content.data(), header_content.size())) return;
-    std::uint64_t end_of_written = header_bytes;
-    static constexpr std::array<std::byte, rows_alignment> padding{};
-    for (std::size_t s = 0; s < section_count; ++s) {
-      if (!written(padding.data(), header.sections[s].offset - end_of_written) ||
-          !written(contents[s].data(), contents[s].size())) {
-        return;
-      }
-      end_of_written = header.sections[s].offset + header.sections[s].bytes;
-    }
+  return write_index_file(arrays, path, metadata, [&](const auto& written) {
+    written(arrays.words.data(), arrays.words.size_bytes());
+    return segment_checksums;
   });
-  if (failure) return failure;
-  if (!file.commit()) return FileSystemFailure{errno};
-  return std::nullopt;
+}
+
+std::optional<IndexFileFailure> save_arranged_words(const ArrangedWords& rows, const std::string& path,
+                                                    std::span<const std::byte> metadata) {
+  const IndexArrays arrays = rows.arrays();
+  const RowLayout layout = arrays.layout();
+  // Segments go a group at a time, each group laid out into one of two
+  // buffers by one map whose other items write and checksum the group
+  // before: the pool lays out while the file takes the last group.
+  constexpr std::size_t group_segments = 4;
+  const std::size_t segments = arrays.segment_count();
+  const std::size_t groups = (segments + group_segments - 1) / group_segments;
+  const auto group_range = [&](std::size_t group) {
+    return std::pair{group * group_segments, std::min(segments, (group + 1) * group_segments)};
+  };
+  return write_index_file(arrays, path, metadata, [&](const auto& written) {
+    std::vector<std::uint64_t> segment_checksums(segments);
+    std::array<std::vector<std::uint64_t>, 2> buffers;
+    for (std::size_t group = 0; group <= groups; ++group) {
+      // Items: writing the last group, checksumming each of its segments, then the pieces of this group.
+      std::vector<std::uint64_t>& laid_out = buffers[group % 2];
+      const std::vector<std::uint64_t>& last = buffers[(group + 1) % 2];
+      struct Piece {
+        std::size_t segment;
+        std::size_t piece;
+      };
+      std::vector<Piece> pieces;
+      std::size_t first_segment = 0;
+      if (group < groups) {
+        const auto [first, end] = group_range(group);
+        first_segment = first;
+        std::uint64_t words = 0;
+        for (std::size_t segment = first; segment < end; ++segment) {
+          words += layout.segment_word_count(segment);
+          for (std::size_t piece = 0; piece < rows.segment_pieces(segment); ++piece) pieces.push_back({segment, piece});
+        }
+        laid_out.resize(words);
+      }
+      const auto [last_first, last_end] = group > 0 ? group_range(group - 1) : std::pair<std::size_t, std::size_t>{0, 0};
+      const std::size_t checksums = last_end - last_first;
+      const std::uint64_t group_first_word = layout.segment_first_word(first_segment);
+      const std::uint64_t last_first_word = layout.segment_first_word(last_first);
+      ordered_parallel_map(1 + checksums + pieces.size(), [&](std::size_t item) {
+        if (item == 0) {
+          if (group > 0) written(last.data(), last.size() * sizeof(std::uint64_t));
+        } else if (item <= checksums) {
+          const std::size_t segment = last_first + item - 1;
+          const std::span<const std::uint64_t> words(
+              last.data() + (layout.segment_first_word(segment) - last_first_word), layout.segment_word_count(segment));
+          segment_checksums[segment] = segment_checksum(arrays, segment, words);
+        } else {
+          const Piece& piece = pieces[item - 1 - checksums];
+          rows.lay_out_piece(piece.segment, piece.piece,
+                             laid_out.data() + (layout.segment_first_word(piece.segment) - group_first_word));
+        }
+      });
+    }
+    return segment_checksums;
+  });
 }
 
 std::variant<LoadedIndex, IndexFileFailure> load_index(const std::string& path) {

@@ -68,6 +68,12 @@ using IndexFileFailure = std::variant<FileSystemFailure, InvalidIndexFile>;
 std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const std::string& path,
                                            std::span<const std::byte> metadata);
 
+// The file save_index() writes for the index rows.laid_out() would be,
+// written a segment at a time: a large library is held once, as given, and
+// one segment beside it.
+std::optional<IndexFileFailure> save_arranged_words(const ArrangedWords& rows, const std::string& path,
+                                                    std::span<const std::byte> metadata);
+
 // What tells one saved file from another: its size and its header's
 // checksum, which covers every section's checksum.
 struct FileIdentity {

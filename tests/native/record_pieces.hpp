@@ -28,7 +28,7 @@ struct Record {
 inline std::vector<Record> records_of(std::string_view block, const pirovex::records::RecordBatch& batch) {
   std::vector<Record> records;
   for (std::size_t record = 0; record < batch.size(); ++record) {
-    records.push_back({std::string(batch.field(2 * record)), std::string(batch.field(2 * record + 1)),
+    records.push_back({std::string(batch.smiles.field(record)), std::string(batch.ids.field(record)),
                        batch.line_numbers[record],
                        std::string(block.substr(batch.text_begin[record],
                                                 batch.text_end[record] - batch.text_begin[record]))});
