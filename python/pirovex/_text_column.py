@@ -33,13 +33,3 @@ class TextColumn:
     def of(cls, strings: Sequence[str]) -> "TextColumn":
         encoded = [text.encode() for text in strings]
         return cls(b"".join(encoded), np.cumsum([len(text) for text in encoded], dtype=np.int64))
-
-    @classmethod
-    def joined(cls, columns: Sequence["TextColumn"]) -> "TextColumn":
-        """The texts of the columns one after the other."""
-        if len(columns) == 1:
-            return columns[0]
-        shifts = np.cumsum([0] + [len(column.data) for column in columns[:-1]], dtype=np.int64)
-        ends = [column.ends + shift for column, shift in zip(columns, shifts)]
-        return cls(b"".join(column.data for column in columns),
-                   np.concatenate(ends) if ends else np.zeros(0, np.int64))
