@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -166,12 +167,31 @@ void add_line_number(FieldColumn& column, std::uint64_t line) {
   add_field(column, std::string_view(digits.data(), written.ptr));
 }
 
+// The first space or tab of `line`, or its end: eight bytes at a time, as
+// a SMILES runs for dozens of them.
+std::size_t space_or_tab(std::string_view line) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t high_bits = 0x8080808080808080u;
+  // Marks the bytes of `word` equal to `byte`, and none below the first of them.
+  const auto marked = [](std::uint64_t word, std::uint64_t byte) {
+    const std::uint64_t differences = word ^ (ones * byte);
+    return (differences - ones) & ~differences & high_bits;
+  };
+  std::size_t position = 0;
+  for (std::uint64_t word = 0; position + sizeof word <= line.size(); position += sizeof word) {
+    std::memcpy(&word, line.data() + position, sizeof word);
+    if (const std::uint64_t found = marked(word, ' ') | marked(word, '\t'); found != 0) {
+      return position + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    }
+  }
+  while (position < line.size() && line[position] != ' ' && line[position] != '\t') ++position;
+  return position;
+}
+
 // Adds the SMILES and id of a SMILES-file line; false for a blank one.
 bool add_line_fields(std::string_view line, std::uint64_t line_number, RecordBatch& batch) {
   if (std::all_of(line.begin(), line.end(), is_blank)) return false;
-  const std::size_t smiles_end =
-      static_cast<std::size_t>(std::find_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; }) -
-                               line.begin());
+  const std::size_t smiles_end = space_or_tab(line);
   add_field(batch.smiles, line.substr(0, smiles_end));
   const auto id_begin = std::find_if_not(line.begin() + static_cast<std::ptrdiff_t>(smiles_end), line.end(), is_blank);
   const auto id_end = std::find_if(id_begin, line.end(), is_blank);

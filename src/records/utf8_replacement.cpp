@@ -30,12 +30,17 @@ constexpr Sequence sequence_of(unsigned char lead) {
 }
 
 // Where the run of ASCII bytes from `position` ends: eight bytes at a time,
-// as nearly all text is ASCII.
+// the last eight of the text too when they are ASCII, as nearly all text is.
 std::size_t ascii_end(std::string_view bytes, std::size_t position) {
   constexpr std::uint64_t high_bits = 0x8080808080808080u;
-  for (std::uint64_t word = 0; position + sizeof word <= bytes.size(); position += sizeof word) {
+  std::uint64_t word = 0;
+  for (; position + sizeof word <= bytes.size(); position += sizeof word) {
     std::memcpy(&word, bytes.data() + position, sizeof word);
     if ((word & high_bits) != 0) break;
+  }
+  if (position + sizeof word > bytes.size() && bytes.size() >= sizeof word) {
+    std::memcpy(&word, bytes.data() + bytes.size() - sizeof word, sizeof word);
+    if ((word & high_bits) == 0) return bytes.size();
   }
   while (position < bytes.size() && static_cast<unsigned char>(bytes[position]) < 0x80) ++position;
   return position;
