@@ -19,6 +19,27 @@ namespace {
 // Python's str.isspace() on ASCII, less the line ends a line never holds.
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f'); }
 
+// The first position from `from` of any of the `wanted` bytes, or the
+// text's end: eight bytes at a time, as SMILES and fields run for dozens.
+template <std::size_t count>
+std::size_t first_of(std::string_view text, std::size_t from, const std::array<char, count>& wanted) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t high_bits = 0x8080808080808080u;
+  std::size_t position = from;
+  for (std::uint64_t word = 0; position + sizeof word <= text.size(); position += sizeof word) {
+    std::memcpy(&word, text.data() + position, sizeof word);
+    std::uint64_t found = 0;
+    for (const char byte : wanted) {
+      // The bytes equal to `byte` get their high bit, and none below the first of them.
+      const std::uint64_t differences = word ^ (ones * static_cast<unsigned char>(byte));
+      found |= (differences - ones) & ~differences & high_bits;
+    }
+    if (found != 0) return position + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+  }
+  while (position < text.size() && std::find(wanted.begin(), wanted.end(), text[position]) == wanted.end()) ++position;
+  return position;
+}
+
 // Where the line end at `at` (a '\r' or '\n') stops, or nullopt when a '\r'
 // ends a block that is not the file's last: a '\n' may follow.
 std::optional<std::size_t> line_end_after(std::string_view block, std::size_t at, bool at_end) {
@@ -68,11 +89,26 @@ Scan scan_table_record(std::string_view block, std::size_t start, bool at_end, c
     fields.text.push_back(c);
     return ++field_bytes <= max_field_bytes;
   };
+  // The bytes from `at` up to the first of `ends`, at once; false past the field limit.
+  const auto add_run = [&](std::size_t& at, const auto& ends) {
+    const std::size_t run_end = first_of(block, at, ends);
+    fields.text.append(block.substr(at, run_end - at));
+    field_bytes += run_end - at;
+    at = run_end;
+    return field_bytes <= max_field_bytes;
+  };
+  const std::array unquoted_ends{delimiter, '\n', '\r'};
+  const std::array quoted_ends{'"', '\n', '\r'};
   const auto close_field = [&] {
     fields.close();
     field_bytes = 0;
   };
   for (std::size_t at = start; at < block.size(); ++at) {
+    // Runs of bytes that are no delimiter, quote or line end, where they are plain text.
+    if (state == State::in_field || (state == State::in_quotes && block[at] != '"')) {
+      if (!add_run(at, state == State::in_field ? unquoted_ends : quoted_ends)) return Scan::too_long;
+      if (at == block.size()) break;
+    }
     const char c = block[at];
     const bool line_end = c == '\n' || c == '\r';
     if (line_end && state != State::in_quotes) {
@@ -167,31 +203,10 @@ void add_line_number(FieldColumn& column, std::uint64_t line) {
   add_field(column, std::string_view(digits.data(), written.ptr));
 }
 
-// The first space or tab of `line`, or its end: eight bytes at a time, as
-// a SMILES runs for dozens of them.
-std::size_t space_or_tab(std::string_view line) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t high_bits = 0x8080808080808080u;
-  // Marks the bytes of `word` equal to `byte`, and none below the first of them.
-  const auto marked = [](std::uint64_t word, std::uint64_t byte) {
-    const std::uint64_t differences = word ^ (ones * byte);
-    return (differences - ones) & ~differences & high_bits;
-  };
-  std::size_t position = 0;
-  for (std::uint64_t word = 0; position + sizeof word <= line.size(); position += sizeof word) {
-    std::memcpy(&word, line.data() + position, sizeof word);
-    if (const std::uint64_t found = marked(word, ' ') | marked(word, '\t'); found != 0) {
-      return position + static_cast<std::size_t>(std::countr_zero(found)) / 8;
-    }
-  }
-  while (position < line.size() && line[position] != ' ' && line[position] != '\t') ++position;
-  return position;
-}
-
 // Adds the SMILES and id of a SMILES-file line; false for a blank one.
 bool add_line_fields(std::string_view line, std::uint64_t line_number, RecordBatch& batch) {
   if (std::all_of(line.begin(), line.end(), is_blank)) return false;
-  const std::size_t smiles_end = space_or_tab(line);
+  const std::size_t smiles_end = first_of(line, 0, std::array{' ', '\t'});
   add_field(batch.smiles, line.substr(0, smiles_end));
   const auto id_begin = std::find_if_not(line.begin() + static_cast<std::ptrdiff_t>(smiles_end), line.end(), is_blank);
   const auto id_end = std::find_if(id_begin, line.end(), is_blank);
