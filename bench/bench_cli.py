@@ -2,6 +2,7 @@
 million SMILES, with the default morgan fingerprint and with ecfp4.
 
     python bench/bench_cli.py [--rows N] [--threads N] [--format smi|csv] [--scratch DIR]
+                              [--fingerprint morgan|ecfp4]... [--repeats N]
 
 The library is the SMILES files of the shared data directory, each line with
 an id, repeated until it has N rows (ids made unique), written once to a
@@ -122,6 +123,9 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--format", choices=("smi", "csv"), default="smi")
     parser.add_argument("--scratch", help="folder for the library and the index files (default: the system's)")
+    parser.add_argument("--fingerprint", choices=FINGERPRINTS, action="append",
+                        help="a fingerprint to index with (again for more; default: each)")
+    parser.add_argument("--repeats", type=int, default=1, help="plain runs of each, the fastest shown (1)")
     options = parser.parse_args()
     print(f"CPU: {cpu_name()}; PIROVEX_NUM_THREADS={options.threads}; Python {platform.python_version()}")
     with tempfile.TemporaryDirectory(prefix="bench_cli_", dir=options.scratch) as scratch:
@@ -129,10 +133,10 @@ def main():
         write_library(library, options.rows, options.format)
         print(f"input: {options.rows:,} rows, {library.stat().st_size / 1e6:.0f} MB ({options.format}) in {scratch}")
         columns = ["--column", "smiles", "--id-column", "name"] if options.format == "csv" else []
-        for fingerprint in FINGERPRINTS:
+        for fingerprint in options.fingerprint or FINGERPRINTS:
             output = pathlib.Path(scratch) / f"{fingerprint}.index"
             arguments = ["index", str(library), "-o", str(output), "-q", "--fingerprint", fingerprint, *columns]
-            wall, peak_kib = run(MEASURED, arguments, options.threads)
+            wall, peak_kib = min(run(MEASURED, arguments, options.threads) for _ in range(options.repeats))
             size = output.stat().st_size
             peak = int(peak_kib) * 1024
             _, stages = run(PROFILED, arguments, options.threads)

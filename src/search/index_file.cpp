@@ -149,34 +149,20 @@ class FileDescriptor {
   int descriptor_;
 };
 
-// Writes in pieces, so that a stopped map (see run_stoppable) ends the
-// writing soon; what is written then is thrown away with the file.
-bool write_all(int descriptor, const void* data, std::size_t bytes) {
+// Writes at `offset`, in pieces, so that a stopped map (see run_stoppable)
+// ends the writing soon; what is written then is thrown away with the file.
+// Threads may write at once, each its own part of the file.
+bool write_all_at(int descriptor, const void* data, std::size_t bytes, std::uint64_t offset) {
   constexpr std::size_t piece_bytes = std::size_t{64} << 20;
   const auto* next = static_cast<const char*>(data);
   while (bytes > 0 && !map_stopped()) {
-    const ssize_t written = ::write(descriptor, next, std::min(bytes, piece_bytes));
+    const ssize_t written = ::pwrite(descriptor, next, std::min(bytes, piece_bytes), static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     next += written;
-    bytes -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// The header, written last over the zeros that kept its place.
-bool write_all_at(int descriptor, const void* data, std::size_t bytes, off_t offset) {
-  const auto* next = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const ssize_t written = ::pwrite(descriptor, next, bytes, offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    next += written;
-    offset += written;
+    offset += static_cast<std::uint64_t>(written);
     bytes -= static_cast<std::size_t>(written);
   }
   return true;
@@ -392,10 +378,32 @@ bool version_1_rows_intact(const IndexArrays& arrays, std::span<const std::uint6
 
 namespace {
 
-// Writes the file of `arrays`, whose words write_rows(written) writes in
-// order through written(data, bytes) (false once a write failed) and whose
-// segment checksums it returns; the header, which holds their checksum,
-// goes in last.
+// Writes bytes of a file at their offsets, from any thread; the first
+// failure's errno is kept, and nothing is written after it.
+class FileWriter {
+ public:
+  explicit FileWriter(int descriptor) : descriptor_(descriptor) {}
+
+  bool write(const void* data, std::size_t bytes, std::uint64_t offset) const {
+    if (failed()) return false;
+    if (write_all_at(descriptor_, data, bytes, offset)) return true;
+    int none = 0;
+    first_errno_.compare_exchange_strong(none, errno);
+    return false;
+  }
+  bool failed() const { return first_errno_.load() != 0; }
+  int first_errno() const { return first_errno_.load(); }
+
+ private:
+  int descriptor_;
+  mutable std::atomic<int> first_errno_{0};
+};
+
+// Writes the file of `arrays`, whose rows section write_rows(write) writes
+// through write(data, bytes, offset in the section), which may be called
+// from several threads, and whose segment checksums it returns. Sections are
+// written where they go, the gaps between them left to read as zeros; the
+// header, which holds the checksums' checksum, goes in last.
 template <class WriteRows>
 std::optional<IndexFileFailure> write_index_file(const IndexArrays& arrays, const std::string& path,
                                                  std::span<const std::byte> metadata, WriteRows write_rows) {
@@ -417,39 +425,30 @@ std::optional<IndexFileFailure> write_index_file(const IndexArrays& arrays, cons
 
   ReplacingFile file(path);
   if (file.descriptor() < 0) return FileSystemFailure{errno};
-  std::optional<FileSystemFailure> failure;
-  std::uint64_t end_of_written = 0;
-  const auto written = [&](const void* data, std::size_t bytes) {
-    if (failure) return false;
-    if (!write_all(file.descriptor(), data, bytes)) {
-      failure = FileSystemFailure{errno};
-      return false;
-    }
-    end_of_written += bytes;
-    return true;
-  };
-  static constexpr std::array<std::byte, rows_alignment> padding{};
-  const auto pad_to = [&](std::uint64_t offset) { return written(padding.data(), offset - end_of_written); };
+  const FileWriter writer(file.descriptor());
   std::vector<std::uint64_t> segment_checksums;
   run_stoppable([&] {
-    // The header's place, filled in once the checksums are known.
-    if (!pad_to(header_bytes) || !pad_to(header.sections[rows_section].offset)) return;
-    segment_checksums = write_rows(written);
+    const std::uint64_t rows_offset = header.sections[rows_section].offset;
+    segment_checksums = write_rows([&](const void* data, std::size_t bytes, std::uint64_t offset) {
+      return writer.write(data, bytes, rows_offset + offset);
+    });
   });
-  if (failure) return failure;
+  if (writer.failed()) return FileSystemFailure{writer.first_errno()};
   header.arrangement_checksum = arrangement_checksum(arrays, segment_checksums);
   header.metadata_checksum = checksum(metadata);
   const std::array<std::span<const std::byte>, section_count - 1> contents{
       std::as_bytes(arrays.library_index), std::as_bytes(arrays.bucket_popcounts),
       std::as_bytes(arrays.bucket_starts), std::as_bytes(std::span<const std::uint64_t>(segment_checksums)), metadata};
+  const auto header_content = encode(header);
   run_stoppable([&] {
     for (std::size_t s = rows_section + 1; s < section_count; ++s) {
-      if (!pad_to(header.sections[s].offset) || !written(contents[s - 1].data(), contents[s - 1].size())) return;
+      if (!writer.write(contents[s - 1].data(), contents[s - 1].size(), header.sections[s].offset)) return;
     }
+    writer.write(header_content.data(), header_content.size(), 0);
   });
-  if (failure) return failure;
-  const auto header_content = encode(header);
-  if (!write_all_at(file.descriptor(), header_content.data(), header_content.size(), 0)) return FileSystemFailure{errno};
+  if (writer.failed()) return FileSystemFailure{writer.first_errno()};
+  // The gaps between sections read as zeros, and so does the alignment before an empty last section.
+  if (::ftruncate(file.descriptor(), static_cast<off_t>(header.file_bytes)) != 0) return FileSystemFailure{errno};
   if (!file.commit()) return FileSystemFailure{errno};
   return std::nullopt;
 }
@@ -467,8 +466,8 @@ std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const 
     segment_checksums[segment] = segment_checksum(arrays, segment);
   });
   if (corrupted.load()) return InvalidIndexFile{"the index file is corrupted: stored rows do not match their checksum"};
-  return write_index_file(arrays, path, metadata, [&](const auto& written) {
-    written(arrays.words.data(), arrays.words.size_bytes());
+  return write_index_file(arrays, path, metadata, [&](const auto& write) {
+    write(arrays.words.data(), arrays.words.size_bytes(), 0);
     return segment_checksums;
   });
 }
@@ -478,19 +477,18 @@ std::optional<IndexFileFailure> save_arranged_words(const ArrangedWords& rows, c
   const IndexArrays arrays = rows.arrays();
   const RowLayout layout = arrays.layout();
   // Segments go a group at a time, each group laid out into one of two
-  // buffers by one map whose other items write and checksum the group
-  // before: the pool lays out while the file takes the last group.
+  // buffers by a map whose later items write and checksum the group before,
+  // so that the pool lays out while the file takes the last group. Writes
+  // go in parts, which any thread may take once the layout items are taken.
   constexpr std::size_t group_segments = 4;
+  constexpr std::size_t write_part_words = std::size_t{1} << 19;  // 4 MiB
   const std::size_t segments = arrays.segment_count();
   const std::size_t groups = (segments + group_segments - 1) / group_segments;
-  const auto group_range = [&](std::size_t group) {
-    return std::pair{group * group_segments, std::min(segments, (group + 1) * group_segments)};
-  };
-  return write_index_file(arrays, path, metadata, [&](const auto& written) {
+  const auto first_segment = [&](std::size_t group) { return std::min(segments, group * group_segments); };
+  return write_index_file(arrays, path, metadata, [&](const auto& write) {
     std::vector<std::uint64_t> segment_checksums(segments);
     std::array<std::vector<std::uint64_t>, 2> buffers;
     for (std::size_t group = 0; group <= groups; ++group) {
-      // Items: writing the last group, checksumming each of its segments, then the pieces of this group.
       std::vector<std::uint64_t>& laid_out = buffers[group % 2];
       const std::vector<std::uint64_t>& last = buffers[(group + 1) % 2];
       struct Piece {
@@ -498,33 +496,32 @@ std::optional<IndexFileFailure> save_arranged_words(const ArrangedWords& rows, c
         std::size_t piece;
       };
       std::vector<Piece> pieces;
-      std::size_t first_segment = 0;
-      if (group < groups) {
-        const auto [first, end] = group_range(group);
-        first_segment = first;
-        std::uint64_t words = 0;
-        for (std::size_t segment = first; segment < end; ++segment) {
-          words += layout.segment_word_count(segment);
-          for (std::size_t piece = 0; piece < rows.segment_pieces(segment); ++piece) pieces.push_back({segment, piece});
-        }
-        laid_out.resize(words);
+      const std::size_t begin = first_segment(group);
+      const std::size_t end = first_segment(group + 1);
+      for (std::size_t segment = begin; segment < end; ++segment) {
+        for (std::size_t piece = 0; piece < rows.segment_pieces(segment); ++piece) pieces.push_back({segment, piece});
       }
-      const auto [last_first, last_end] = group > 0 ? group_range(group - 1) : std::pair<std::size_t, std::size_t>{0, 0};
-      const std::size_t checksums = last_end - last_first;
-      const std::uint64_t group_first_word = layout.segment_first_word(first_segment);
-      const std::uint64_t last_first_word = layout.segment_first_word(last_first);
-      ordered_parallel_map(1 + checksums + pieces.size(), [&](std::size_t item) {
-        if (item == 0) {
-          if (group > 0) written(last.data(), last.size() * sizeof(std::uint64_t));
-        } else if (item <= checksums) {
-          const std::size_t segment = last_first + item - 1;
+      laid_out.resize(end == begin ? 0 : layout.segment_first_word(end - 1) + layout.segment_word_count(end - 1) -
+                                             layout.segment_first_word(begin));
+      const std::size_t last_begin = group == 0 ? 0 : first_segment(group - 1);
+      const std::size_t last_end = begin;
+      const std::uint64_t last_first_word = layout.segment_first_word(last_begin);
+      const std::size_t write_parts = (last.size() + write_part_words - 1) / write_part_words;
+      const std::size_t group_first_word = layout.segment_first_word(begin);
+      ordered_parallel_map(pieces.size() + write_parts + (last_end - last_begin), [&](std::size_t item) {
+        if (item < pieces.size()) {
+          const Piece& piece = pieces[item];
+          rows.lay_out_piece(piece.segment, piece.piece,
+                             laid_out.data() + (layout.segment_first_word(piece.segment) - group_first_word));
+        } else if (item < pieces.size() + write_parts) {
+          const std::size_t first = (item - pieces.size()) * write_part_words;
+          const std::size_t words = std::min(write_part_words, last.size() - first);
+          write(last.data() + first, words * sizeof(std::uint64_t), (last_first_word + first) * sizeof(std::uint64_t));
+        } else {
+          const std::size_t segment = last_begin + (item - pieces.size() - write_parts);
           const std::span<const std::uint64_t> words(
               last.data() + (layout.segment_first_word(segment) - last_first_word), layout.segment_word_count(segment));
           segment_checksums[segment] = segment_checksum(arrays, segment, words);
-        } else {
-          const Piece& piece = pieces[item - 1 - checksums];
-          rows.lay_out_piece(piece.segment, piece.piece,
-                             laid_out.data() + (layout.segment_first_word(piece.segment) - group_first_word));
         }
       });
     }

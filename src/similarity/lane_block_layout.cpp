@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <vector>
 
 #include "similarity/sliced_kernel.hpp"
 
@@ -10,17 +11,27 @@ namespace pirovex::similarity {
 
 void rows_to_lane_block(const std::uint64_t* const* rows, std::size_t words_per_row, std::uint64_t* planes,
                         std::size_t plane_stride) {
-  for (std::size_t plane = 0; plane < 64 * words_per_row; ++plane) {
-    std::fill_n(planes + plane * plane_stride, plane_words, std::uint64_t{0});
-  }
-  for (std::size_t row = 0; row < lane_block_rows; ++row) {
-    if (rows[row] == nullptr) continue;
-    const std::uint64_t lane = std::uint64_t{1} << (row % 64);
-    for (std::size_t w = 0; w < words_per_row; ++w) {
-      for (std::uint64_t bits = rows[row][w]; bits != 0; bits &= bits - 1) {
-        const std::size_t plane = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
-        planes[plane * plane_stride + row / 64] |= lane;
+  // The bits go to the planes packed side by side, which stay in cache, and
+  // each plane then to its place: the planes of a band lie a stride apart,
+  // where every set bit would touch a line of its own. Row words 32 at a
+  // time keep the packed planes at 128 KB.
+  constexpr std::size_t words_at_once = 32;
+  thread_local std::vector<std::uint64_t> packed(words_at_once * 64 * plane_words);
+  for (std::size_t first_word = 0; first_word < words_per_row; first_word += words_at_once) {
+    const std::size_t words = std::min(words_at_once, words_per_row - first_word);
+    std::fill_n(packed.data(), words * 64 * plane_words, std::uint64_t{0});
+    for (std::size_t row = 0; row < lane_block_rows; ++row) {
+      if (rows[row] == nullptr) continue;
+      const std::uint64_t lane = std::uint64_t{1} << (row % 64);
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t bits = rows[row][first_word + w]; bits != 0; bits &= bits - 1) {
+          const std::size_t plane = 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
+          packed[plane * plane_words + row / 64] |= lane;
+        }
       }
+    }
+    for (std::size_t plane = 0; plane < 64 * words; ++plane) {
+      std::copy_n(packed.data() + plane * plane_words, plane_words, planes + (64 * first_word + plane) * plane_stride);
     }
   }
 }
