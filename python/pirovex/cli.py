@@ -47,7 +47,6 @@ from pirovex._fingerprint_kind import NAMES as FINGERPRINT_NAMES
 from pirovex._fingerprint_kind import FingerprintKind
 from pirovex._library_metadata import MAX_RADIUS, LibraryMetadata, LibraryMetadataWriter
 from pirovex._npy_rows import NpyRowWriter
-from pirovex._npz_rows import NpzRowWriter
 from pirovex._outputs import STANDARD_OUTPUT, binary_output, seekable_output, text_output
 from pirovex._packed_rows import PackedRows
 from pirovex._records import DEFAULT_CHUNK_SIZE, FORMATS, STANDARD_INPUT, Chunk, InputError, MoleculeSource
@@ -55,6 +54,7 @@ from pirovex._records import DEFAULT_CHUNK_SIZE, FORMATS, STANDARD_INPUT, Chunk,
 if TYPE_CHECKING:
     from tqdm import tqdm
 
+    from pirovex._npz_rows import NpzRowWriter
     from pirovex._parquet_rows import ParquetRowWriter
 
 Value = TypeVar("Value")
@@ -305,6 +305,9 @@ def rows_description(kind: FingerprintKind, packed: bool) -> str:
 def labelled_rows_writer(output_format: str, file: BinaryIO, width: int, description: str
                          ) -> "NpzRowWriter | ParquetRowWriter":
     if output_format == "npz":
+        # Here, as zipfile slows every start.
+        from pirovex._npz_rows import NpzRowWriter
+
         return NpzRowWriter(file, width, description)
     try:
         # Only here, as pyarrow is needed for nothing else.
