@@ -131,12 +131,11 @@ void lay_out_piece(const RowLayout& layout, std::size_t segment, std::size_t pie
   }
 }
 
-// The index of an arrangement, its rows laid out segment by segment.
+// The index of an arrangement, the pieces of every segment laid out at once.
 template <class RowOf>
 FingerprintIndex lay_out(std::uint64_t nbits, Arrangement arranged, RowOf row_of) {
   const RowLayout layout{arranged.library_index.size(), packed_word_count(nbits)};
   auto owned = std::make_shared<OwnedArrays>(layout.word_count(), std::move(arranged));
-  // Every piece of every segment at once.
   std::vector<std::pair<std::size_t, std::size_t>> pieces;
   for (std::size_t segment = 0; segment <= layout.bands(); ++segment) {
     for (std::size_t piece = 0; piece < segment_pieces(layout, segment); ++piece) pieces.emplace_back(segment, piece);
