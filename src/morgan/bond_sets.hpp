@@ -61,12 +61,11 @@ class DenseBondSets {
   }
 
   // The sets kept by earlier layers are the first `count` remembered, in
-  // the order of sort_seen(). A layer remembers its sets in ascending keys,
-  // so up to radius 2 they are in order already and the check spares the sort.
-  // After a sort_seen(), seen_earlier() is asked in ascending keys, as the
-  // records come: it walks the seen sets once instead of searching for each.
+  // the order of sort_seen(). After a sort_seen(), seen_earlier() is asked
+  // in ascending keys, as the records come: it walks the seen sets once
+  // instead of searching for each.
   void sort_seen() {
-    if (!std::ranges::is_sorted(seen_, {}, &Seen::key)) std::ranges::sort(seen_, {}, &Seen::key);
+    std::ranges::sort(seen_, {}, &Seen::key);
     walked_ = 0;
   }
   std::size_t seen_count() const { return seen_.size(); }
@@ -144,7 +143,7 @@ class ListBondSets {
   }
 
   void sort_seen() {
-    if (!std::ranges::is_sorted(seen_, {}, &Seen::key)) std::ranges::sort(seen_, {}, &Seen::key);
+    std::ranges::sort(seen_, {}, &Seen::key);
     walked_ = 0;
   }
   std::size_t seen_count() const { return seen_.size(); }

@@ -271,8 +271,10 @@ class Fingerprinter {
       // A huge molecule's layers take long: a stopped map leaves the row unfinished.
       if (map_stopped()) break;
       if (stereo_) mark_stereo();
-      if (!refine_layer(layer)) break;
-      if (stereo_) refine_ranks(layer);
+      const bool last = layer + 1 == options_.radius;
+      if (!refine_layer(layer, last)) break;
+      // The ranks after the last layer would mark nothing.
+      if (stereo_ && !last) refine_ranks(layer);
     }
     return s_.identifiers;
   }
@@ -316,16 +318,64 @@ class Fingerprinter {
     }
   }
 
-  // One layer; false once no atom is left to refine.
-  bool refine_layer(std::uint32_t layer) {
+  // What a live atom's bond set at `layer` comes to, decided by looking at
+  // its bonds alone where that suffices.
+  enum class Fate : std::uint8_t {
+    kept,      // no other set of this or an earlier layer is the same
+    dies,      // a set of an earlier layer is the same
+    compared,  // to be compared with the sets of this layer (and of earlier ones from layer 2 on)
+  };
+
+  Fate fate_of(std::uint32_t layer, AtomIndex atom) const {
+    const chemistry::Adjacency& adjacency = s_.adjacency;
+    if (layer == 0) {
+      // The set is the atom's bonds. Another atom has the same only when
+      // every bond joins the two and neither has any other.
+      const AtomIndex other = sole_neighbour(adjacency, atom);
+      return other != atom && adjacency.degree(other) == adjacency.degree(atom) ? Fate::compared : Fate::kept;
+    }
+    if (layer == 1) {
+      // The set is the bonds of the atom and of its neighbours; the sets of
+      // layer 0 are single atoms' bonds, every one of them kept. It is the
+      // neighbour's when all bonds lead to one neighbour, the atom's own when
+      // no neighbour has a bond elsewhere, and no single atom's otherwise.
+      const bool earlier = sole_neighbour(adjacency, atom) != atom || neighbours_bonded_only_to(adjacency, atom);
+      return earlier ? Fate::dies : Fate::compared;
+    }
+    return Fate::compared;
+  }
+
+  // The atom every bond of `atom` joins it to, or `atom` when they reach two or more.
+  static AtomIndex sole_neighbour(const chemistry::Adjacency& adjacency, AtomIndex atom) {
+    const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
+    const AtomIndex first = incident.front().neighbour;
+    for (const chemistry::Incidence& incidence : incident.subspan(1)) {
+      if (incidence.neighbour != first) return atom;
+    }
+    return first;
+  }
+
+  static bool neighbours_bonded_only_to(const chemistry::Adjacency& adjacency, AtomIndex atom) {
+    for (const chemistry::Incidence& incidence : adjacency.at(atom)) {
+      for (const chemistry::Incidence& onward : adjacency.at(incidence.neighbour)) {
+        if (onward.neighbour != atom) return false;
+      }
+    }
+    return true;
+  }
+
+  // One layer; false once no atom is left to refine. The last layer hands
+  // nothing on, so an atom known to die there is not refined.
+  bool refine_layer(std::uint32_t layer, bool last) {
     sets_.begin_layer();
     // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
-    std::ranges::fill(s_.next_invariants, 0u);
+    if (!last) std::ranges::fill(s_.next_invariants, 0u);
     // Written by index into a buffer of one slot per atom, so that the loop
     // keeps its pointers in registers instead of reloading a vector's ends.
     s_.records.resize(atom_count_);
     Record* const records = s_.records.data();
     std::size_t record_count = 0;
+    bool reached = false;
     Life* const life = s_.life.data();
     std::uint32_t* const next_invariants = s_.next_invariants.data();
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
@@ -334,44 +384,66 @@ class Fingerprinter {
         life[atom] = Life::dead;
         continue;
       }
+      reached = true;
+      const Fate fate = fate_of(layer, atom);
+      if (last && fate == Fate::dies) {
+        life[atom] = Life::dead;
+        continue;
+      }
       const std::uint64_t key = sets_.reach(atom, s_.adjacency.at(atom));
       std::uint32_t hash = refine(layer, atom, s_.adjacency, s_.invariants, s_.bond_invariants, s_.pairs);
       if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
-      next_invariants[atom] = hash;
-      records[record_count++] = {key, hash, atom};
+      if (!last) next_invariants[atom] = hash;
+      if (fate == Fate::kept) {
+        s_.identifiers.push_back(hash);
+        if (!last) sets_.remember(key, atom);
+      } else if (fate == Fate::dies) {
+        life[atom] = Life::dead;
+      } else {
+        records[record_count++] = {key, hash, atom};
+      }
     }
-    if (record_count == 0) return false;
+    if (!reached) return false;
+    settle(std::span(records, record_count), layer >= 2, last);
+    if (!last) {
+      s_.invariants.swap(s_.next_invariants);
+      sets_.end_layer();
+    }
+    return true;
+  }
+
+  // Of the records of each bond set, keeps the first unless `against_earlier`
+  // finds the set among those of earlier layers; every other one dies.
+  void settle(std::span<Record> records, bool against_earlier, bool last) {
+    if (records.empty()) return;
     // By bond set alone: a set's records are few, and the one kept among
     // them is found by a scan, which is cheaper than ordering every record
     // by invariant and atom too.
-    std::sort(records, records + record_count, [this](const Record& a, const Record& b) {
+    std::sort(records.begin(), records.end(), [this](const Record& a, const Record& b) {
       if (a.key != b.key) return a.key < b.key;
       return sets_.compare(a.atom, b.atom) < 0;
     });
-    // The sets of earlier layers, sorted for lookup only when a layer needs them.
-    sets_.sort_seen();
-    const std::size_t seen_before = sets_.seen_count();
-    for (std::size_t first = 0; first < record_count;) {
+    if (against_earlier) sets_.sort_seen();
+    const std::size_t seen_before = against_earlier ? sets_.seen_count() : 0;
+    Life* const life = s_.life.data();
+    for (std::size_t first = 0; first < records.size();) {
       std::size_t kept = first;
-      std::size_t last = first + 1;
-      for (; last < record_count && same_set(records[first], records[last]); ++last) {
-        if (precedes(records[last], records[kept])) kept = last;
+      std::size_t end = first + 1;
+      for (; end < records.size() && same_set(records[first], records[end]); ++end) {
+        if (precedes(records[end], records[kept])) kept = end;
       }
-      for (std::size_t r = first; r < last; ++r) {
+      for (std::size_t r = first; r < end; ++r) {
         if (r != kept) life[records[r].atom] = Life::dead;
       }
       const Record& record = records[kept];
-      if (sets_.seen_earlier(record.key, record.atom, seen_before)) {
+      if (against_earlier && sets_.seen_earlier(record.key, record.atom, seen_before)) {
         life[record.atom] = Life::dead;
       } else {
         s_.identifiers.push_back(record.invariant);
-        sets_.remember(record.key, record.atom);
+        if (!last) sets_.remember(record.key, record.atom);
       }
-      first = last;
+      first = end;
     }
-    s_.invariants.swap(s_.next_invariants);
-    sets_.end_layer();
-    return true;
   }
 
   // Of two records of one bond set, the one kept: the lower invariant, then the lower atom.
