@@ -81,7 +81,7 @@ struct MorganScratch {
   detail::DenseBondSets<1> word_sets;
   detail::DenseBondSets<4> quad_word_sets;
   detail::ListBondSets list_sets;
-  std::vector<std::uint64_t> pairs;  // of atoms with many bonds
+  std::vector<std::uint64_t> pairs;  // of one atom, a slot per bond of the molecule
   std::vector<Record> records;
   std::vector<std::uint32_t> identifiers;
   // Chirality only.
@@ -149,7 +149,7 @@ void constitution_invariants(const chemistry::Molecule& molecule, const chemistr
 }
 
 // Up to this many bonds, nearly every atom, the neighbour pairs are sorted
-// by insertion on the stack.
+// by insertion as they are made.
 constexpr std::size_t small_degree = 8;
 
 // A (bond invariant, neighbour invariant) pair as one integer: integers sort
@@ -159,36 +159,31 @@ constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour)
 }
 
 // The identifier of `atom` at `layer`: its invariant, then its neighbour
-// pairs in ascending order. `pairs` is a buffer for atoms of many bonds.
-// Inlined into the layer loop, where it runs once per atom.
+// pairs in ascending order, sorted in `pairs` (a slot per bond of the atom
+// at least). Inlined into the layer loop, where it runs once per atom.
 [[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
-                                                   const chemistry::Adjacency& adjacency,
-                                                   std::span<const std::uint32_t> invariants,
-                                                   std::span<const std::uint32_t> bond_invariants,
-                                                   std::vector<std::uint64_t>& pairs) {
-  const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
-  std::array<std::uint64_t, small_degree> small;
-  std::span<std::uint64_t> sorted;
-  if (incident.size() <= small_degree) {
-    std::size_t count = 0;
-    for (const chemistry::Incidence& incidence : incident) {
+                                                   std::span<const chemistry::Incidence> incident,
+                                                   const std::uint32_t* invariants,
+                                                   const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
+  const std::size_t count = incident.size();
+  if (count <= small_degree) {
+    for (std::size_t made = 0; made < count; ++made) {
+      const chemistry::Incidence& incidence = incident[made];
       const std::uint64_t pair = packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]);
-      std::size_t slot = count++;
-      for (; slot > 0 && small[slot - 1] > pair; --slot) small[slot] = small[slot - 1];
-      small[slot] = pair;
+      std::size_t slot = made;
+      for (; slot > 0 && pairs[slot - 1] > pair; --slot) pairs[slot] = pairs[slot - 1];
+      pairs[slot] = pair;
     }
-    sorted = std::span(small).first(count);
   } else {
-    pairs.clear();
-    for (const chemistry::Incidence& incidence : incident) {
-      pairs.push_back(packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]));
+    for (std::size_t made = 0; made < count; ++made) {
+      const chemistry::Incidence& incidence = incident[made];
+      pairs[made] = packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]);
     }
-    std::sort(pairs.begin(), pairs.end());
-    sorted = pairs;
+    std::sort(pairs, pairs + count);
   }
   std::uint32_t hash = combine(layer, invariants[atom]);
-  for (const std::uint64_t pair : sorted) {
-    hash = combine(hash, pair_hash(static_cast<std::uint32_t>(pair >> 32), static_cast<std::uint32_t>(pair)));
+  for (std::size_t i = 0; i < count; ++i) {
+    hash = combine(hash, pair_hash(static_cast<std::uint32_t>(pairs[i] >> 32), static_cast<std::uint32_t>(pairs[i])));
   }
   return hash;
 }
@@ -293,6 +288,8 @@ class Fingerprinter {
       s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
     }
     s_.life.assign(atom_count_, Life::live);
+    // No atom has more bonds than the molecule.
+    if (s_.pairs.size() < molecule_.bonds.size()) s_.pairs.resize(molecule_.bonds.size());
     sets_.start(atom_count_);
     s_.next_invariants.resize(atom_count_);
     if (stereo_) {
@@ -326,23 +323,24 @@ class Fingerprinter {
     compared,  // to be compared with the sets of this layer (and of earlier ones from layer 2 on)
   };
 
-  Fate fate_of(std::uint32_t layer, AtomIndex atom) const {
+  template <std::uint32_t layer>
+  Fate fate_of(AtomIndex atom) const {
     const chemistry::Adjacency& adjacency = s_.adjacency;
-    if (layer == 0) {
+    if constexpr (layer == 0) {
       // The set is the atom's bonds. Another atom has the same only when
       // every bond joins the two and neither has any other.
       const AtomIndex other = sole_neighbour(adjacency, atom);
       return other != atom && adjacency.degree(other) == adjacency.degree(atom) ? Fate::compared : Fate::kept;
-    }
-    if (layer == 1) {
+    } else if constexpr (layer == 1) {
       // The set is the bonds of the atom and of its neighbours; the sets of
       // layer 0 are single atoms' bonds, every one of them kept. It is the
       // neighbour's when all bonds lead to one neighbour, the atom's own when
       // no neighbour has a bond elsewhere, and no single atom's otherwise.
       const bool earlier = sole_neighbour(adjacency, atom) != atom || neighbours_bonded_only_to(adjacency, atom);
       return earlier ? Fate::dies : Fate::compared;
+    } else {
+      return Fate::compared;
     }
-    return Fate::compared;
   }
 
   // The atom every bond of `atom` joins it to, or `atom` when they reach two or more.
@@ -365,51 +363,75 @@ class Fingerprinter {
   }
 
   // One layer; false once no atom is left to refine. The last layer hands
-  // nothing on, so an atom known to die there is not refined.
+  // nothing on, so an atom known to die there is not refined. Layers 0, 1
+  // and the later ones, last or not, have loops of their own, which keep
+  // fewer values live than one loop asking each time.
   bool refine_layer(std::uint32_t layer, bool last) {
+    if (layer == 0) return last ? refine_atoms<0, true>(layer) : refine_atoms<0, false>(layer);
+    if (layer == 1) return last ? refine_atoms<1, true>(layer) : refine_atoms<1, false>(layer);
+    return last ? refine_atoms<2, true>(layer) : refine_atoms<2, false>(layer);
+  }
+
+  // `kind` is the layer, or 2 for any later one.
+  template <std::uint32_t kind, bool last>
+  bool refine_atoms(std::uint32_t layer) {
     sets_.begin_layer();
     // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
-    if (!last) std::ranges::fill(s_.next_invariants, 0u);
-    // Written by index into a buffer of one slot per atom, so that the loop
-    // keeps its pointers in registers instead of reloading a vector's ends.
-    s_.records.resize(atom_count_);
-    Record* const records = s_.records.data();
-    std::size_t record_count = 0;
+    if constexpr (!last) std::ranges::fill(s_.next_invariants, 0u);
+    // The loop writes by index into buffers of one slot per atom and grows
+    // no vector, so that it keeps its pointers in registers instead of
+    // reloading them after every store that might move them. Records to
+    // compare with others go to `compared`, those kept outright to `kept`.
+    s_.records.resize(2 * atom_count_);
+    Record* const compared = s_.records.data();
+    Record* const kept = compared + atom_count_;
+    std::size_t compared_count = 0;
+    std::size_t kept_count = 0;
     bool reached = false;
     Life* const life = s_.life.data();
     std::uint32_t* const next_invariants = s_.next_invariants.data();
+    const std::uint32_t* const invariants = s_.invariants.data();
+    const std::uint32_t* const bond_invariants = s_.bond_invariants.data();
+    std::uint64_t* const pairs = s_.pairs.data();
+    const chemistry::Adjacency& adjacency = s_.adjacency;
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
       if (life[atom] == Life::dead) continue;
-      if (s_.adjacency.degree(atom) == 0) {
+      const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
+      if (incident.empty()) {
         life[atom] = Life::dead;
         continue;
       }
       reached = true;
-      const Fate fate = fate_of(layer, atom);
+      const Fate fate = fate_of<kind>(atom);
       if (last && fate == Fate::dies) {
         life[atom] = Life::dead;
         continue;
       }
-      const std::uint64_t key = sets_.reach(atom, s_.adjacency.at(atom));
-      std::uint32_t hash = refine(layer, atom, s_.adjacency, s_.invariants, s_.bond_invariants, s_.pairs);
+      const std::uint64_t key = sets_.reach(atom, incident);
+      std::uint32_t hash = refine(layer, atom, incident, invariants, bond_invariants, pairs);
       if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
       if (!last) next_invariants[atom] = hash;
       if (fate == Fate::kept) {
-        s_.identifiers.push_back(hash);
-        if (!last) sets_.remember(key, atom);
+        kept[kept_count++] = {key, hash, atom};
       } else if (fate == Fate::dies) {
         life[atom] = Life::dead;
       } else {
-        records[record_count++] = {key, hash, atom};
+        compared[compared_count++] = {key, hash, atom};
       }
     }
     if (!reached) return false;
-    settle(std::span(records, record_count), layer >= 2, last);
-    if (!last) {
+    for (const Record& record : std::span(kept, kept_count)) keep(record, last);
+    settle(std::span(compared, compared_count), kind == 2, last);
+    if constexpr (!last) {
       s_.invariants.swap(s_.next_invariants);
       sets_.end_layer();
     }
     return true;
+  }
+
+  void keep(const Record& record, bool last) {
+    s_.identifiers.push_back(record.invariant);
+    if (!last) sets_.remember(record.key, record.atom);
   }
 
   // Of the records of each bond set, keeps the first unless `against_earlier`
@@ -439,8 +461,7 @@ class Fingerprinter {
       if (against_earlier && sets_.seen_earlier(record.key, record.atom, seen_before)) {
         life[record.atom] = Life::dead;
       } else {
-        s_.identifiers.push_back(record.invariant);
-        if (!last) sets_.remember(record.key, record.atom);
+        keep(record, last);
       }
       first = end;
     }
@@ -460,9 +481,9 @@ class Fingerprinter {
   void refine_ranks(std::uint32_t layer) {
     s_.next_ranks.resize(atom_count_);
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
-      s_.next_ranks[atom] = s_.adjacency.degree(atom) == 0
-                                ? s_.ranks[atom]
-                                : refine(layer, atom, s_.adjacency, s_.ranks, s_.bond_invariants, s_.pairs);
+      s_.next_ranks[atom] = s_.adjacency.degree(atom) == 0 ? s_.ranks[atom]
+                                                           : refine(layer, atom, s_.adjacency.at(atom), s_.ranks.data(),
+                                                                    s_.bond_invariants.data(), s_.pairs.data());
     }
     s_.ranks.swap(s_.next_ranks);
   }
