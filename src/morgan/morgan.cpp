@@ -126,11 +126,16 @@ std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecul
 // otherwise)].
 void constitution_invariants(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
                              std::span<std::uint32_t> invariants) {
+  // Hydrogens are seldom atoms: their neighbours are looked for only when some are.
+  const bool hydrogen_atoms = std::ranges::any_of(
+      molecule.atoms, [](const chemistry::Atom& atom) { return atom.atomic_number == element::hydrogen; });
   for (AtomIndex index = 0; index < molecule.atoms.size(); ++index) {
     const chemistry::Atom& atom = molecule.atoms[index];
     std::uint32_t hydrogen_neighbours = 0;
-    for (const chemistry::Incidence& incidence : adjacency.at(index)) {
-      hydrogen_neighbours += molecule.atoms[incidence.neighbour].atomic_number == element::hydrogen ? 1 : 0;
+    if (hydrogen_atoms) {
+      for (const chemistry::Incidence& incidence : adjacency.at(index)) {
+        hydrogen_neighbours += molecule.atoms[incidence.neighbour].atomic_number == element::hydrogen ? 1 : 0;
+      }
     }
     // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
     // atom without a mass number weighs its element's average: 0.
@@ -323,20 +328,21 @@ class Fingerprinter {
     compared,  // to be compared with the sets of this layer (and of earlier ones from layer 2 on)
   };
 
+  // `incident` is the atom's bonds.
   template <std::uint32_t layer>
-  Fate fate_of(AtomIndex atom) const {
+  Fate fate_of(AtomIndex atom, std::span<const chemistry::Incidence> incident) const {
     const chemistry::Adjacency& adjacency = s_.adjacency;
     if constexpr (layer == 0) {
       // The set is the atom's bonds. Another atom has the same only when
       // every bond joins the two and neither has any other.
-      const AtomIndex other = sole_neighbour(adjacency, atom);
-      return other != atom && adjacency.degree(other) == adjacency.degree(atom) ? Fate::compared : Fate::kept;
+      const AtomIndex other = sole_neighbour(atom, incident);
+      return other != atom && adjacency.degree(other) == incident.size() ? Fate::compared : Fate::kept;
     } else if constexpr (layer == 1) {
       // The set is the bonds of the atom and of its neighbours; the sets of
       // layer 0 are single atoms' bonds, every one of them kept. It is the
       // neighbour's when all bonds lead to one neighbour, the atom's own when
       // no neighbour has a bond elsewhere, and no single atom's otherwise.
-      const bool earlier = sole_neighbour(adjacency, atom) != atom || neighbours_bonded_only_to(adjacency, atom);
+      const bool earlier = sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(adjacency, atom, incident);
       return earlier ? Fate::dies : Fate::compared;
     } else {
       return Fate::compared;
@@ -344,8 +350,7 @@ class Fingerprinter {
   }
 
   // The atom every bond of `atom` joins it to, or `atom` when they reach two or more.
-  static AtomIndex sole_neighbour(const chemistry::Adjacency& adjacency, AtomIndex atom) {
-    const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
+  static AtomIndex sole_neighbour(AtomIndex atom, std::span<const chemistry::Incidence> incident) {
     const AtomIndex first = incident.front().neighbour;
     for (const chemistry::Incidence& incidence : incident.subspan(1)) {
       if (incidence.neighbour != first) return atom;
@@ -353,8 +358,9 @@ class Fingerprinter {
     return first;
   }
 
-  static bool neighbours_bonded_only_to(const chemistry::Adjacency& adjacency, AtomIndex atom) {
-    for (const chemistry::Incidence& incidence : adjacency.at(atom)) {
+  static bool neighbours_bonded_only_to(const chemistry::Adjacency& adjacency, AtomIndex atom,
+                                        std::span<const chemistry::Incidence> incident) {
+    for (const chemistry::Incidence& incidence : incident) {
       for (const chemistry::Incidence& onward : adjacency.at(incidence.neighbour)) {
         if (onward.neighbour != atom) return false;
       }
@@ -402,7 +408,7 @@ class Fingerprinter {
         continue;
       }
       reached = true;
-      const Fate fate = fate_of<kind>(atom);
+      const Fate fate = fate_of<kind>(atom, incident);
       if (last && fate == Fate::dies) {
         life[atom] = Life::dead;
         continue;
