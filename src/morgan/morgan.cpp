@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <compare>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct Record {
 
 enum class Life : std::uint8_t { live, dead };
 
+constexpr std::uint32_t free_slot = ~std::uint32_t{0};
+
 }  // namespace
 
 // Buffers kept per thread, grown to the largest molecule seen.
@@ -83,6 +86,7 @@ struct MorganScratch {
   detail::ListBondSets list_sets;
   std::vector<std::uint64_t> pairs;  // of one atom, a slot per bond of the molecule
   std::vector<Record> records;
+  std::vector<std::uint32_t> slots;  // of records by key, or free_slot
   std::vector<std::uint32_t> identifiers;
   // Chirality only.
   std::vector<std::uint32_t> ranks;
@@ -427,7 +431,11 @@ class Fingerprinter {
     }
     if (!reached) return false;
     for (const Record& record : std::span(kept, kept_count)) keep(record, last);
-    settle(std::span(compared, compared_count), kind == 2, last);
+    if constexpr (kind == 2) {
+      settle(std::span(compared, compared_count), last);
+    } else {
+      settle_within_layer(std::span(compared, compared_count), last);
+    }
     if constexpr (!last) {
       s_.invariants.swap(s_.next_invariants);
       sets_.end_layer();
@@ -440,9 +448,42 @@ class Fingerprinter {
     if (!last) sets_.remember(record.key, record.atom);
   }
 
-  // Of the records of each bond set, keeps the first unless `against_earlier`
-  // finds the set among those of earlier layers; every other one dies.
-  void settle(std::span<Record> records, bool against_earlier, bool last) {
+  // Of the records of each bond set, keeps the first, every other one dies;
+  // for sets that no earlier layer can have. The sets of a layer seldom
+  // meet, so a table of them by key, where most records find their slot
+  // free, is cheaper than ordering them.
+  void settle_within_layer(std::span<const Record> records, bool last) {
+    const int bits = std::bit_width(2 * records.size() + 1);
+    s_.slots.assign(std::size_t{1} << bits, free_slot);
+    const std::size_t mask = s_.slots.size() - 1;
+    Life* const life = s_.life.data();
+    for (std::uint32_t r = 0; r < records.size(); ++r) {
+      for (std::size_t slot = (records[r].key * 0x9e3779b97f4a7c15u) >> (64 - bits);; slot = (slot + 1) & mask) {
+        std::uint32_t& held = s_.slots[slot];
+        if (held == free_slot) {
+          held = r;
+          break;
+        }
+        if (same_set(records[held], records[r])) {
+          // The slot holds the one kept so far.
+          if (precedes(records[r], records[held])) {
+            life[records[held].atom] = Life::dead;
+            held = r;
+          } else {
+            life[records[r].atom] = Life::dead;
+          }
+          break;
+        }
+      }
+    }
+    for (const Record& record : records) {
+      if (life[record.atom] == Life::live) keep(record, last);
+    }
+  }
+
+  // Of the records of each bond set, keeps the first unless an earlier
+  // layer had the set; every other one dies.
+  void settle(std::span<Record> records, bool last) {
     if (records.empty()) return;
     // By bond set alone: a set's records are few, and the one kept among
     // them is found by a scan, which is cheaper than ordering every record
@@ -451,8 +492,8 @@ class Fingerprinter {
       if (a.key != b.key) return a.key < b.key;
       return sets_.compare(a.atom, b.atom) < 0;
     });
-    if (against_earlier) sets_.sort_seen();
-    const std::size_t seen_before = against_earlier ? sets_.seen_count() : 0;
+    sets_.sort_seen();
+    const std::size_t seen_before = sets_.seen_count();
     Life* const life = s_.life.data();
     for (std::size_t first = 0; first < records.size();) {
       std::size_t kept = first;
@@ -464,7 +505,7 @@ class Fingerprinter {
         if (r != kept) life[records[r].atom] = Life::dead;
       }
       const Record& record = records[kept];
-      if (against_earlier && sets_.seen_earlier(record.key, record.atom, seen_before)) {
+      if (sets_.seen_earlier(record.key, record.atom, seen_before)) {
         life[record.atom] = Life::dead;
       } else {
         keep(record, last);
