@@ -430,11 +430,13 @@ class Fingerprinter {
       }
     }
     if (!reached) return false;
-    for (const Record& record : std::span(kept, kept_count)) keep(record, last);
+    // Only layers from 2 on look sets up among those of earlier layers.
+    const bool remembered = !last && options_.radius > 2;
+    for (const Record& record : std::span(kept, kept_count)) keep(record, remembered);
     if constexpr (kind == 2) {
-      settle(std::span(compared, compared_count), last);
+      settle(std::span(compared, compared_count), remembered);
     } else {
-      settle_within_layer(std::span(compared, compared_count), last);
+      settle_within_layer(std::span(compared, compared_count), remembered);
     }
     if constexpr (!last) {
       s_.invariants.swap(s_.next_invariants);
@@ -443,16 +445,16 @@ class Fingerprinter {
     return true;
   }
 
-  void keep(const Record& record, bool last) {
+  void keep(const Record& record, bool remembered) {
     s_.identifiers.push_back(record.invariant);
-    if (!last) sets_.remember(record.key, record.atom);
+    if (remembered) sets_.remember(record.key, record.atom);
   }
 
   // Of the records of each bond set, keeps the first, every other one dies;
   // for sets that no earlier layer can have. The sets of a layer seldom
   // meet, so a table of them by key, where most records find their slot
   // free, is cheaper than ordering them.
-  void settle_within_layer(std::span<const Record> records, bool last) {
+  void settle_within_layer(std::span<const Record> records, bool remembered) {
     const int bits = std::bit_width(2 * records.size() + 1);
     s_.slots.assign(std::size_t{1} << bits, free_slot);
     const std::size_t mask = s_.slots.size() - 1;
@@ -477,13 +479,13 @@ class Fingerprinter {
       }
     }
     for (const Record& record : records) {
-      if (life[record.atom] == Life::live) keep(record, last);
+      if (life[record.atom] == Life::live) keep(record, remembered);
     }
   }
 
   // Of the records of each bond set, keeps the first unless an earlier
   // layer had the set; every other one dies.
-  void settle(std::span<Record> records, bool last) {
+  void settle(std::span<Record> records, bool remembered) {
     if (records.empty()) return;
     // By bond set alone: a set's records are few, and the one kept among
     // them is found by a scan, which is cheaper than ordering every record
@@ -508,7 +510,7 @@ class Fingerprinter {
       if (sets_.seen_earlier(record.key, record.atom, seen_before)) {
         life[record.atom] = Life::dead;
       } else {
-        keep(record, last);
+        keep(record, remembered);
       }
       first = end;
     }
