@@ -71,11 +71,36 @@ enum class Life : std::uint8_t { live, dead };
 
 constexpr std::uint32_t free_slot = ~std::uint32_t{0};
 
+// Constitution invariants by the fields they hash, for atoms without a mass
+// number and of fewer than 256 bonds: most atoms of a batch are of a few
+// kinds, and a lookup costs less than the chain of combines.
+class InvariantCache {
+ public:
+  InvariantCache() { keys_.fill(no_key); }
+
+  template <class Compute>
+  std::uint32_t get(std::uint64_t key, Compute compute) {
+    const std::size_t slot = (key * 0x9e3779b97f4a7c15u) >> (64 - slot_bits);
+    if (keys_[slot] != key) {
+      keys_[slot] = key;
+      values_[slot] = compute();
+    }
+    return values_[slot];
+  }
+
+ private:
+  static constexpr int slot_bits = 8;
+  static constexpr std::uint64_t no_key = ~std::uint64_t{0};  // above every key
+  std::array<std::uint64_t, std::size_t{1} << slot_bits> keys_;
+  std::array<std::uint32_t, std::size_t{1} << slot_bits> values_;
+};
+
 }  // namespace
 
 // Buffers kept per thread, grown to the largest molecule seen.
 struct MorganScratch {
   chemistry::Adjacency adjacency;
+  InvariantCache invariant_cache;
   std::vector<std::uint32_t> invariants;
   std::vector<std::uint32_t> next_invariants;
   std::vector<std::uint32_t> bond_invariants;
@@ -129,7 +154,7 @@ std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecul
 // atoms, charge, int(mass - average weight), 1 if in a ring (left out
 // otherwise)].
 void constitution_invariants(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
-                             std::span<std::uint32_t> invariants) {
+                             InvariantCache& cache, std::span<std::uint32_t> invariants) {
   // Hydrogens are seldom atoms: their neighbours are looked for only when some are.
   const bool hydrogen_atoms = std::ranges::any_of(
       molecule.atoms, [](const chemistry::Atom& atom) { return atom.atomic_number == element::hydrogen; });
@@ -141,19 +166,31 @@ void constitution_invariants(const chemistry::Molecule& molecule, const chemistr
         hydrogen_neighbours += molecule.atoms[incidence.neighbour].atomic_number == element::hydrogen ? 1 : 0;
       }
     }
-    // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
-    // atom without a mass number weighs its element's average: 0.
-    const auto mass_difference =
-        atom.isotope == 0 ? 0
-                          : static_cast<std::int32_t>(chemistry::atom_mass(atom) -
-                                                      periodic_table.average_weight(atom.atomic_number));
-    std::uint32_t hash = combine(0, atom.atomic_number);
-    hash = combine(hash, static_cast<std::uint32_t>(adjacency.degree(index)) + atom.hydrogens);
-    hash = combine(hash, atom.hydrogens + hydrogen_neighbours);
-    hash = combine(hash, static_cast<std::uint32_t>(static_cast<std::int32_t>(atom.formal_charge)));
-    hash = combine(hash, static_cast<std::uint32_t>(mass_difference));
-    if (atom.in_ring) hash = combine(hash, 1);
-    invariants[index] = hash;
+    const std::size_t degree = adjacency.degree(index);
+    const auto hash_of = [&] {
+      // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
+      // atom without a mass number weighs its element's average: 0.
+      const auto mass_difference =
+          atom.isotope == 0 ? 0
+                            : static_cast<std::int32_t>(chemistry::atom_mass(atom) -
+                                                        periodic_table.average_weight(atom.atomic_number));
+      std::uint32_t hash = combine(0, atom.atomic_number);
+      hash = combine(hash, static_cast<std::uint32_t>(degree) + atom.hydrogens);
+      hash = combine(hash, atom.hydrogens + hydrogen_neighbours);
+      hash = combine(hash, static_cast<std::uint32_t>(static_cast<std::int32_t>(atom.formal_charge)));
+      hash = combine(hash, static_cast<std::uint32_t>(mass_difference));
+      if (atom.in_ring) hash = combine(hash, 1);
+      return hash;
+    };
+    if (atom.isotope == 0 && degree < 256) {
+      const std::uint64_t key = std::uint64_t{atom.atomic_number} |
+                                std::uint64_t{static_cast<std::uint8_t>(atom.formal_charge)} << 8 |
+                                std::uint64_t{atom.hydrogens} << 16 | std::uint64_t{degree} << 24 |
+                                std::uint64_t{hydrogen_neighbours} << 32 | std::uint64_t{atom.in_ring} << 40;
+      invariants[index] = cache.get(key, hash_of);
+    } else {
+      invariants[index] = hash_of();
+    }
   }
 }
 
@@ -289,7 +326,7 @@ class Fingerprinter {
     if (options_.features) {
       feature_invariants(molecule_, s_.adjacency, s_.invariants);
     } else {
-      constitution_invariants(molecule_, s_.adjacency, s_.invariants);
+      constitution_invariants(molecule_, s_.adjacency, s_.invariant_cache, s_.invariants);
     }
     s_.identifiers.assign(s_.invariants.begin(), s_.invariants.end());
     s_.bond_invariants.resize(molecule_.bonds.size());
