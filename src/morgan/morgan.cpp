@@ -194,10 +194,6 @@ void constitution_invariants(const chemistry::Molecule& molecule, const chemistr
   }
 }
 
-// Up to this many bonds, nearly every atom, the neighbour pairs are sorted
-// by insertion as they are made.
-constexpr std::size_t small_degree = 8;
-
 // A (bond invariant, neighbour invariant) pair as one integer: integers sort
 // as the pairs do.
 constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour) {
@@ -212,19 +208,30 @@ constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour)
                                                    const std::uint32_t* invariants,
                                                    const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
   const std::size_t count = incident.size();
-  if (count <= small_degree) {
-    for (std::size_t made = 0; made < count; ++made) {
-      const chemistry::Incidence& incidence = incident[made];
-      const std::uint64_t pair = packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]);
-      std::size_t slot = made;
-      for (; slot > 0 && pairs[slot - 1] > pair; --slot) pairs[slot] = pairs[slot - 1];
-      pairs[slot] = pair;
-    }
-  } else {
-    for (std::size_t made = 0; made < count; ++made) {
-      const chemistry::Incidence& incidence = incident[made];
-      pairs[made] = packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]);
-    }
+  for (std::size_t made = 0; made < count; ++made) {
+    const chemistry::Incidence& incidence = incident[made];
+    pairs[made] = packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]);
+  }
+  // Two to four pairs, nearly every atom, by exchanges without branches,
+  // which an insertion sort mispredicts.
+  const auto order = [pairs](std::size_t i, std::size_t j) {
+    const std::uint64_t low = std::min(pairs[i], pairs[j]);
+    pairs[j] = std::max(pairs[i], pairs[j]);
+    pairs[i] = low;
+  };
+  if (count == 2) {
+    order(0, 1);
+  } else if (count == 3) {
+    order(0, 1);
+    order(1, 2);
+    order(0, 1);
+  } else if (count == 4) {
+    order(0, 1);
+    order(2, 3);
+    order(0, 2);
+    order(1, 3);
+    order(1, 2);
+  } else if (count > 4) {
     std::sort(pairs, pairs + count);
   }
   std::uint32_t hash = combine(layer, invariants[atom]);
