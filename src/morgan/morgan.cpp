@@ -200,6 +200,48 @@ constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour)
   return (std::uint64_t{bond} << 32) | neighbour;
 }
 
+// Orders pairs[i] and pairs[j], without a branch.
+inline void order(std::uint64_t* pairs, std::size_t i, std::size_t j) {
+  const std::uint64_t low = std::min(pairs[i], pairs[j]);
+  pairs[j] = std::max(pairs[i], pairs[j]);
+  pairs[i] = low;
+}
+
+// `hash` combined with the hashes of the `count` pairs of `incident`, in
+// ascending order, sorted in `pairs` (`count` slots at least). One to four
+// pairs, nearly every atom, are made and ordered by exchanges in code of
+// their own, which has no branch that the number of bonds could mispredict
+// beyond the choice of that code.
+template <std::size_t count>
+[[gnu::always_inline]] inline std::uint32_t combine_pairs(std::uint32_t hash,
+                                                          std::span<const chemistry::Incidence> incident,
+                                                          const std::uint32_t* invariants,
+                                                          const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
+  const std::size_t made = count == 0 ? incident.size() : count;
+  for (std::size_t i = 0; i < made; ++i) {
+    pairs[i] = packed_pair(bond_invariants[incident[i].bond], invariants[incident[i].neighbour]);
+  }
+  if constexpr (count == 2) {
+    order(pairs, 0, 1);
+  } else if constexpr (count == 3) {
+    order(pairs, 0, 1);
+    order(pairs, 1, 2);
+    order(pairs, 0, 1);
+  } else if constexpr (count == 4) {
+    order(pairs, 0, 1);
+    order(pairs, 2, 3);
+    order(pairs, 0, 2);
+    order(pairs, 1, 3);
+    order(pairs, 1, 2);
+  } else if constexpr (count == 0) {
+    std::sort(pairs, pairs + made);
+  }
+  for (std::size_t i = 0; i < made; ++i) {
+    hash = combine(hash, pair_hash(static_cast<std::uint32_t>(pairs[i] >> 32), static_cast<std::uint32_t>(pairs[i])));
+  }
+  return hash;
+}
+
 // The identifier of `atom` at `layer`: its invariant, then its neighbour
 // pairs in ascending order, sorted in `pairs` (a slot per bond of the atom
 // at least). Inlined into the layer loop, where it runs once per atom.
@@ -207,38 +249,19 @@ constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour)
                                                    std::span<const chemistry::Incidence> incident,
                                                    const std::uint32_t* invariants,
                                                    const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
-  const std::size_t count = incident.size();
-  for (std::size_t made = 0; made < count; ++made) {
-    const chemistry::Incidence& incidence = incident[made];
-    pairs[made] = packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]);
+  const std::uint32_t hash = combine(layer, invariants[atom]);
+  switch (incident.size()) {
+    case 1:
+      return combine_pairs<1>(hash, incident, invariants, bond_invariants, pairs);
+    case 2:
+      return combine_pairs<2>(hash, incident, invariants, bond_invariants, pairs);
+    case 3:
+      return combine_pairs<3>(hash, incident, invariants, bond_invariants, pairs);
+    case 4:
+      return combine_pairs<4>(hash, incident, invariants, bond_invariants, pairs);
+    default:  // more than four bonds
+      return combine_pairs<0>(hash, incident, invariants, bond_invariants, pairs);
   }
-  // Two to four pairs, nearly every atom, by exchanges without branches,
-  // which an insertion sort mispredicts.
-  const auto order = [pairs](std::size_t i, std::size_t j) {
-    const std::uint64_t low = std::min(pairs[i], pairs[j]);
-    pairs[j] = std::max(pairs[i], pairs[j]);
-    pairs[i] = low;
-  };
-  if (count == 2) {
-    order(0, 1);
-  } else if (count == 3) {
-    order(0, 1);
-    order(1, 2);
-    order(0, 1);
-  } else if (count == 4) {
-    order(0, 1);
-    order(2, 3);
-    order(0, 2);
-    order(1, 3);
-    order(1, 2);
-  } else if (count > 4) {
-    std::sort(pairs, pairs + count);
-  }
-  std::uint32_t hash = combine(layer, invariants[atom]);
-  for (std::size_t i = 0; i < count; ++i) {
-    hash = combine(hash, pair_hash(static_cast<std::uint32_t>(pairs[i] >> 32), static_cast<std::uint32_t>(pairs[i])));
-  }
-  return hash;
 }
 
 // Parity of the permutation that sorts four distinct keys.
