@@ -40,7 +40,9 @@ class DenseBondSets {
 
   void begin_layer() { next_ = current_; }
 
-  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence> incident) {
+  // `incident` may have a fixed extent, for a loop of a fixed count.
+  template <std::size_t extent>
+  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence, extent> incident) {
     Set set{};
     for (const chemistry::Incidence& incidence : incident) {
       set[incidence.bond / 64] |= std::uint64_t{1} << (incidence.bond % 64);
@@ -121,7 +123,8 @@ class ListBondSets {
 
   void begin_layer() { next_ = current_; }
 
-  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence> incident) {
+  template <std::size_t extent>
+  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence, extent> incident) {
     union_.clear();
     for (const chemistry::Incidence& incidence : incident) union_.push_back(incidence.bond);
     std::ranges::sort(union_);

@@ -34,6 +34,7 @@
 #include <array>
 #include <bit>
 #include <compare>
+#include <utility>
 #include <vector>
 
 #include "chemistry/adjacency.hpp"
@@ -207,18 +208,17 @@ inline void order(std::uint64_t* pairs, std::size_t i, std::size_t j) {
   pairs[i] = low;
 }
 
-// `hash` combined with the hashes of the `count` pairs of `incident`, in
-// ascending order, sorted in `pairs` (`count` slots at least). One to four
-// pairs, nearly every atom, are made and ordered by exchanges in code of
-// their own, which has no branch that the number of bonds could mispredict
-// beyond the choice of that code.
+// `hash` combined with the hashes of the neighbour pairs of `incident`, in
+// ascending order, sorted in `pairs` (a slot per bond at least). One to
+// four bonds, nearly every atom, come with a fixed extent: their pairs are
+// made and ordered by exchanges in code of their own, which has no branch
+// that the number of bonds could mispredict beyond the choice of that code.
 template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t combine_pairs(std::uint32_t hash,
-                                                          std::span<const chemistry::Incidence> incident,
+                                                          std::span<const chemistry::Incidence, count> incident,
                                                           const std::uint32_t* invariants,
                                                           const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
-  const std::size_t made = count == 0 ? incident.size() : count;
-  for (std::size_t i = 0; i < made; ++i) {
+  for (std::size_t i = 0; i < incident.size(); ++i) {
     pairs[i] = packed_pair(bond_invariants[incident[i].bond], invariants[incident[i].neighbour]);
   }
   if constexpr (count == 2) {
@@ -233,35 +233,42 @@ template <std::size_t count>
     order(pairs, 0, 2);
     order(pairs, 1, 3);
     order(pairs, 1, 2);
-  } else if constexpr (count == 0) {
-    std::sort(pairs, pairs + made);
+  } else if constexpr (count == std::dynamic_extent) {
+    std::sort(pairs, pairs + incident.size());
   }
-  for (std::size_t i = 0; i < made; ++i) {
+  for (std::size_t i = 0; i < incident.size(); ++i) {
     hash = combine(hash, pair_hash(static_cast<std::uint32_t>(pairs[i] >> 32), static_cast<std::uint32_t>(pairs[i])));
   }
   return hash;
 }
 
-// The identifier of `atom` at `layer`: its invariant, then its neighbour
-// pairs in ascending order, sorted in `pairs` (a slot per bond of the atom
-// at least). Inlined into the layer loop, where it runs once per atom.
-[[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
-                                                   std::span<const chemistry::Incidence> incident,
-                                                   const std::uint32_t* invariants,
-                                                   const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
-  const std::uint32_t hash = combine(layer, invariants[atom]);
+// Calls `step` with `incident`, of a fixed extent when it has one to four
+// bonds. Inlined into the loops over atoms.
+template <class Step>
+[[gnu::always_inline]] inline auto by_bond_count(std::span<const chemistry::Incidence> incident, Step step) {
   switch (incident.size()) {
     case 1:
-      return combine_pairs<1>(hash, incident, invariants, bond_invariants, pairs);
+      return step(incident.first<1>());
     case 2:
-      return combine_pairs<2>(hash, incident, invariants, bond_invariants, pairs);
+      return step(incident.first<2>());
     case 3:
-      return combine_pairs<3>(hash, incident, invariants, bond_invariants, pairs);
+      return step(incident.first<3>());
     case 4:
-      return combine_pairs<4>(hash, incident, invariants, bond_invariants, pairs);
-    default:  // more than four bonds
-      return combine_pairs<0>(hash, incident, invariants, bond_invariants, pairs);
+      return step(incident.first<4>());
+    default:
+      return step(incident);
   }
+}
+
+// The identifier of `atom` at `layer`: its invariant, then its neighbour
+// pairs in ascending order, sorted in `pairs` (a slot per bond of the atom
+// at least).
+template <std::size_t count>
+[[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
+                                                   std::span<const chemistry::Incidence, count> incident,
+                                                   const std::uint32_t* invariants,
+                                                   const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
+  return combine_pairs(combine(layer, invariants[atom]), incident, invariants, bond_invariants, pairs);
 }
 
 // Parity of the permutation that sorts four distinct keys.
@@ -484,8 +491,9 @@ class Fingerprinter {
         life[atom] = Life::dead;
         continue;
       }
-      const std::uint64_t key = sets_.reach(atom, incident);
-      std::uint32_t hash = refine(layer, atom, incident, invariants, bond_invariants, pairs);
+      auto [key, hash] = by_bond_count(incident, [&](auto bonds) {
+        return std::pair(sets_.reach(atom, bonds), refine(layer, atom, bonds, invariants, bond_invariants, pairs));
+      });
       if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
       if (!last) next_invariants[atom] = hash;
       if (fate == Fate::kept) {
@@ -597,9 +605,10 @@ class Fingerprinter {
   void refine_ranks(std::uint32_t layer) {
     s_.next_ranks.resize(atom_count_);
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
-      s_.next_ranks[atom] = s_.adjacency.degree(atom) == 0 ? s_.ranks[atom]
-                                                           : refine(layer, atom, s_.adjacency.at(atom), s_.ranks.data(),
-                                                                    s_.bond_invariants.data(), s_.pairs.data());
+      const std::span<const chemistry::Incidence> incident = s_.adjacency.at(atom);
+      s_.next_ranks[atom] = incident.empty() ? s_.ranks[atom] : by_bond_count(incident, [&](auto bonds) {
+        return refine(layer, atom, bonds, s_.ranks.data(), s_.bond_invariants.data(), s_.pairs.data());
+      });
     }
     s_.ranks.swap(s_.next_ranks);
   }
