@@ -23,16 +23,26 @@ def identifier_counts(identifiers, nbits=2048):
     return row
 
 
-@pytest.mark.parametrize("smiles, identifiers", [
-    ("C", {2246733040: 1}),
-    ("CC", {2246728737: 2, 3545175291: 1}),
-    ("CCO", {864662311: 1, 1535166686: 1, 2245384272: 1, 2246728737: 1, 3542456614: 1, 4018048386: 1}),
-    ("c1ccccc1", {98513984: 6, 2763854213: 6, 3218693969: 6}),
-    ("C1=CC=CC=C1", {98513984: 6, 2763854213: 6, 3218693969: 6}),
+# Small and symmetric molecules are where environments of one bond set meet:
+# two-atom fragments, atoms whose neighbours have no other bond, one set for
+# several atoms of a layer.
+@pytest.mark.parametrize("smiles, radius, identifiers", [
+    ("C", 2, {2246733040: 1}),
+    ("CC", 2, {2246728737: 2, 3545175291: 1}),
+    ("CCO", 2, {864662311: 1, 1535166686: 1, 2245384272: 1, 2246728737: 1, 3542456614: 1, 4018048386: 1}),
+    ("c1ccccc1", 2, {98513984: 6, 2763854213: 6, 3218693969: 6}),
+    ("C1=CC=CC=C1", 2, {98513984: 6, 2763854213: 6, 3218693969: 6}),
+    ("C=C.N#N", 2, {847433064: 2, 2246997334: 2, 3383986124: 1, 3695448525: 1}),
+    ("O=C=O", 2, {864942730: 2, 1517923320: 2, 2245900962: 1, 2962078081: 1}),
+    ("FC(F)(F)C(F)(F)F", 2, {68675643: 2, 485463469: 6, 862451424: 1, 882399112: 6, 2245277810: 2}),
+    ("C1CCC1", 2, {171200514: 1, 2142032900: 4, 2968968094: 4}),
+    ("CC(C)CC1CC1", 3, {124121423: 1, 172238518: 1, 1730555933: 1, 1827783405: 1, 2117068077: 2, 2171440058: 1,
+                        2245273601: 1, 2245384272: 1, 2246728737: 2, 2423543607: 1, 2968968094: 2, 2976033787: 1,
+                        3291149959: 1, 3537119515: 2, 4150336636: 1}),
 ])
-def test_counts_are_the_reference_identifiers(smiles, identifiers):
-    assert np.array_equal(pirovex.morgan([smiles], counts=True)[0], identifier_counts(identifiers))
-    assert np.array_equal(pirovex.morgan([smiles])[0], identifier_counts(identifiers) > 0)
+def test_counts_are_the_reference_identifiers(smiles, radius, identifiers):
+    assert np.array_equal(pirovex.morgan([smiles], radius=radius, counts=True)[0], identifier_counts(identifiers))
+    assert np.array_equal(pirovex.morgan([smiles], radius=radius)[0], identifier_counts(identifiers) > 0)
 
 
 @pytest.mark.parametrize("options, on_bits", [({}, 24), ({"features": True}, 22)])

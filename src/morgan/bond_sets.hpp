@@ -40,7 +40,9 @@ class DenseBondSets {
 
   void begin_layer() { next_ = current_; }
 
-  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence> incident) {
+  // `incident` may have a fixed extent, for a loop of a fixed count.
+  template <std::size_t extent>
+  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence, extent> incident) {
     Set set{};
     for (const chemistry::Incidence& incidence : incident) {
       set[incidence.bond / 64] |= std::uint64_t{1} << (incidence.bond % 64);
@@ -61,12 +63,11 @@ class DenseBondSets {
   }
 
   // The sets kept by earlier layers are the first `count` remembered, in
-  // the order of sort_seen(). A layer remembers its sets in ascending keys,
-  // so up to radius 2 they are in order already and the check spares the sort.
-  // After a sort_seen(), seen_earlier() is asked in ascending keys, as the
-  // records come: it walks the seen sets once instead of searching for each.
+  // the order of sort_seen(). After a sort_seen(), seen_earlier() is asked
+  // in ascending keys, as the records come: it walks the seen sets once
+  // instead of searching for each.
   void sort_seen() {
-    if (!std::ranges::is_sorted(seen_, {}, &Seen::key)) std::ranges::sort(seen_, {}, &Seen::key);
+    std::ranges::sort(seen_, {}, &Seen::key);
     walked_ = 0;
   }
   std::size_t seen_count() const { return seen_.size(); }
@@ -122,7 +123,8 @@ class ListBondSets {
 
   void begin_layer() { next_ = current_; }
 
-  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence> incident) {
+  template <std::size_t extent>
+  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence, extent> incident) {
     union_.clear();
     for (const chemistry::Incidence& incidence : incident) union_.push_back(incidence.bond);
     std::ranges::sort(union_);
@@ -144,7 +146,7 @@ class ListBondSets {
   }
 
   void sort_seen() {
-    if (!std::ranges::is_sorted(seen_, {}, &Seen::key)) std::ranges::sort(seen_, {}, &Seen::key);
+    std::ranges::sort(seen_, {}, &Seen::key);
     walked_ = 0;
   }
   std::size_t seen_count() const { return seen_.size(); }

@@ -32,7 +32,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <compare>
+#include <utility>
 #include <vector>
 
 #include "chemistry/adjacency.hpp"
@@ -68,11 +70,38 @@ struct Record {
 
 enum class Life : std::uint8_t { live, dead };
 
+constexpr std::uint32_t free_slot = ~std::uint32_t{0};
+
+// Constitution invariants by the fields they hash, for atoms without a mass
+// number and of fewer than 256 bonds: most atoms of a batch are of a few
+// kinds, and a lookup costs less than the chain of combines.
+class InvariantCache {
+ public:
+  InvariantCache() { keys_.fill(no_key); }
+
+  template <class Compute>
+  std::uint32_t get(std::uint64_t key, Compute compute) {
+    const std::size_t slot = (key * 0x9e3779b97f4a7c15u) >> (64 - slot_bits);
+    if (keys_[slot] != key) {
+      keys_[slot] = key;
+      values_[slot] = compute();
+    }
+    return values_[slot];
+  }
+
+ private:
+  static constexpr int slot_bits = 8;
+  static constexpr std::uint64_t no_key = ~std::uint64_t{0};  // above every key
+  std::array<std::uint64_t, std::size_t{1} << slot_bits> keys_;
+  std::array<std::uint32_t, std::size_t{1} << slot_bits> values_;
+};
+
 }  // namespace
 
 // Buffers kept per thread, grown to the largest molecule seen.
 struct MorganScratch {
   chemistry::Adjacency adjacency;
+  InvariantCache invariant_cache;
   std::vector<std::uint32_t> invariants;
   std::vector<std::uint32_t> next_invariants;
   std::vector<std::uint32_t> bond_invariants;
@@ -81,8 +110,9 @@ struct MorganScratch {
   detail::DenseBondSets<1> word_sets;
   detail::DenseBondSets<4> quad_word_sets;
   detail::ListBondSets list_sets;
-  std::vector<std::uint64_t> pairs;  // of atoms with many bonds
+  std::vector<std::uint64_t> pairs;  // of one atom, a slot per bond of the molecule
   std::vector<Record> records;
+  std::vector<std::uint32_t> slots;  // of records by key, or free_slot
   std::vector<std::uint32_t> identifiers;
   // Chirality only.
   std::vector<std::uint32_t> ranks;
@@ -125,32 +155,45 @@ std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecul
 // atoms, charge, int(mass - average weight), 1 if in a ring (left out
 // otherwise)].
 void constitution_invariants(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
-                             std::span<std::uint32_t> invariants) {
+                             InvariantCache& cache, std::span<std::uint32_t> invariants) {
+  // Hydrogens are seldom atoms: their neighbours are looked for only when some are.
+  const bool hydrogen_atoms = std::ranges::any_of(
+      molecule.atoms, [](const chemistry::Atom& atom) { return atom.atomic_number == element::hydrogen; });
   for (AtomIndex index = 0; index < molecule.atoms.size(); ++index) {
     const chemistry::Atom& atom = molecule.atoms[index];
     std::uint32_t hydrogen_neighbours = 0;
-    for (const chemistry::Incidence& incidence : adjacency.at(index)) {
-      hydrogen_neighbours += molecule.atoms[incidence.neighbour].atomic_number == element::hydrogen ? 1 : 0;
+    if (hydrogen_atoms) {
+      for (const chemistry::Incidence& incidence : adjacency.at(index)) {
+        hydrogen_neighbours += molecule.atoms[incidence.neighbour].atomic_number == element::hydrogen ? 1 : 0;
+      }
     }
-    // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
-    // atom without a mass number weighs its element's average: 0.
-    const auto mass_difference =
-        atom.isotope == 0 ? 0
-                          : static_cast<std::int32_t>(chemistry::atom_mass(atom) -
-                                                      periodic_table.average_weight(atom.atomic_number));
-    std::uint32_t hash = combine(0, atom.atomic_number);
-    hash = combine(hash, static_cast<std::uint32_t>(adjacency.degree(index)) + atom.hydrogens);
-    hash = combine(hash, atom.hydrogens + hydrogen_neighbours);
-    hash = combine(hash, static_cast<std::uint32_t>(static_cast<std::int32_t>(atom.formal_charge)));
-    hash = combine(hash, static_cast<std::uint32_t>(mass_difference));
-    if (atom.in_ring) hash = combine(hash, 1);
-    invariants[index] = hash;
+    const std::size_t degree = adjacency.degree(index);
+    const auto hash_of = [&] {
+      // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
+      // atom without a mass number weighs its element's average: 0.
+      const auto mass_difference =
+          atom.isotope == 0 ? 0
+                            : static_cast<std::int32_t>(chemistry::atom_mass(atom) -
+                                                        periodic_table.average_weight(atom.atomic_number));
+      std::uint32_t hash = combine(0, atom.atomic_number);
+      hash = combine(hash, static_cast<std::uint32_t>(degree) + atom.hydrogens);
+      hash = combine(hash, atom.hydrogens + hydrogen_neighbours);
+      hash = combine(hash, static_cast<std::uint32_t>(static_cast<std::int32_t>(atom.formal_charge)));
+      hash = combine(hash, static_cast<std::uint32_t>(mass_difference));
+      if (atom.in_ring) hash = combine(hash, 1);
+      return hash;
+    };
+    if (atom.isotope == 0 && degree < 256) {
+      const std::uint64_t key = std::uint64_t{atom.atomic_number} |
+                                std::uint64_t{static_cast<std::uint8_t>(atom.formal_charge)} << 8 |
+                                std::uint64_t{atom.hydrogens} << 16 | std::uint64_t{degree} << 24 |
+                                std::uint64_t{hydrogen_neighbours} << 32 | std::uint64_t{atom.in_ring} << 40;
+      invariants[index] = cache.get(key, hash_of);
+    } else {
+      invariants[index] = hash_of();
+    }
   }
 }
-
-// Up to this many bonds, nearly every atom, the neighbour pairs are sorted
-// by insertion on the stack.
-constexpr std::size_t small_degree = 8;
 
 // A (bond invariant, neighbour invariant) pair as one integer: integers sort
 // as the pairs do.
@@ -158,39 +201,74 @@ constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour)
   return (std::uint64_t{bond} << 32) | neighbour;
 }
 
-// The identifier of `atom` at `layer`: its invariant, then its neighbour
-// pairs in ascending order. `pairs` is a buffer for atoms of many bonds.
-// Inlined into the layer loop, where it runs once per atom.
-[[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
-                                                   const chemistry::Adjacency& adjacency,
-                                                   std::span<const std::uint32_t> invariants,
-                                                   std::span<const std::uint32_t> bond_invariants,
-                                                   std::vector<std::uint64_t>& pairs) {
-  const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
-  std::array<std::uint64_t, small_degree> small;
-  std::span<std::uint64_t> sorted;
-  if (incident.size() <= small_degree) {
-    std::size_t count = 0;
-    for (const chemistry::Incidence& incidence : incident) {
-      const std::uint64_t pair = packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]);
-      std::size_t slot = count++;
-      for (; slot > 0 && small[slot - 1] > pair; --slot) small[slot] = small[slot - 1];
-      small[slot] = pair;
-    }
-    sorted = std::span(small).first(count);
-  } else {
-    pairs.clear();
-    for (const chemistry::Incidence& incidence : incident) {
-      pairs.push_back(packed_pair(bond_invariants[incidence.bond], invariants[incidence.neighbour]));
-    }
-    std::sort(pairs.begin(), pairs.end());
-    sorted = pairs;
+// Orders pairs[i] and pairs[j], without a branch.
+inline void order(std::uint64_t* pairs, std::size_t i, std::size_t j) {
+  const std::uint64_t low = std::min(pairs[i], pairs[j]);
+  pairs[j] = std::max(pairs[i], pairs[j]);
+  pairs[i] = low;
+}
+
+// `hash` combined with the hashes of the neighbour pairs of `incident`, in
+// ascending order, sorted in `pairs` (a slot per bond at least). One to
+// four bonds, nearly every atom, come with a fixed extent: their pairs are
+// made and ordered by exchanges in code of their own, which has no branch
+// that the number of bonds could mispredict beyond the choice of that code.
+template <std::size_t count>
+[[gnu::always_inline]] inline std::uint32_t combine_pairs(std::uint32_t hash,
+                                                          std::span<const chemistry::Incidence, count> incident,
+                                                          const std::uint32_t* invariants,
+                                                          const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
+  for (std::size_t i = 0; i < incident.size(); ++i) {
+    pairs[i] = packed_pair(bond_invariants[incident[i].bond], invariants[incident[i].neighbour]);
   }
-  std::uint32_t hash = combine(layer, invariants[atom]);
-  for (const std::uint64_t pair : sorted) {
-    hash = combine(hash, pair_hash(static_cast<std::uint32_t>(pair >> 32), static_cast<std::uint32_t>(pair)));
+  if constexpr (count == 2) {
+    order(pairs, 0, 1);
+  } else if constexpr (count == 3) {
+    order(pairs, 0, 1);
+    order(pairs, 1, 2);
+    order(pairs, 0, 1);
+  } else if constexpr (count == 4) {
+    order(pairs, 0, 1);
+    order(pairs, 2, 3);
+    order(pairs, 0, 2);
+    order(pairs, 1, 3);
+    order(pairs, 1, 2);
+  } else if constexpr (count == std::dynamic_extent) {
+    std::sort(pairs, pairs + incident.size());
+  }
+  for (std::size_t i = 0; i < incident.size(); ++i) {
+    hash = combine(hash, pair_hash(static_cast<std::uint32_t>(pairs[i] >> 32), static_cast<std::uint32_t>(pairs[i])));
   }
   return hash;
+}
+
+// Calls `step` with `incident`, of a fixed extent when it has one to four
+// bonds. Inlined into the loops over atoms.
+template <class Step>
+[[gnu::always_inline]] inline auto by_bond_count(std::span<const chemistry::Incidence> incident, Step step) {
+  switch (incident.size()) {
+    case 1:
+      return step(incident.first<1>());
+    case 2:
+      return step(incident.first<2>());
+    case 3:
+      return step(incident.first<3>());
+    case 4:
+      return step(incident.first<4>());
+    default:
+      return step(incident);
+  }
+}
+
+// The identifier of `atom` at `layer`: its invariant, then its neighbour
+// pairs in ascending order, sorted in `pairs` (a slot per bond of the atom
+// at least).
+template <std::size_t count>
+[[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
+                                                   std::span<const chemistry::Incidence, count> incident,
+                                                   const std::uint32_t* invariants,
+                                                   const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
+  return combine_pairs(combine(layer, invariants[atom]), incident, invariants, bond_invariants, pairs);
 }
 
 // Parity of the permutation that sorts four distinct keys.
@@ -271,8 +349,10 @@ class Fingerprinter {
       // A huge molecule's layers take long: a stopped map leaves the row unfinished.
       if (map_stopped()) break;
       if (stereo_) mark_stereo();
-      if (!refine_layer(layer)) break;
-      if (stereo_) refine_ranks(layer);
+      const bool last = layer + 1 == options_.radius;
+      if (!refine_layer(layer, last)) break;
+      // The ranks after the last layer would mark nothing.
+      if (stereo_ && !last) refine_ranks(layer);
     }
     return s_.identifiers;
   }
@@ -283,7 +363,7 @@ class Fingerprinter {
     if (options_.features) {
       feature_invariants(molecule_, s_.adjacency, s_.invariants);
     } else {
-      constitution_invariants(molecule_, s_.adjacency, s_.invariants);
+      constitution_invariants(molecule_, s_.adjacency, s_.invariant_cache, s_.invariants);
     }
     s_.identifiers.assign(s_.invariants.begin(), s_.invariants.end());
     s_.bond_invariants.resize(molecule_.bonds.size());
@@ -291,6 +371,8 @@ class Fingerprinter {
       s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
     }
     s_.life.assign(atom_count_, Life::live);
+    // No atom has more bonds than the molecule.
+    if (s_.pairs.size() < molecule_.bonds.size()) s_.pairs.resize(molecule_.bonds.size());
     sets_.start(atom_count_);
     s_.next_invariants.resize(atom_count_);
     if (stereo_) {
@@ -316,62 +398,197 @@ class Fingerprinter {
     }
   }
 
-  // One layer; false once no atom is left to refine.
-  bool refine_layer(std::uint32_t layer) {
+  // What a live atom's bond set at `layer` comes to, decided by looking at
+  // its bonds alone where that suffices.
+  enum class Fate : std::uint8_t {
+    kept,      // no other set of this or an earlier layer is the same
+    dies,      // a set of an earlier layer is the same
+    compared,  // to be compared with the sets of this layer (and of earlier ones from layer 2 on)
+  };
+
+  // `incident` is the atom's bonds.
+  template <std::uint32_t layer>
+  Fate fate_of(AtomIndex atom, std::span<const chemistry::Incidence> incident) const {
+    const chemistry::Adjacency& adjacency = s_.adjacency;
+    if constexpr (layer == 0) {
+      // The set is the atom's bonds. Another atom has the same only when
+      // every bond joins the two and neither has any other.
+      const AtomIndex other = sole_neighbour(atom, incident);
+      return other != atom && adjacency.degree(other) == incident.size() ? Fate::compared : Fate::kept;
+    } else if constexpr (layer == 1) {
+      // The set is the bonds of the atom and of its neighbours; the sets of
+      // layer 0 are single atoms' bonds, every one of them kept. It is the
+      // neighbour's when all bonds lead to one neighbour, the atom's own when
+      // no neighbour has a bond elsewhere, and no single atom's otherwise.
+      const bool earlier = sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(adjacency, atom, incident);
+      return earlier ? Fate::dies : Fate::compared;
+    } else {
+      return Fate::compared;
+    }
+  }
+
+  // The atom every bond of `atom` joins it to, or `atom` when they reach two or more.
+  static AtomIndex sole_neighbour(AtomIndex atom, std::span<const chemistry::Incidence> incident) {
+    const AtomIndex first = incident.front().neighbour;
+    for (const chemistry::Incidence& incidence : incident.subspan(1)) {
+      if (incidence.neighbour != first) return atom;
+    }
+    return first;
+  }
+
+  static bool neighbours_bonded_only_to(const chemistry::Adjacency& adjacency, AtomIndex atom,
+                                        std::span<const chemistry::Incidence> incident) {
+    for (const chemistry::Incidence& incidence : incident) {
+      for (const chemistry::Incidence& onward : adjacency.at(incidence.neighbour)) {
+        if (onward.neighbour != atom) return false;
+      }
+    }
+    return true;
+  }
+
+  // One layer; false once no atom is left to refine. The last layer hands
+  // nothing on, so an atom known to die there is not refined. Layers 0, 1
+  // and the later ones, last or not, have loops of their own, which keep
+  // fewer values live than one loop asking each time.
+  bool refine_layer(std::uint32_t layer, bool last) {
+    if (layer == 0) return last ? refine_atoms<0, true>(layer) : refine_atoms<0, false>(layer);
+    if (layer == 1) return last ? refine_atoms<1, true>(layer) : refine_atoms<1, false>(layer);
+    return last ? refine_atoms<2, true>(layer) : refine_atoms<2, false>(layer);
+  }
+
+  // `kind` is the layer, or 2 for any later one.
+  template <std::uint32_t kind, bool last>
+  bool refine_atoms(std::uint32_t layer) {
     sets_.begin_layer();
     // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
-    std::ranges::fill(s_.next_invariants, 0u);
-    // Written by index into a buffer of one slot per atom, so that the loop
-    // keeps its pointers in registers instead of reloading a vector's ends.
-    s_.records.resize(atom_count_);
-    Record* const records = s_.records.data();
-    std::size_t record_count = 0;
+    if constexpr (!last) std::ranges::fill(s_.next_invariants, 0u);
+    // The loop writes by index into buffers of one slot per atom and grows
+    // no vector, so that it keeps its pointers in registers instead of
+    // reloading them after every store that might move them. Records to
+    // compare with others go to `compared`, those kept outright to `kept`.
+    s_.records.resize(2 * atom_count_);
+    Record* const compared = s_.records.data();
+    Record* const kept = compared + atom_count_;
+    std::size_t compared_count = 0;
+    std::size_t kept_count = 0;
+    bool reached = false;
     Life* const life = s_.life.data();
     std::uint32_t* const next_invariants = s_.next_invariants.data();
+    const std::uint32_t* const invariants = s_.invariants.data();
+    const std::uint32_t* const bond_invariants = s_.bond_invariants.data();
+    std::uint64_t* const pairs = s_.pairs.data();
+    const chemistry::Adjacency& adjacency = s_.adjacency;
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
       if (life[atom] == Life::dead) continue;
-      if (s_.adjacency.degree(atom) == 0) {
+      const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
+      if (incident.empty()) {
         life[atom] = Life::dead;
         continue;
       }
-      const std::uint64_t key = sets_.reach(atom, s_.adjacency.at(atom));
-      std::uint32_t hash = refine(layer, atom, s_.adjacency, s_.invariants, s_.bond_invariants, s_.pairs);
+      reached = true;
+      const Fate fate = fate_of<kind>(atom, incident);
+      if (last && fate == Fate::dies) {
+        life[atom] = Life::dead;
+        continue;
+      }
+      auto [key, hash] = by_bond_count(incident, [&](auto bonds) {
+        return std::pair(sets_.reach(atom, bonds), refine(layer, atom, bonds, invariants, bond_invariants, pairs));
+      });
       if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
-      next_invariants[atom] = hash;
-      records[record_count++] = {key, hash, atom};
+      if (!last) next_invariants[atom] = hash;
+      if (fate == Fate::kept) {
+        kept[kept_count++] = {key, hash, atom};
+      } else if (fate == Fate::dies) {
+        life[atom] = Life::dead;
+      } else {
+        compared[compared_count++] = {key, hash, atom};
+      }
     }
-    if (record_count == 0) return false;
+    if (!reached) return false;
+    // Only layers from 2 on look sets up among those of earlier layers.
+    const bool remembered = !last && options_.radius > 2;
+    for (const Record& record : std::span(kept, kept_count)) keep(record, remembered);
+    if constexpr (kind == 2) {
+      settle(std::span(compared, compared_count), remembered);
+    } else {
+      settle_within_layer(std::span(compared, compared_count), remembered);
+    }
+    if constexpr (!last) {
+      s_.invariants.swap(s_.next_invariants);
+      sets_.end_layer();
+    }
+    return true;
+  }
+
+  void keep(const Record& record, bool remembered) {
+    s_.identifiers.push_back(record.invariant);
+    if (remembered) sets_.remember(record.key, record.atom);
+  }
+
+  // Of the records of each bond set, keeps the first, every other one dies;
+  // for sets that no earlier layer can have. The sets of a layer seldom
+  // meet, so a table of them by key, where most records find their slot
+  // free, is cheaper than ordering them.
+  void settle_within_layer(std::span<const Record> records, bool remembered) {
+    const int bits = std::bit_width(2 * records.size() + 1);
+    s_.slots.assign(std::size_t{1} << bits, free_slot);
+    const std::size_t mask = s_.slots.size() - 1;
+    Life* const life = s_.life.data();
+    for (std::uint32_t r = 0; r < records.size(); ++r) {
+      for (std::size_t slot = (records[r].key * 0x9e3779b97f4a7c15u) >> (64 - bits);; slot = (slot + 1) & mask) {
+        std::uint32_t& held = s_.slots[slot];
+        if (held == free_slot) {
+          held = r;
+          break;
+        }
+        if (same_set(records[held], records[r])) {
+          // The slot holds the one kept so far.
+          if (precedes(records[r], records[held])) {
+            life[records[held].atom] = Life::dead;
+            held = r;
+          } else {
+            life[records[r].atom] = Life::dead;
+          }
+          break;
+        }
+      }
+    }
+    for (const Record& record : records) {
+      if (life[record.atom] == Life::live) keep(record, remembered);
+    }
+  }
+
+  // Of the records of each bond set, keeps the first unless an earlier
+  // layer had the set; every other one dies.
+  void settle(std::span<Record> records, bool remembered) {
+    if (records.empty()) return;
     // By bond set alone: a set's records are few, and the one kept among
     // them is found by a scan, which is cheaper than ordering every record
     // by invariant and atom too.
-    std::sort(records, records + record_count, [this](const Record& a, const Record& b) {
+    std::sort(records.begin(), records.end(), [this](const Record& a, const Record& b) {
       if (a.key != b.key) return a.key < b.key;
       return sets_.compare(a.atom, b.atom) < 0;
     });
-    // The sets of earlier layers, sorted for lookup only when a layer needs them.
     sets_.sort_seen();
     const std::size_t seen_before = sets_.seen_count();
-    for (std::size_t first = 0; first < record_count;) {
+    Life* const life = s_.life.data();
+    for (std::size_t first = 0; first < records.size();) {
       std::size_t kept = first;
-      std::size_t last = first + 1;
-      for (; last < record_count && same_set(records[first], records[last]); ++last) {
-        if (precedes(records[last], records[kept])) kept = last;
+      std::size_t end = first + 1;
+      for (; end < records.size() && same_set(records[first], records[end]); ++end) {
+        if (precedes(records[end], records[kept])) kept = end;
       }
-      for (std::size_t r = first; r < last; ++r) {
+      for (std::size_t r = first; r < end; ++r) {
         if (r != kept) life[records[r].atom] = Life::dead;
       }
       const Record& record = records[kept];
       if (sets_.seen_earlier(record.key, record.atom, seen_before)) {
         life[record.atom] = Life::dead;
       } else {
-        s_.identifiers.push_back(record.invariant);
-        sets_.remember(record.key, record.atom);
+        keep(record, remembered);
       }
-      first = last;
+      first = end;
     }
-    s_.invariants.swap(s_.next_invariants);
-    sets_.end_layer();
-    return true;
   }
 
   // Of two records of one bond set, the one kept: the lower invariant, then the lower atom.
@@ -388,9 +605,10 @@ class Fingerprinter {
   void refine_ranks(std::uint32_t layer) {
     s_.next_ranks.resize(atom_count_);
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
-      s_.next_ranks[atom] = s_.adjacency.degree(atom) == 0
-                                ? s_.ranks[atom]
-                                : refine(layer, atom, s_.adjacency, s_.ranks, s_.bond_invariants, s_.pairs);
+      const std::span<const chemistry::Incidence> incident = s_.adjacency.at(atom);
+      s_.next_ranks[atom] = incident.empty() ? s_.ranks[atom] : by_bond_count(incident, [&](auto bonds) {
+        return refine(layer, atom, bonds, s_.ranks.data(), s_.bond_invariants.data(), s_.pairs.data());
+      });
     }
     s_.ranks.swap(s_.next_ranks);
   }
