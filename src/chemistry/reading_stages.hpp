@@ -40,6 +40,10 @@ struct WrittenMolecule {
     std::size_t end_key;
     // Written `/` (up) or `\` (down), from begin, the earlier atom of the text.
     enum Direction : std::uint8_t { none, up, down } direction;
+    // Written as a ring closure. The other bonds join each atom but the
+    // first of each part to the atom it follows: a spanning forest, in which
+    // each closure closes one cycle unless it joins two parts.
+    bool closure;
   };
   std::vector<Ends> ends;  // per bond
   struct OpenRing {
@@ -86,6 +90,9 @@ struct RingSearch {
   };
   std::vector<std::uint32_t> order_and_low;  // per atom, the low-link search's visit order, then its low link
   std::vector<Frame> stack;
+  std::vector<BondIndex> tree_bond;  // per atom: the forest's bond to its parent
+  std::vector<BondIndex> closures;
+  std::vector<AtomIndex> top;  // per atom: the forest's highest atom joined to it by ring bonds
 
   struct Candidate {
     std::vector<AtomIndex> atoms;  // in ring order
@@ -128,7 +135,7 @@ struct RingSearch {
 };
 
 // Ring membership of atoms and bonds.
-void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSearch& search);
+void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingSearch& search);
 
 // The smallest set of smallest rings, symmetrised, as atom lists in ring
 // order, sorted by size and then by their atoms.

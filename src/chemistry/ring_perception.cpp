@@ -221,10 +221,8 @@ bool is_zero(const std::vector<std::uint64_t>& row) {
   return std::all_of(row.begin(), row.end(), [](std::uint64_t w) { return w == 0; });
 }
 
-}  // namespace
-
-void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSearch& search) {
-  // A bond lies on a ring unless it is a bridge (iterative low-link search).
+// A bond lies on a ring unless it is a bridge (iterative low-link search).
+void mark_bridges(Molecule& molecule, const Neighbours& neighbours, RingSearch& search) {
   const std::size_t n = molecule.atoms.size();
   search.order_and_low.assign(2 * n, 0);
   std::uint32_t* order = search.order_and_low.data();
@@ -267,6 +265,60 @@ void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSea
       const AtomIndex parent = stack.back().atom;
       low[parent] = std::min(low[parent], low[done.atom]);
       if (low[done.atom] > order[parent]) molecule.bonds[done.via].in_ring = false;
+    }
+  }
+  for (const Bond& bond : molecule.bonds) {
+    if (!bond.in_ring) continue;
+    molecule.atoms[bond.begin].in_ring = true;
+    molecule.atoms[bond.end].in_ring = true;
+  }
+}
+
+}  // namespace
+
+void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingSearch& search) {
+  // Each ring closure closes one cycle of the text's forest: it and the
+  // forest's path between its atoms. The atoms joined by bonds marked so far
+  // share one `top`, the highest of them, so that a path is walked only up
+  // to where an earlier one marked it. An atom's forest parent comes before
+  // it in the text, so of two atoms the later one is never the other's
+  // ancestor and steps up.
+  const std::size_t n = molecule.atoms.size();
+  std::vector<BondIndex>& tree_bond = search.tree_bond;
+  std::vector<BondIndex>& closures = search.closures;
+  closures.clear();
+  tree_bond.assign(n, UINT32_MAX);
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    Bond& bond = molecule.bonds[b];
+    bond.in_ring = false;
+    if (written.ends[b].closure) closures.push_back(b);
+    else tree_bond[std::max(bond.begin, bond.end)] = b;
+  }
+  for (Atom& atom : molecule.atoms) atom.in_ring = false;
+  if (closures.empty()) return;
+  std::vector<AtomIndex>& top = search.top;
+  top.resize(n);
+  for (AtomIndex a = 0; a < n; ++a) top[a] = a;
+  const auto highest = [&](AtomIndex a) {
+    while (top[a] != a) a = top[a] = top[top[a]];
+    return a;
+  };
+  for (const BondIndex closure : closures) {
+    Bond& closing = molecule.bonds[closure];
+    closing.in_ring = true;
+    AtomIndex x = highest(closing.begin), y = highest(closing.end);
+    while (x != y) {
+      if (x < y) std::swap(x, y);
+      // A closure between two parts of the text is a bridge of its own.
+      if (tree_bond[x] == UINT32_MAX) {
+        mark_bridges(molecule, written.neighbours, search);
+        return;
+      }
+      Bond& bond = molecule.bonds[tree_bond[x]];
+      bond.in_ring = true;
+      const AtomIndex parent = bond.begin == x ? bond.end : bond.begin;
+      top[x] = parent;
+      x = highest(parent);
     }
   }
   for (const Bond& bond : molecule.bonds) {

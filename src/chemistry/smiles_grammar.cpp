@@ -114,7 +114,7 @@ class Grammar {
       if (!atom) return unexpected(start);
       if (previous != no_atom) {
         const std::size_t key = bond == none ? start : bond_position;
-        add_bond(previous, *atom, bond, key, start);
+        add_bond(previous, *atom, bond, key, start, false);
       }
       previous = *atom;
       bond = none;
@@ -209,11 +209,11 @@ class Grammar {
     // When both ends write a bond, the opening one counts.
     const Symbol symbol = ring.bond_symbol != none ? static_cast<Symbol>(ring.bond_symbol) : bond;
     if (ring.atom == atom) return error_at(key, "a ring closure bonds an atom to itself");
-    add_bond(ring.atom, atom, symbol, ring.key, key);
+    add_bond(ring.atom, atom, symbol, ring.key, key, true);
     return std::nullopt;
   }
 
-  void add_bond(AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key) {
+  void add_bond(AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key, bool closure) {
     Bond bond{from, to, BondType::single, false};
     switch (symbol) {
       case none:
@@ -236,7 +236,8 @@ class Grammar {
     }
     molecule_.bonds.push_back(bond);
     using Ends = WrittenMolecule::Ends;
-    written_.ends.push_back({from_key, to_key, symbol == up ? Ends::up : symbol == down ? Ends::down : Ends::none});
+    written_.ends.push_back(
+        {from_key, to_key, symbol == up ? Ends::up : symbol == down ? Ends::down : Ends::none, closure});
   }
 
   // Only a ring closure can bond two atoms already bonded. An atom's

@@ -32,7 +32,7 @@ std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecul
   molecule.clear();
   ReadingScratch::Buffers& buffers = scratch.buffers();
   if (std::optional<ReadingError> failure = reading::parse(text, molecule, buffers.written)) return failure;
-  reading::mark_ring_members(molecule, buffers.written.neighbours, buffers.ring_search);
+  reading::mark_ring_members(molecule, buffers.written, buffers.ring_search);
   for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
     if (buffers.written.atoms[a].written_aromatic && !molecule.atoms[a].in_ring) {
       return ReadingError{buffers.written.atoms[a].position, "an aromatic atom outside any ring"};

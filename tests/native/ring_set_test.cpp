@@ -44,7 +44,7 @@ NATIVE_TEST(ring_sets_of_searched_systems) {
   for (const RingCase& ring_case : ring_cases) {
     molecule.clear();
     EXPECT_CASE(ring_case.smiles, !reading::parse(ring_case.smiles, molecule, written).has_value());
-    reading::mark_ring_members(molecule, written.neighbours, search);
+    reading::mark_ring_members(molecule, written, search);
     reading::find_rings(molecule, written.neighbours, search, rings);
     std::string sizes;
     for (std::size_t r = 0; r < rings.size(); ++r) {
