@@ -92,7 +92,11 @@ struct RingSearch {
   std::vector<Frame> stack;
   std::vector<BondIndex> tree_bond;  // per atom: the forest's bond to its parent
   std::vector<BondIndex> closures;
-  std::vector<AtomIndex> top;  // per atom: the forest's highest atom joined to it by ring bonds
+  // Per atom: while membership is marked, the highest atom of the forest
+  // joined to it by ring bonds marked so far; then its ring system's
+  // representative atom. Per representative: the system's independent rings.
+  std::vector<AtomIndex> system;
+  std::vector<std::uint32_t> needed;
 
   struct Candidate {
     std::vector<AtomIndex> atoms;  // in ring order
@@ -106,8 +110,6 @@ struct RingSearch {
   std::vector<Candidate> candidates;
   std::size_t candidate_count = 0;
   Flags ring_bond;
-  std::vector<AtomIndex> parent;
-  std::vector<std::uint32_t> needed;
   std::vector<std::uint32_t> distance;
   std::vector<AtomIndex> queue;
   std::vector<AtomIndex> path;
@@ -134,7 +136,7 @@ struct RingSearch {
   }
 };
 
-// Ring membership of atoms and bonds.
+// Ring membership of atoms and bonds, and the ring systems.
 void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingSearch& search);
 
 // The smallest set of smallest rings, symmetrised, as atom lists in ring
