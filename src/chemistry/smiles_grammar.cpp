@@ -240,24 +240,21 @@ class Grammar {
         {from_key, to_key, symbol == up ? Ends::up : symbol == down ? Ends::down : Ends::none, closure});
   }
 
-  // Only a ring closure can bond two atoms already bonded. An atom's
-  // neighbours come in bond order, so a neighbour met again is a later
-  // bond. The hydrogens folded before are of one bond each, so the pairs
-  // are those of the text.
-  std::optional<ReadingError> second_bond() {
-    std::vector<AtomIndex>& met_from = written_.degree;  // per atom: the last atom whose neighbour it was
-    met_from.assign(molecule_.atoms.size(), implicit_hydrogen);
+  // Only a ring closure can bond two atoms already bonded, and only after
+  // the first bond between them, which the text wrote before it. The
+  // hydrogens folded before are of one bond each, so the pairs are those of
+  // the text.
+  std::optional<ReadingError> second_bond() const {
     std::optional<std::size_t> position;
-    for (AtomIndex a = 0; a < molecule_.atoms.size(); ++a) {
-      for (const auto& [other, b] : written_.neighbours.of(a)) {
-        if (other < a) continue;
-        if (met_from[other] != a) {
-          met_from[other] = a;
-          continue;
-        }
-        const WrittenMolecule::Ends& ends = written_.ends[b];
+    for (BondIndex c = 0; c < molecule_.bonds.size(); ++c) {
+      const WrittenMolecule::Ends& ends = written_.ends[c];
+      if (!ends.closure) continue;
+      const Bond& closing = molecule_.bonds[c];
+      for (const auto& [other, b] : written_.neighbours.of(closing.begin)) {
+        if (other != closing.end || b >= c) continue;
         const std::size_t at = std::max(ends.begin_key, ends.end_key);
         position = position ? std::min(*position, at) : at;
+        break;
       }
     }
     if (!position) return std::nullopt;
@@ -399,6 +396,7 @@ class Grammar {
     ++at_;
     atom.aromatic = aromatic;
     const AtomIndex index = push_atom(atom, {start, true, aromatic, mapped});
+    bracket_hydrogen_ |= atom.atomic_number == element::hydrogen;
     if (chirality_) {
       written_.centres.push_back({index, hydrogen_key, *chirality_});
       chirality_.reset();
@@ -462,6 +460,7 @@ class Grammar {
   // unless the toolkit keeps it as an atom: isotopic, charged, mapped,
   // bonded to another hydrogen or to two atoms, or on a `/` or `\` bond.
   void fold_hydrogens() {
+    if (!bracket_hydrogen_) return;
     const std::size_t atom_count = molecule_.atoms.size();
     std::vector<AtomIndex>& degree = written_.degree;
     degree.assign(atom_count, 0);
@@ -558,6 +557,7 @@ class Grammar {
   WrittenMolecule& written_;
   std::size_t at_ = 0;
   std::optional<Winding> chirality_;
+  bool bracket_hydrogen_ = false;  // only a bracket hydrogen can fold
 };
 
 }  // namespace
