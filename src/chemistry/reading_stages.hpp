@@ -194,7 +194,16 @@ inline AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_c
 // perhalates), turns bonds from over-valent non-metals to metals dative,
 // gives every unbracketed atom its implicit hydrogens, checks valences and
 // counts radicals.
-std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written);
+// The buffer of the valence model, kept from one molecule to the next: per
+// atom its bonds' orders in half units and whether one of them is aromatic.
+struct ValenceWork {
+  struct Bonds {
+    int half = 0;
+    bool aromatic = false;
+  };
+  std::vector<Bonds> bonds;
+};
+std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written, ValenceWork& work);
 
 // Replaces the aromatic bonds with single and double ones; fails when no
 // alternation fits. The atoms keep their flags.

@@ -17,6 +17,7 @@ struct ReadingScratch::Buffers {
   reading::WrittenMolecule written;
   reading::RingSearch ring_search;
   reading::RingSet rings;
+  reading::ValenceWork valences;
   reading::KekulisationWork kekulisation;
   reading::AromaticityWork aromaticity;
 };
@@ -42,7 +43,7 @@ std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecul
   for (Bond& bond : molecule.bonds) {
     if (bond.type == BondType::aromatic && !bond.in_ring) bond.type = BondType::single;
   }
-  if (std::optional<ReadingError> failure = reading::assign_valences(molecule, buffers.written)) return failure;
+  if (std::optional<ReadingError> failure = reading::assign_valences(molecule, buffers.written, buffers.valences)) return failure;
   if (std::optional<ReadingError> failure = reading::kekulise(molecule, buffers.written, buffers.kekulisation)) {
     return failure;
   }
