@@ -211,9 +211,10 @@ std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMol
 struct KekulisationWork {
   std::vector<std::uint32_t> counts;  // per atom: aromatic bonds, bond total, degree
   std::vector<std::uint8_t> need;
+  std::vector<BondIndex> aromatic;    // the aromatic bonds, in order
+  std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
   std::vector<std::uint32_t> starts;  // the aromatic bonds' neighbour lists
   std::vector<std::pair<AtomIndex, BondIndex>> entries;
-  std::vector<std::uint32_t> filled;
   std::vector<BondIndex> partner_bond;
   Flags seen;
   std::vector<AtomIndex> part;
