@@ -173,8 +173,14 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   work.assign(molecule.bonds.size(), 0);
   Flags& done = buffers.done;
   done.assign(molecule.bonds.size(), false);
-  Flags& aromatic_bond = buffers.aromatic_bond;
-  aromatic_bond.assign(molecule.bonds.size(), false);
+  // Nothing below reads the bond types, so that a bond found aromatic turns at once.
+  const auto make_aromatic = [&](BondIndex b) {
+    Bond& bond = molecule.bonds[b];
+    bond.type = BondType::aromatic;
+    molecule.atoms[bond.begin].aromatic = true;
+    molecule.atoms[bond.end].aromatic = true;
+    done[b] = true;
+  };
   std::vector<int>& in_rings = buffers.in_rings;  // per atom: rings of the subset containing it
   in_rings.assign(n, 0);
   Flags& in_small = buffers.in_small;  // per atom: some subset ring containing it has fewer than 9 atoms
@@ -215,10 +221,7 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
       const std::uint32_t r = candidates[x];
       for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
         const BondIndex b = rings.bonds[k];
-        if (aromatic && work[b] == 1) {
-          aromatic_bond[b] = true;
-          done[b] = true;
-        }
+        if (aromatic && work[b] == 1) make_aromatic(b);
       }
     }
     for (const std::uint32_t x : subset) {
@@ -229,6 +232,25 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
         in_small[rings.atoms[k]] = false;
       }
     }
+  };
+
+  // The test of one ring alone: each of its atoms is on the edge and in a
+  // small ring when the ring is small.
+  auto test_ring = [&](std::uint32_t r) {
+    const bool small = ring_size(r) < large_ring;
+    int low = 0, high = 0;
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+      const AtomIndex a = rings.atoms[k];
+      const Atom& atom = molecule.atoms[a];
+      const bool quiet_heteroatom =
+          (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
+          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single && !small;
+      if (quiet_heteroatom) continue;
+      low += electrons[a].low;
+      high += electrons[a].high;
+    }
+    if (!huckel(low, high)) return;
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
   };
 
   // The members of each system, in ring order.
@@ -287,7 +309,8 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
           connected = std::all_of(reached.begin(), reached.end(), [](bool r) { return r; });
         }
         if (connected) {
-          test(subset);
+          if (size == 1) test_ring(candidates[subset[0]]);
+          else test(subset);
           ++tested;
           if (all_done()) break;
         }
@@ -298,13 +321,6 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
         for (std::size_t j = i; j < size; ++j) pick[j] = pick[j - 1] + 1;
       }
     }
-  }
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    Bond& bond = molecule.bonds[b];
-    if (!aromatic_bond[b]) continue;
-    bond.type = BondType::aromatic;
-    molecule.atoms[bond.begin].aromatic = true;
-    molecule.atoms[bond.end].aromatic = true;
   }
 }
 

@@ -251,7 +251,6 @@ struct AromaticityWork {
   std::vector<std::uint32_t> ring_at_bond;
   std::vector<int> rings_at_bond;  // per bond: rings of the subset containing it
   Flags done;
-  Flags aromatic_bond;
   std::vector<int> in_rings;
   Flags in_small;
   std::vector<std::uint32_t> by_system;
