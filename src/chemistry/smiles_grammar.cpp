@@ -204,8 +204,10 @@ class Grammar {
       open.push_back({number, atom, key, bond});
       return std::nullopt;
     }
+    // Open numbers are distinct, so their order does not matter.
     const WrittenMolecule::OpenRing ring = *found;
-    open.erase(found);
+    *found = open.back();
+    open.pop_back();
     // When both ends write a bond, the opening one counts.
     const Symbol symbol = ring.bond_symbol != none ? static_cast<Symbol>(ring.bond_symbol) : bond;
     if (ring.atom == atom) return error_at(key, "a ring closure bonds an atom to itself");
