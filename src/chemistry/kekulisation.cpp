@@ -3,6 +3,7 @@
 // matching of the needy atoms over the aromatic bonds, found by a search
 // that always extends the atom with the fewest choices, within a work
 // budget so that large fused systems cannot stall the reading.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -15,6 +16,19 @@ namespace pirovex::chemistry::reading {
 namespace {
 
 enum Need : std::uint8_t { not_involved, needs_double, may_take_double };
+
+// A bond's order as the toolkit counts it here, by the bond's type: an
+// aromatic bond one, and a dative bond one at both ends. A lookup, where
+// tests of the type mispredict.
+constexpr std::array<std::uint8_t, 18> counted_order = [] {
+  std::array<std::uint8_t, 18> orders{};
+  for (const BondType type : {BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple}) {
+    orders[static_cast<std::size_t>(type)] = static_cast<std::uint8_t>(half_order(type) / 2);
+  }
+  orders[static_cast<std::size_t>(BondType::aromatic)] = 1;
+  orders[static_cast<std::size_t>(BondType::dative)] = 1;
+  return orders;
+}();
 
 // Atoms scanned for one connected part; past it the search gives up as a failure.
 constexpr std::size_t work_budget = 50'000'000;
@@ -159,26 +173,21 @@ class Matching {
 std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, KekulisationWork& work) {
   const std::size_t n = molecule.atoms.size();
   // Per atom: aromatic bonds, then the bond total (aromatic ones counting
-  // one), then the degree.
-  work.counts.assign(3 * n, 0);
+  // one); its degree is its neighbours'.
+  work.counts.assign(2 * n, 0);
   std::uint32_t* aromatic_bonds = work.counts.data();
   std::uint32_t* total = work.counts.data() + n;
-  std::uint32_t* degree = work.counts.data() + 2 * n;
   std::vector<BondIndex>& aromatic = work.aromatic;
   aromatic.clear();
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     const Bond& bond = molecule.bonds[b];
-    if (bond.type == BondType::aromatic) aromatic.push_back(b);
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      ++degree[a];
-      if (bond.type == BondType::aromatic) {
-        ++aromatic_bonds[a];
-        ++total[a];
-      } else {
-        // A dative bond counts one at both ends here, as the toolkit counts it.
-        total[a] += static_cast<std::uint32_t>(bond.type == BondType::dative ? 1 : half_order(bond.type) / 2);
-      }
-    }
+    const bool is_aromatic = bond.type == BondType::aromatic;
+    if (is_aromatic) aromatic.push_back(b);
+    const std::uint32_t counted = counted_order[static_cast<std::size_t>(bond.type)];
+    total[bond.begin] += counted;
+    total[bond.end] += counted;
+    aromatic_bonds[bond.begin] += is_aromatic;
+    aromatic_bonds[bond.end] += is_aromatic;
   }
   if (aromatic.empty()) return std::nullopt;
   std::vector<std::uint8_t>& need = work.need;
@@ -204,7 +213,7 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
         }
       }
     }
-    if (static_cast<int>(degree[a]) + atom.hydrogens >= valence) continue;
+    if (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens >= valence) continue;
     if (valence == sbo + 1) {
       need[a] = needs_double;
       needy.push_back(a);

@@ -156,7 +156,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
 
 // Bond orders as the valence model counts them, in half units so that an
 // aromatic bond is exact.
-inline int half_order(BondType type) {
+constexpr int half_order(BondType type) {
   switch (type) {
     case BondType::single: return 2;
     case BondType::double_bond: return 4;
@@ -209,7 +209,7 @@ std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMol
 // alternation fits. The atoms keep their flags.
 // The buffers of kekulisation, kept from one molecule to the next.
 struct KekulisationWork {
-  std::vector<std::uint32_t> counts;  // per atom: aromatic bonds, bond total, degree
+  std::vector<std::uint32_t> counts;  // per atom: aromatic bonds, bond total
   std::vector<std::uint8_t> need;
   std::vector<BondIndex> aromatic;    // the aromatic bonds, in order
   std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
