@@ -190,10 +190,6 @@ inline AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_c
   return valence_table[atomic_number][static_cast<std::size_t>(formal_charge + tabled_charge)];
 }
 
-// Rewrites the charge-separable groups (nitro, N-oxides, azides,
-// perhalates), turns bonds from over-valent non-metals to metals dative,
-// gives every unbracketed atom its implicit hydrogens, checks valences and
-// counts radicals.
 // The buffer of the valence model, kept from one molecule to the next: per
 // atom its bonds' orders in half units and whether one of them is aromatic.
 struct ValenceWork {
@@ -203,6 +199,11 @@ struct ValenceWork {
   };
   std::vector<Bonds> bonds;
 };
+
+// Rewrites the charge-separable groups (nitro, N-oxides, azides,
+// perhalates), turns bonds from over-valent non-metals to metals dative,
+// gives every unbracketed atom its implicit hydrogens, checks valences and
+// counts radicals.
 std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written, ValenceWork& work);
 
 // Replaces the aromatic bonds with single and double ones; fails when no

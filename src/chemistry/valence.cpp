@@ -57,7 +57,7 @@ int half_valence(const Molecule& molecule, const std::vector<Bonds>& bonds, Atom
   return 2 * molecule.atoms[a].hydrogens + bonds[a].half;
 }
 
-// One bond order less at both ends of `bond`, which stays a bond of its type.
+// `bond` becomes `type`, one order lower, at both of its ends' counts.
 void lower(Bond& bond, BondType type, std::vector<Bonds>& bonds) {
   bonds[bond.begin].half -= 2;
   bonds[bond.end].half -= 2;
