@@ -143,34 +143,6 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     }
     return false;
   };
-  // Fused systems: rings sharing a bond, the very large ones alone.
-  const std::size_t m = candidates.size();
-  std::vector<std::uint32_t>& system = buffers.system;
-  system.resize(m);
-  std::iota(system.begin(), system.end(), 0u);
-  auto root = [&](std::uint32_t x) {
-    while (system[x] != x) x = system[x] = system[system[x]];
-    return x;
-  };
-  {
-    std::vector<std::uint32_t>& ring_at_bond = buffers.ring_at_bond;  // the last small ring seen there
-    ring_at_bond.assign(molecule.bonds.size(), UINT32_MAX);
-    for (std::uint32_t x = 0; x < m; ++x) {
-      const std::uint32_t r = candidates[x];
-      if (ring_size(r) > largest_fused_ring) continue;
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-        std::uint32_t& seen = ring_at_bond[rings.bonds[k]];
-        if (seen != UINT32_MAX) system[root(x)] = root(seen);
-        seen = x;
-      }
-    }
-  }
-  auto fused = [&](std::uint32_t x, std::uint32_t y) {
-    return ring_size(candidates[x]) <= largest_fused_ring && ring_size(candidates[y]) <= largest_fused_ring &&
-           share_bond(candidates[x], candidates[y]);
-  };
-  std::vector<int>& work = buffers.rings_at_bond;
-  work.assign(molecule.bonds.size(), 0);
   Flags& done = buffers.done;
   done.assign(molecule.bonds.size(), false);
   // Nothing below reads the bond types, so that a bond found aromatic turns at once.
@@ -181,6 +153,66 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     molecule.atoms[bond.end].aromatic = true;
     done[b] = true;
   };
+  // The test of one ring alone: each of its atoms is on the edge and in a
+  // small ring when the ring is small.
+  auto test_ring = [&](std::uint32_t r) {
+    const bool small = ring_size(r) < large_ring;
+    int low = 0, high = 0;
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+      const AtomIndex a = rings.atoms[k];
+      const Atom& atom = molecule.atoms[a];
+      const bool quiet_heteroatom =
+          (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
+          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single && !small;
+      if (quiet_heteroatom) continue;
+      low += electrons[a].low;
+      high += electrons[a].high;
+    }
+    if (!huckel(low, high)) return;
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
+  };
+
+  // Fused systems: rings sharing a bond, the very large ones alone.
+  const std::size_t m = candidates.size();
+  std::vector<std::uint32_t>& system = buffers.system;
+  system.resize(m);
+  std::iota(system.begin(), system.end(), 0u);
+  auto root = [&](std::uint32_t x) {
+    while (system[x] != x) x = system[x] = system[system[x]];
+    return x;
+  };
+  bool apart = true;  // no two rings share a bond and none is very large
+  {
+    std::vector<std::uint32_t>& ring_at_bond = buffers.ring_at_bond;  // the last small ring seen there
+    ring_at_bond.assign(molecule.bonds.size(), UINT32_MAX);
+    for (std::uint32_t x = 0; x < m; ++x) {
+      const std::uint32_t r = candidates[x];
+      if (ring_size(r) > largest_fused_ring) {
+        apart = false;
+        continue;
+      }
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+        std::uint32_t& seen = ring_at_bond[rings.bonds[k]];
+        if (seen != UINT32_MAX) {
+          system[root(x)] = root(seen);
+          apart = false;
+        }
+        seen = x;
+      }
+    }
+  }
+  // Then every ring is a system of its own, whose bonds no other ring can
+  // have made aromatic: each is tested alone, once.
+  if (apart) {
+    for (const std::uint32_t r : candidates) test_ring(r);
+    return;
+  }
+  auto fused = [&](std::uint32_t x, std::uint32_t y) {
+    return ring_size(candidates[x]) <= largest_fused_ring && ring_size(candidates[y]) <= largest_fused_ring &&
+           share_bond(candidates[x], candidates[y]);
+  };
+  std::vector<int>& work = buffers.rings_at_bond;
+  work.assign(molecule.bonds.size(), 0);
   std::vector<int>& in_rings = buffers.in_rings;  // per atom: rings of the subset containing it
   in_rings.assign(n, 0);
   Flags& in_small = buffers.in_small;  // per atom: some subset ring containing it has fewer than 9 atoms
@@ -232,25 +264,6 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
         in_small[rings.atoms[k]] = false;
       }
     }
-  };
-
-  // The test of one ring alone: each of its atoms is on the edge and in a
-  // small ring when the ring is small.
-  auto test_ring = [&](std::uint32_t r) {
-    const bool small = ring_size(r) < large_ring;
-    int low = 0, high = 0;
-    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-      const AtomIndex a = rings.atoms[k];
-      const Atom& atom = molecule.atoms[a];
-      const bool quiet_heteroatom =
-          (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
-          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single && !small;
-      if (quiet_heteroatom) continue;
-      low += electrons[a].low;
-      high += electrons[a].high;
-    }
-    if (!huckel(low, high)) return;
-    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
   };
 
   // The members of each system, in ring order.
