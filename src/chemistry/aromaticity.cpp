@@ -87,6 +87,8 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   std::vector<AtomView>& views = buffers.views;
   views.assign(n, AtomView{});
   for (const Bond& bond : molecule.bonds) {
+    // Only ring atoms' facts are asked below.
+    if (!molecule.atoms[bond.begin].in_ring && !molecule.atoms[bond.end].in_ring) continue;
     const int order = half_order(bond.type) / 2;
     for (const AtomIndex a : {bond.begin, bond.end}) {
       AtomView& view = views[a];
