@@ -87,6 +87,8 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   std::vector<AtomView>& views = buffers.views;
   views.assign(n, AtomView{});
   for (const Bond& bond : molecule.bonds) {
+    // Only ring atoms' facts are asked below.
+    if (!molecule.atoms[bond.begin].in_ring && !molecule.atoms[bond.end].in_ring) continue;
     const int order = half_order(bond.type) / 2;
     for (const AtomIndex a : {bond.begin, bond.end}) {
       AtomView& view = views[a];
@@ -143,6 +145,35 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     }
     return false;
   };
+  Flags& done = buffers.done;
+  done.assign(molecule.bonds.size(), false);
+  // Nothing below reads the bond types, so that a bond found aromatic turns at once.
+  const auto make_aromatic = [&](BondIndex b) {
+    Bond& bond = molecule.bonds[b];
+    bond.type = BondType::aromatic;
+    molecule.atoms[bond.begin].aromatic = true;
+    molecule.atoms[bond.end].aromatic = true;
+    done[b] = true;
+  };
+  // The test of one ring alone: each of its atoms is on the edge and in a
+  // small ring when the ring is small.
+  auto test_ring = [&](std::uint32_t r) {
+    const bool small = ring_size(r) < large_ring;
+    int low = 0, high = 0;
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+      const AtomIndex a = rings.atoms[k];
+      const Atom& atom = molecule.atoms[a];
+      const bool quiet_heteroatom =
+          (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
+          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single && !small;
+      if (quiet_heteroatom) continue;
+      low += electrons[a].low;
+      high += electrons[a].high;
+    }
+    if (!huckel(low, high)) return;
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
+  };
+
   // Fused systems: rings sharing a bond, the very large ones alone.
   const std::size_t m = candidates.size();
   std::vector<std::uint32_t>& system = buffers.system;
@@ -152,18 +183,31 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     while (system[x] != x) x = system[x] = system[system[x]];
     return x;
   };
+  bool apart = true;  // no two rings share a bond and none is very large
   {
     std::vector<std::uint32_t>& ring_at_bond = buffers.ring_at_bond;  // the last small ring seen there
     ring_at_bond.assign(molecule.bonds.size(), UINT32_MAX);
     for (std::uint32_t x = 0; x < m; ++x) {
       const std::uint32_t r = candidates[x];
-      if (ring_size(r) > largest_fused_ring) continue;
+      if (ring_size(r) > largest_fused_ring) {
+        apart = false;
+        continue;
+      }
       for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
         std::uint32_t& seen = ring_at_bond[rings.bonds[k]];
-        if (seen != UINT32_MAX) system[root(x)] = root(seen);
+        if (seen != UINT32_MAX) {
+          system[root(x)] = root(seen);
+          apart = false;
+        }
         seen = x;
       }
     }
+  }
+  // Then every ring is a system of its own, whose bonds no other ring can
+  // have made aromatic: each is tested alone, once.
+  if (apart) {
+    for (const std::uint32_t r : candidates) test_ring(r);
+    return;
   }
   auto fused = [&](std::uint32_t x, std::uint32_t y) {
     return ring_size(candidates[x]) <= largest_fused_ring && ring_size(candidates[y]) <= largest_fused_ring &&
@@ -171,10 +215,6 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   };
   std::vector<int>& work = buffers.rings_at_bond;
   work.assign(molecule.bonds.size(), 0);
-  Flags& done = buffers.done;
-  done.assign(molecule.bonds.size(), false);
-  Flags& aromatic_bond = buffers.aromatic_bond;
-  aromatic_bond.assign(molecule.bonds.size(), false);
   std::vector<int>& in_rings = buffers.in_rings;  // per atom: rings of the subset containing it
   in_rings.assign(n, 0);
   Flags& in_small = buffers.in_small;  // per atom: some subset ring containing it has fewer than 9 atoms
@@ -215,10 +255,7 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
       const std::uint32_t r = candidates[x];
       for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
         const BondIndex b = rings.bonds[k];
-        if (aromatic && work[b] == 1) {
-          aromatic_bond[b] = true;
-          done[b] = true;
-        }
+        if (aromatic && work[b] == 1) make_aromatic(b);
       }
     }
     for (const std::uint32_t x : subset) {
@@ -287,7 +324,8 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
           connected = std::all_of(reached.begin(), reached.end(), [](bool r) { return r; });
         }
         if (connected) {
-          test(subset);
+          if (size == 1) test_ring(candidates[subset[0]]);
+          else test(subset);
           ++tested;
           if (all_done()) break;
         }
@@ -298,13 +336,6 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
         for (std::size_t j = i; j < size; ++j) pick[j] = pick[j - 1] + 1;
       }
     }
-  }
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    Bond& bond = molecule.bonds[b];
-    if (!aromatic_bond[b]) continue;
-    bond.type = BondType::aromatic;
-    molecule.atoms[bond.begin].aromatic = true;
-    molecule.atoms[bond.end].aromatic = true;
   }
 }
 

@@ -3,6 +3,7 @@
 // matching of the needy atoms over the aromatic bonds, found by a search
 // that always extends the atom with the fewest choices, within a work
 // budget so that large fused systems cannot stall the reading.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -16,6 +17,19 @@ namespace {
 
 enum Need : std::uint8_t { not_involved, needs_double, may_take_double };
 
+// A bond's order as the toolkit counts it here, by the bond's type: an
+// aromatic bond one, and a dative bond one at both ends. A lookup, where
+// tests of the type mispredict.
+constexpr std::array<std::uint8_t, 18> counted_order = [] {
+  std::array<std::uint8_t, 18> orders{};
+  for (const BondType type : {BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple}) {
+    orders[static_cast<std::size_t>(type)] = static_cast<std::uint8_t>(half_order(type) / 2);
+  }
+  orders[static_cast<std::size_t>(BondType::aromatic)] = 1;
+  orders[static_cast<std::size_t>(BondType::dative)] = 1;
+  return orders;
+}();
+
 // Atoms scanned for one connected part; past it the search gives up as a failure.
 constexpr std::size_t work_budget = 50'000'000;
 
@@ -28,22 +42,23 @@ class Matching {
         entries_(work.entries),
         partner_bond_(work.partner_bond),
         work_(work) {
+    // Each atom's list is filled from its end backwards, the bonds taken
+    // last first, so that the lists come in bond order.
     const std::size_t n = molecule.atoms.size();
     starts_.assign(n + 1, 0);
-    for (const Bond& bond : molecule.bonds) {
-      if (!usable(bond)) continue;
-      ++starts_[bond.begin + 1];
-      ++starts_[bond.end + 1];
-    }
-    for (std::size_t a = 0; a < n; ++a) starts_[a + 1] += starts_[a];
-    entries_.resize(starts_.back());
-    std::vector<std::uint32_t>& filled = work.filled;
-    filled.assign(starts_.begin(), starts_.end() - 1);
-    for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    for (const BondIndex b : work.aromatic) {
       const Bond& bond = molecule.bonds[b];
       if (!usable(bond)) continue;
-      entries_[filled[bond.begin]++] = {bond.end, b};
-      entries_[filled[bond.end]++] = {bond.begin, b};
+      ++starts_[bond.begin];
+      ++starts_[bond.end];
+    }
+    for (std::size_t a = 1; a <= n; ++a) starts_[a] += starts_[a - 1];
+    entries_.resize(starts_[n]);
+    for (auto b = work.aromatic.rbegin(); b != work.aromatic.rend(); ++b) {
+      const Bond& bond = molecule.bonds[*b];
+      if (!usable(bond)) continue;
+      entries_[--starts_[bond.begin]] = {bond.end, *b};
+      entries_[--starts_[bond.end]] = {bond.begin, *b};
     }
     partner_bond_.assign(n, UINT32_MAX);
   }
@@ -51,14 +66,14 @@ class Matching {
   // Depth first over the needy atom with the fewest free partners, needy
   // partners before optional ones; an explicit stack, so that a long
   // chain of rings cannot exhaust the thread's stack.
-  // Matches the needy atoms of every connected part on its own.
+  // Matches the needy atoms of every connected part on its own, each
+  // searched from its first needy atom.
   bool solve() {
-    const std::size_t n = need_.size();
     Flags& seen = work_.seen;
-    seen.assign(n, false);
+    seen.assign(need_.size(), false);
     std::vector<AtomIndex>& part = work_.part;
-    for (AtomIndex start = 0; start < n; ++start) {
-      if (seen[start] || need_[start] != needs_double) continue;
+    for (const AtomIndex start : work_.needy) {
+      if (seen[start]) continue;
       part.assign(1, start);
       seen[start] = true;
       for (std::size_t head = 0; head < part.size(); ++head) {
@@ -124,12 +139,11 @@ class Matching {
     }
   }
 
+  // A matched bond is the partner of both its atoms.
   void apply() {
-    for (Bond& bond : molecule_.bonds) {
-      if (bond.type == BondType::aromatic) bond.type = BondType::single;
-    }
-    for (const BondIndex b : partner_bond_) {
-      if (b != UINT32_MAX) molecule_.bonds[b].type = BondType::double_bond;
+    for (const BondIndex b : work_.aromatic) {
+      Bond& bond = molecule_.bonds[b];
+      bond.type = partner_bond_[bond.begin] == b ? BondType::double_bond : BondType::single;
     }
   }
 
@@ -159,27 +173,26 @@ class Matching {
 std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, KekulisationWork& work) {
   const std::size_t n = molecule.atoms.size();
   // Per atom: aromatic bonds, then the bond total (aromatic ones counting
-  // one), then the degree.
-  work.counts.assign(3 * n, 0);
+  // one); its degree is its neighbours'.
+  work.counts.assign(2 * n, 0);
   std::uint32_t* aromatic_bonds = work.counts.data();
   std::uint32_t* total = work.counts.data() + n;
-  std::uint32_t* degree = work.counts.data() + 2 * n;
-  bool any = false;
-  for (const Bond& bond : molecule.bonds) {
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      ++degree[a];
-      if (bond.type == BondType::aromatic) {
-        ++aromatic_bonds[a];
-        ++total[a];
-        any = true;
-      } else {
-        // A dative bond counts one at both ends here, as the toolkit counts it.
-        total[a] += static_cast<std::uint32_t>(bond.type == BondType::dative ? 1 : half_order(bond.type) / 2);
-      }
-    }
+  std::vector<BondIndex>& aromatic = work.aromatic;
+  aromatic.clear();
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    const Bond& bond = molecule.bonds[b];
+    const bool is_aromatic = bond.type == BondType::aromatic;
+    if (is_aromatic) aromatic.push_back(b);
+    const std::uint32_t counted = counted_order[static_cast<std::size_t>(bond.type)];
+    total[bond.begin] += counted;
+    total[bond.end] += counted;
+    aromatic_bonds[bond.begin] += is_aromatic;
+    aromatic_bonds[bond.end] += is_aromatic;
   }
-  if (!any) return std::nullopt;
+  if (aromatic.empty()) return std::nullopt;
   std::vector<std::uint8_t>& need = work.need;
+  std::vector<AtomIndex>& needy = work.needy;
+  needy.clear();
   need.assign(n, not_involved);
   for (AtomIndex a = 0; a < n; ++a) {
     if (aromatic_bonds[a] == 0) continue;
@@ -200,14 +213,15 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
         }
       }
     }
-    if (static_cast<int>(degree[a]) + atom.hydrogens >= valence) continue;
-    if (valence == sbo + 1) need[a] = needs_double;
+    if (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens >= valence) continue;
+    if (valence == sbo + 1) {
+      need[a] = needs_double;
+      needy.push_back(a);
+    }
   }
   Matching matching(molecule, work);
   if (!matching.solve()) {
-    AtomIndex first = 0;
-    while (first < n && need[first] != needs_double) ++first;
-    return ReadingError{first < n ? written.atoms[first].position : 0,
+    return ReadingError{written.atoms[needy.front()].position,
                         "cannot kekulise: the aromatic atoms take no alternation of single and double bonds"};
   }
   matching.apply();

@@ -18,19 +18,21 @@ class Neighbours {
   using Entry = std::pair<AtomIndex, BondIndex>;  // the neighbour and the bond to it
 
   // Rebuilds the lists for `molecule` in the memory of the last build.
+  // Each list is filled from its end backwards, the bonds taken last first,
+  // so that the lists come in bond order and no fill pointers are needed.
   void build(const Molecule& molecule) {
-    starts_.assign(molecule.atoms.size() + 1, 0);
+    const std::size_t n = molecule.atoms.size();
+    starts_.assign(n + 1, 0);
     for (const Bond& bond : molecule.bonds) {
-      ++starts_[bond.begin + 1];
-      ++starts_[bond.end + 1];
+      ++starts_[bond.begin];
+      ++starts_[bond.end];
     }
-    for (std::size_t a = 0; a < molecule.atoms.size(); ++a) starts_[a + 1] += starts_[a];
-    entries_.resize(starts_.back());
-    filled_.assign(starts_.begin(), starts_.end() - 1);
-    for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    for (std::size_t a = 1; a <= n; ++a) starts_[a] += starts_[a - 1];
+    entries_.resize(starts_[n]);
+    for (auto b = static_cast<BondIndex>(molecule.bonds.size()); b-- > 0;) {
       const Bond& bond = molecule.bonds[b];
-      entries_[filled_[bond.begin]++] = {bond.end, b};
-      entries_[filled_[bond.end]++] = {bond.begin, b};
+      entries_[--starts_[bond.begin]] = {bond.end, b};
+      entries_[--starts_[bond.end]] = {bond.begin, b};
     }
   }
 
@@ -41,7 +43,6 @@ class Neighbours {
  private:
   std::vector<std::uint32_t> starts_;
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> filled_;
 };
 
 }  // namespace pirovex::chemistry::reading

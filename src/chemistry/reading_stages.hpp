@@ -40,6 +40,10 @@ struct WrittenMolecule {
     std::size_t end_key;
     // Written `/` (up) or `\` (down), from begin, the earlier atom of the text.
     enum Direction : std::uint8_t { none, up, down } direction;
+    // Written as a ring closure. The other bonds join each atom but the
+    // first of each part to the atom it follows: a spanning forest, in which
+    // each closure closes one cycle unless it joins two parts.
+    bool closure;
   };
   std::vector<Ends> ends;  // per bond
   struct OpenRing {
@@ -86,6 +90,13 @@ struct RingSearch {
   };
   std::vector<std::uint32_t> order_and_low;  // per atom, the low-link search's visit order, then its low link
   std::vector<Frame> stack;
+  std::vector<BondIndex> tree_bond;  // per atom: the forest's bond to its parent
+  std::vector<BondIndex> closures;
+  // Per atom: while membership is marked, the highest atom of the forest
+  // joined to it by ring bonds marked so far; then its ring system's
+  // representative atom. Per representative: the system's independent rings.
+  std::vector<AtomIndex> system;
+  std::vector<std::uint32_t> needed;
 
   struct Candidate {
     std::vector<AtomIndex> atoms;  // in ring order
@@ -99,8 +110,6 @@ struct RingSearch {
   std::vector<Candidate> candidates;
   std::size_t candidate_count = 0;
   Flags ring_bond;
-  std::vector<AtomIndex> parent;
-  std::vector<std::uint32_t> needed;
   std::vector<std::uint32_t> distance;
   std::vector<AtomIndex> queue;
   std::vector<AtomIndex> path;
@@ -127,8 +136,8 @@ struct RingSearch {
   }
 };
 
-// Ring membership of atoms and bonds.
-void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSearch& search);
+// Ring membership of atoms and bonds, and the ring systems.
+void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingSearch& search);
 
 // The smallest set of smallest rings, symmetrised, as atom lists in ring
 // order, sorted by size and then by their atoms.
@@ -147,7 +156,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
 
 // Bond orders as the valence model counts them, in half units so that an
 // aromatic bond is exact.
-inline int half_order(BondType type) {
+constexpr int half_order(BondType type) {
   switch (type) {
     case BondType::single: return 2;
     case BondType::double_bond: return 4;
@@ -181,21 +190,32 @@ inline AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_c
   return valence_table[atomic_number][static_cast<std::size_t>(formal_charge + tabled_charge)];
 }
 
+// The buffer of the valence model, kept from one molecule to the next: per
+// atom its bonds' orders in half units and whether one of them is aromatic.
+struct ValenceWork {
+  struct Bonds {
+    int half = 0;
+    bool aromatic = false;
+  };
+  std::vector<Bonds> bonds;
+};
+
 // Rewrites the charge-separable groups (nitro, N-oxides, azides,
 // perhalates), turns bonds from over-valent non-metals to metals dative,
 // gives every unbracketed atom its implicit hydrogens, checks valences and
 // counts radicals.
-std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written);
+std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written, ValenceWork& work);
 
 // Replaces the aromatic bonds with single and double ones; fails when no
 // alternation fits. The atoms keep their flags.
 // The buffers of kekulisation, kept from one molecule to the next.
 struct KekulisationWork {
-  std::vector<std::uint32_t> counts;  // per atom: aromatic bonds, bond total, degree
+  std::vector<std::uint32_t> counts;  // per atom: aromatic bonds, bond total
   std::vector<std::uint8_t> need;
+  std::vector<BondIndex> aromatic;    // the aromatic bonds, in order
+  std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
   std::vector<std::uint32_t> starts;  // the aromatic bonds' neighbour lists
   std::vector<std::pair<AtomIndex, BondIndex>> entries;
-  std::vector<std::uint32_t> filled;
   std::vector<BondIndex> partner_bond;
   Flags seen;
   std::vector<AtomIndex> part;
@@ -232,7 +252,6 @@ struct AromaticityWork {
   std::vector<std::uint32_t> ring_at_bond;
   std::vector<int> rings_at_bond;  // per bond: rings of the subset containing it
   Flags done;
-  Flags aromatic_bond;
   std::vector<int> in_rings;
   Flags in_small;
   std::vector<std::uint32_t> by_system;

@@ -221,10 +221,8 @@ bool is_zero(const std::vector<std::uint64_t>& row) {
   return std::all_of(row.begin(), row.end(), [](std::uint64_t w) { return w == 0; });
 }
 
-}  // namespace
-
-void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSearch& search) {
-  // A bond lies on a ring unless it is a bridge (iterative low-link search).
+// A bond lies on a ring unless it is a bridge (iterative low-link search).
+void mark_bridges(Molecule& molecule, const Neighbours& neighbours, RingSearch& search) {
   const std::size_t n = molecule.atoms.size();
   search.order_and_low.assign(2 * n, 0);
   std::uint32_t* order = search.order_and_low.data();
@@ -276,21 +274,99 @@ void mark_ring_members(Molecule& molecule, const Neighbours& neighbours, RingSea
   }
 }
 
+// The ring systems of the low-link search's ring bonds: atoms joined by
+// them, each with bonds − atoms + 1 independent rings.
+void join_ring_systems(const Molecule& molecule, RingSearch& search) {
+  std::vector<AtomIndex>& system = search.system;
+  std::vector<std::uint32_t>& needed = search.needed;
+  system.resize(molecule.atoms.size());
+  for (AtomIndex a = 0; a < system.size(); ++a) system[a] = a;
+  needed.assign(molecule.atoms.size(), 0);
+  const auto root = [&](AtomIndex a) {
+    while (system[a] != a) a = system[a] = system[system[a]];
+    return a;
+  };
+  for (const Bond& bond : molecule.bonds) {
+    if (!bond.in_ring) continue;
+    const AtomIndex x = root(bond.begin), y = root(bond.end);
+    if (x == y) {
+      ++needed[x];
+    } else {
+      system[x] = y;
+      needed[y] += needed[x];
+    }
+  }
+  for (AtomIndex a = 0; a < system.size(); ++a) system[a] = root(a);
+}
+
+}  // namespace
+
+void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingSearch& search) {
+  // Each ring closure closes one cycle of the text's forest: it and the
+  // forest's path between its atoms. The atoms joined by bonds marked so far
+  // share one `top`, the highest of them, so that a path is walked only up
+  // to where an earlier one marked it. An atom's forest parent comes before
+  // it in the text, so of two atoms the later one is never the other's
+  // ancestor and steps up.
+  const std::size_t n = molecule.atoms.size();
+  std::vector<BondIndex>& tree_bond = search.tree_bond;
+  std::vector<BondIndex>& closures = search.closures;
+  closures.clear();
+  tree_bond.assign(n, UINT32_MAX);
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    Bond& bond = molecule.bonds[b];
+    bond.in_ring = false;
+    if (written.ends[b].closure) closures.push_back(b);
+    else tree_bond[std::max(bond.begin, bond.end)] = b;
+  }
+  for (Atom& atom : molecule.atoms) atom.in_ring = false;
+  if (closures.empty()) return;
+  std::vector<AtomIndex>& top = search.system;
+  top.resize(n);
+  for (AtomIndex a = 0; a < n; ++a) top[a] = a;
+  const auto highest = [&](AtomIndex a) {
+    while (top[a] != a) a = top[a] = top[top[a]];
+    return a;
+  };
+  for (const BondIndex closure : closures) {
+    Bond& closing = molecule.bonds[closure];
+    closing.in_ring = true;
+    AtomIndex x = highest(closing.begin), y = highest(closing.end);
+    while (x != y) {
+      if (x < y) std::swap(x, y);
+      // A closure between two parts of the text is a bridge of its own.
+      if (tree_bond[x] == UINT32_MAX) {
+        mark_bridges(molecule, written.neighbours, search);
+        join_ring_systems(molecule, search);
+        return;
+      }
+      Bond& bond = molecule.bonds[tree_bond[x]];
+      bond.in_ring = true;
+      const AtomIndex parent = bond.begin == x ? bond.end : bond.begin;
+      top[x] = parent;
+      x = highest(parent);
+    }
+  }
+  for (const Bond& bond : molecule.bonds) {
+    if (!bond.in_ring) continue;
+    molecule.atoms[bond.begin].in_ring = true;
+    molecule.atoms[bond.end].in_ring = true;
+  }
+  // A system's highest atom represents it, and each closure in it adds one
+  // ring. A `top` is lower than its atom and final before it.
+  for (AtomIndex a = 0; a < n; ++a) top[a] = top[top[a]];
+  std::vector<std::uint32_t>& needed = search.needed;
+  needed.assign(n, 0);
+  for (const BondIndex closure : closures) ++needed[top[molecule.bonds[closure].begin]];
+}
+
 void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSearch& search, RingSet& rings) {
   rings.clear();
   rings.starts.push_back(0);
-  // Ring systems: the atoms joined by ring bonds. Each has bonds − atoms + 1
-  // independent rings and is solved on its own.
+  // Ring systems, as ring membership found them, are solved each on its own.
   const std::size_t n = molecule.atoms.size();
-  std::vector<AtomIndex>& parent = search.parent;
-  parent.resize(n);
-  for (AtomIndex a = 0; a < n; ++a) parent[a] = a;
-  auto root = [&](AtomIndex a) {
-    while (parent[a] != a) a = parent[a] = parent[parent[a]];
-    return a;
-  };
-  std::vector<std::uint32_t>& needed = search.needed;  // per system root
-  needed.assign(n, 0);
+  const std::vector<AtomIndex>& system_of = search.system;
+  const std::vector<std::uint32_t>& needed = search.needed;
   std::vector<std::uint8_t>& ring_degree = search.ring_degree;
   ring_degree.assign(n, 0);
   Flags& ring_bond = search.ring_bond;
@@ -303,13 +379,6 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     ++ring_bonds;
     for (const AtomIndex a : {bond.begin, bond.end}) {
       if (ring_degree[a] < UINT8_MAX) ++ring_degree[a];
-    }
-    const AtomIndex x = root(bond.begin), y = root(bond.end);
-    if (x == y) {
-      ++needed[x];
-    } else {
-      parent[x] = y;
-      needed[y] += needed[x];
     }
   }
   if (ring_bonds == 0) return;
@@ -325,14 +394,14 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   std::vector<AtomIndex>& branch = search.branch;  // per system root: an atom of more than two ring bonds
   branch.assign(n, UINT32_MAX);
   for (AtomIndex a = 0; a < n; ++a) {
-    if (ring_degree[a] > 2) branch[root(a)] = a;
+    if (ring_degree[a] > 2) branch[system_of[a]] = a;
   }
   Flags& plain_done = search.plain_done;  // per system root
   plain_done.assign(n, false);
   bool searched = false;  // some system needed the search
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     if (!ring_bond[b]) continue;
-    const AtomIndex system = root(molecule.bonds[b].begin);
+    const AtomIndex system = system_of[molecule.bonds[b].begin];
     if (needed[system] == 1) {
       // One ring: the search would find it once per bond.
       if (!plain_done[system]) plain_ring(neighbours, ring_bond, molecule.bonds[b].begin, search.next_candidate());
@@ -396,7 +465,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
     candidate.sorted_bonds = candidate.bonds;
     std::sort(candidate.sorted_bonds.begin(), candidate.sorted_bonds.end());
-    candidate.system = root(candidate.atoms.front());
+    candidate.system = system_of[candidate.atoms.front()];
     ordered.push_back(&candidate);
   }
   std::sort(ordered.begin(), ordered.end(), [](const Candidate* x, const Candidate* y) {

@@ -114,7 +114,7 @@ class Grammar {
       if (!atom) return unexpected(start);
       if (previous != no_atom) {
         const std::size_t key = bond == none ? start : bond_position;
-        add_bond(previous, *atom, bond, key, start);
+        add_bond(previous, *atom, bond, key, start, false);
       }
       previous = *atom;
       bond = none;
@@ -204,16 +204,18 @@ class Grammar {
       open.push_back({number, atom, key, bond});
       return std::nullopt;
     }
+    // Open numbers are distinct, so their order does not matter.
     const WrittenMolecule::OpenRing ring = *found;
-    open.erase(found);
+    *found = open.back();
+    open.pop_back();
     // When both ends write a bond, the opening one counts.
     const Symbol symbol = ring.bond_symbol != none ? static_cast<Symbol>(ring.bond_symbol) : bond;
     if (ring.atom == atom) return error_at(key, "a ring closure bonds an atom to itself");
-    add_bond(ring.atom, atom, symbol, ring.key, key);
+    add_bond(ring.atom, atom, symbol, ring.key, key, true);
     return std::nullopt;
   }
 
-  void add_bond(AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key) {
+  void add_bond(AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key, bool closure) {
     Bond bond{from, to, BondType::single, false};
     switch (symbol) {
       case none:
@@ -236,27 +238,25 @@ class Grammar {
     }
     molecule_.bonds.push_back(bond);
     using Ends = WrittenMolecule::Ends;
-    written_.ends.push_back({from_key, to_key, symbol == up ? Ends::up : symbol == down ? Ends::down : Ends::none});
+    written_.ends.push_back(
+        {from_key, to_key, symbol == up ? Ends::up : symbol == down ? Ends::down : Ends::none, closure});
   }
 
-  // Only a ring closure can bond two atoms already bonded. An atom's
-  // neighbours come in bond order, so a neighbour met again is a later
-  // bond. The hydrogens folded before are of one bond each, so the pairs
-  // are those of the text.
-  std::optional<ReadingError> second_bond() {
-    std::vector<AtomIndex>& met_from = written_.degree;  // per atom: the last atom whose neighbour it was
-    met_from.assign(molecule_.atoms.size(), implicit_hydrogen);
+  // Only a ring closure can bond two atoms already bonded, and only after
+  // the first bond between them, which the text wrote before it. The
+  // hydrogens folded before are of one bond each, so the pairs are those of
+  // the text.
+  std::optional<ReadingError> second_bond() const {
     std::optional<std::size_t> position;
-    for (AtomIndex a = 0; a < molecule_.atoms.size(); ++a) {
-      for (const auto& [other, b] : written_.neighbours.of(a)) {
-        if (other < a) continue;
-        if (met_from[other] != a) {
-          met_from[other] = a;
-          continue;
-        }
-        const WrittenMolecule::Ends& ends = written_.ends[b];
+    for (BondIndex c = 0; c < molecule_.bonds.size(); ++c) {
+      const WrittenMolecule::Ends& ends = written_.ends[c];
+      if (!ends.closure) continue;
+      const Bond& closing = molecule_.bonds[c];
+      for (const auto& [other, b] : written_.neighbours.of(closing.begin)) {
+        if (other != closing.end || b >= c) continue;
         const std::size_t at = std::max(ends.begin_key, ends.end_key);
         position = position ? std::min(*position, at) : at;
+        break;
       }
     }
     if (!position) return std::nullopt;
@@ -398,6 +398,7 @@ class Grammar {
     ++at_;
     atom.aromatic = aromatic;
     const AtomIndex index = push_atom(atom, {start, true, aromatic, mapped});
+    bracket_hydrogen_ |= atom.atomic_number == element::hydrogen;
     if (chirality_) {
       written_.centres.push_back({index, hydrogen_key, *chirality_});
       chirality_.reset();
@@ -461,6 +462,7 @@ class Grammar {
   // unless the toolkit keeps it as an atom: isotopic, charged, mapped,
   // bonded to another hydrogen or to two atoms, or on a `/` or `\` bond.
   void fold_hydrogens() {
+    if (!bracket_hydrogen_) return;
     const std::size_t atom_count = molecule_.atoms.size();
     std::vector<AtomIndex>& degree = written_.degree;
     degree.assign(atom_count, 0);
@@ -557,6 +559,7 @@ class Grammar {
   WrittenMolecule& written_;
   std::size_t at_ = 0;
   std::optional<Winding> chirality_;
+  bool bracket_hydrogen_ = false;  // only a bracket hydrogen can fold
 };
 
 }  // namespace

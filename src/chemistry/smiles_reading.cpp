@@ -17,6 +17,7 @@ struct ReadingScratch::Buffers {
   reading::WrittenMolecule written;
   reading::RingSearch ring_search;
   reading::RingSet rings;
+  reading::ValenceWork valences;
   reading::KekulisationWork kekulisation;
   reading::AromaticityWork aromaticity;
 };
@@ -32,7 +33,7 @@ std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecul
   molecule.clear();
   ReadingScratch::Buffers& buffers = scratch.buffers();
   if (std::optional<ReadingError> failure = reading::parse(text, molecule, buffers.written)) return failure;
-  reading::mark_ring_members(molecule, buffers.written.neighbours, buffers.ring_search);
+  reading::mark_ring_members(molecule, buffers.written, buffers.ring_search);
   for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
     if (buffers.written.atoms[a].written_aromatic && !molecule.atoms[a].in_ring) {
       return ReadingError{buffers.written.atoms[a].position, "an aromatic atom outside any ring"};
@@ -42,7 +43,7 @@ std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecul
   for (Bond& bond : molecule.bonds) {
     if (bond.type == BondType::aromatic && !bond.in_ring) bond.type = BondType::single;
   }
-  if (std::optional<ReadingError> failure = reading::assign_valences(molecule, buffers.written)) return failure;
+  if (std::optional<ReadingError> failure = reading::assign_valences(molecule, buffers.written, buffers.valences)) return failure;
   if (std::optional<ReadingError> failure = reading::kekulise(molecule, buffers.written, buffers.kekulisation)) {
     return failure;
   }

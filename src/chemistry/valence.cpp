@@ -32,24 +32,36 @@ int hypervalent_partner(int isoelectronic) {
 
 bool is_halogen(int z) { return z == element::chlorine || z == element::bromine || z == element::iodine; }
 
-struct Valence {
-  int half = 0;  // bonds and stated hydrogens, in half units
-  bool aromatic_bond = false;
-};
+using Bonds = ValenceWork::Bonds;
 
-Valence valence_of(const Molecule& molecule, const Neighbours& neighbours, AtomIndex a) {
-  Valence valence;
-  valence.half = 2 * molecule.atoms[a].hydrogens;
-  for (const auto& [other, b] : neighbours.of(a)) {
-    const Bond& bond = molecule.bonds[b];
+// Per atom, its bonds' orders in half units (a dative bond counts at its end
+// only) and whether one is aromatic; the stages below keep them up to date
+// as they change bonds.
+void count_bonds(const Molecule& molecule, std::vector<Bonds>& bonds) {
+  bonds.assign(molecule.atoms.size(), {});
+  for (const Bond& bond : molecule.bonds) {
     if (bond.type == BondType::dative) {
-      if (bond.end == a) valence.half += 2;
+      bonds[bond.end].half += 2;
       continue;
     }
-    valence.half += half_order(bond.type);
-    valence.aromatic_bond |= bond.type == BondType::aromatic;
+    const bool aromatic = bond.type == BondType::aromatic;
+    for (const AtomIndex a : {bond.begin, bond.end}) {
+      bonds[a].half += half_order(bond.type);
+      bonds[a].aromatic |= aromatic;
+    }
   }
-  return valence;
+}
+
+// Bonds and stated hydrogens, in half units.
+int half_valence(const Molecule& molecule, const std::vector<Bonds>& bonds, AtomIndex a) {
+  return 2 * molecule.atoms[a].hydrogens + bonds[a].half;
+}
+
+// `bond` becomes `type`, one order lower, at both of its ends' counts.
+void lower(Bond& bond, BondType type, std::vector<Bonds>& bonds) {
+  bonds[bond.begin].half -= 2;
+  bonds[bond.end].half -= 2;
+  bond.type = type;
 }
 
 // Half units to the whole valence the toolkit rounds to: x.5 goes up.
@@ -60,12 +72,12 @@ int largest(const AllowedValences& allowed) { return allowed.listed.empty() ? 0 
 // The writings the toolkit turns into charge-separated ones before it
 // checks valences: five-valent N with =O (nitro, N-oxides) or #N (azides),
 // and a halogen's double bonds to O (perhalates).
-void separate_charges(Molecule& molecule, const Neighbours& neighbours) {
+void separate_charges(Molecule& molecule, const Neighbours& neighbours, std::vector<Bonds>& bonds) {
   for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
     Atom& atom = molecule.atoms[a];
     if (atom.formal_charge != 0) continue;
     if (atom.atomic_number == element::nitrogen) {
-      if (whole(valence_of(molecule, neighbours, a).half) != 5) continue;
+      if (whole(half_valence(molecule, bonds, a)) != 5) continue;
       for (const auto& [neighbour, b] : neighbours.of(a)) {
         Bond& bond = molecule.bonds[b];
         Atom& other = molecule.atoms[neighbour];
@@ -73,7 +85,7 @@ void separate_charges(Molecule& molecule, const Neighbours& neighbours) {
         const bool oxide = bond.type == BondType::double_bond && other.atomic_number == element::oxygen;
         const bool azide = bond.type == BondType::triple && other.atomic_number == element::nitrogen;
         if (!oxide && !azide) continue;
-        bond.type = oxide ? BondType::single : BondType::double_bond;
+        lower(bond, oxide ? BondType::single : BondType::double_bond, bonds);
         atom.formal_charge = 1;
         other.formal_charge = -1;
         break;
@@ -85,11 +97,11 @@ void separate_charges(Molecule& molecule, const Neighbours& neighbours) {
         only_oxygen &= molecule.atoms[neighbour].atomic_number == element::oxygen;
         doubles += molecule.bonds[b].type == BondType::double_bond;
       }
-      if (!only_oxygen || doubles == 0 || whole(valence_of(molecule, neighbours, a).half) != 7) continue;
+      if (!only_oxygen || doubles == 0 || whole(half_valence(molecule, bonds, a)) != 7) continue;
       for (const auto& [neighbour, b] : neighbours.of(a)) {
         Bond& bond = molecule.bonds[b];
         if (bond.type != BondType::double_bond) continue;
-        bond.type = BondType::single;
+        lower(bond, BondType::single, bonds);
         molecule.atoms[neighbour].formal_charge = -1;
         ++atom.formal_charge;
       }
@@ -106,7 +118,7 @@ bool is_metal(std::uint8_t z) {
 // dative bond that does not count toward the non-metal's valence, when that
 // one bond is the whole excess and the atom keeps some valence; fluorine
 // never donates.
-void make_dative_bonds(Molecule& molecule, const Neighbours& neighbours) {
+void make_dative_bonds(Molecule& molecule, const Neighbours& neighbours, std::vector<Bonds>& bonds) {
   // Most molecules hold no metal, and then no bond can turn.
   if (std::none_of(molecule.atoms.begin(), molecule.atoms.end(),
                    [](const Atom& atom) { return is_metal(atom.atomic_number); })) {
@@ -117,12 +129,13 @@ void make_dative_bonds(Molecule& molecule, const Neighbours& neighbours) {
     if (is_metal(atom.atomic_number) || atom.atomic_number == 0 || atom.atomic_number == element::fluorine) continue;
     const AllowedValences allowed = allowed_valences(atom.atomic_number, atom.formal_charge);
     if (allowed.any) continue;
-    const int remaining = whole(valence_of(molecule, neighbours, a).half) - 1;
+    const int remaining = whole(half_valence(molecule, bonds, a)) - 1;
     if (remaining + 1 <= largest(allowed) || remaining > largest(allowed) || remaining < 1) continue;
     for (const auto& [other, b] : neighbours.of(a)) {
       Bond& bond = molecule.bonds[b];
       if (bond.type != BondType::single || !is_metal(molecule.atoms[other].atomic_number)) continue;
       bond = {a, other, BondType::dative, bond.in_ring};
+      bonds[a].half -= 2;  // the single bond counted at both ends, the dative one at the metal only
       break;
     }
   }
@@ -163,26 +176,28 @@ const ValenceTable valence_table = [] {
   return rows;
 }();
 
-std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written) {
+std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written, ValenceWork& work) {
   const Neighbours& neighbours = written.neighbours;
-  separate_charges(molecule, neighbours);
-  make_dative_bonds(molecule, neighbours);
+  std::vector<Bonds>& bonds = work.bonds;
+  count_bonds(molecule, bonds);
+  separate_charges(molecule, neighbours, bonds);
+  make_dative_bonds(molecule, neighbours, bonds);
   for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
     Atom& atom = molecule.atoms[a];
     if (atom.atomic_number == 0) continue;
     const AllowedValences allowed = allowed_valences(atom.atomic_number, atom.formal_charge);
-    Valence valence = valence_of(molecule, neighbours, a);
-    const bool aromatic = valence.aromatic_bond || written.atoms[a].written_aromatic;
-    if (valence.aromatic_bond && whole(valence.half) > allowed.default_valence()) {
+    int half = half_valence(molecule, bonds, a);
+    const bool aromatic = bonds[a].aromatic || written.atoms[a].written_aromatic;
+    if (bonds[a].aromatic && whole(half) > allowed.default_valence()) {
       // An aromatic atom's half-integer total snaps down to a valence it may take.
       for (auto it = allowed.listed.rbegin(); it != allowed.listed.rend(); ++it) {
         const int candidate = 2 * *it;
-        if (candidate > valence.half) continue;
-        if (valence.half - candidate <= 3) valence.half = candidate;
+        if (candidate > half) continue;
+        if (half - candidate <= 3) half = candidate;
         break;
       }
     }
-    const int total = whole(valence.half);
+    const int total = whole(half);
     if (!allowed.any && total > largest(allowed)) return valence_error(molecule, written, a, total);
     if (allowed.any) continue;
     if (written.atoms[a].bracket) {

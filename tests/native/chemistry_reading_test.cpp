@@ -253,6 +253,8 @@ NATIVE_TEST(errors_give_the_byte_position_and_a_reason) {
       {"CCc", 2, "outside any ring"},
       {"c1cccc1", 0, "kekulise"},
       {"C12CC12", 6, "second bond"},
+      {"C1C1", 3, "second bond"},
+      {"CC12CC12.C1C1", 7, "second bond"},
   };
   Molecule molecule;
   ReadingScratch scratch;

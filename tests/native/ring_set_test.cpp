@@ -1,8 +1,9 @@
-// Tests of the ring set of systems of three or more rings, where the
-// shortest cycles are searched: the sizes of the symmetrised smallest set
-// that the reference toolkit gives, and every ring a closed walk over its
-// bonds. Shapes with chains of every length between branch atoms, none at
-// all (cubane), bridged and fused ones.
+// Tests of ring membership, which the ring closures of the text give, also
+// when a closure joins two parts of the text; and of the ring set of systems
+// of three or more rings, where the shortest cycles are searched: the sizes
+// of the symmetrised smallest set that the reference toolkit gives, and
+// every ring a closed walk over its bonds. Shapes with chains of every
+// length between branch atoms, none at all (cubane), bridged and fused ones.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -34,7 +35,41 @@ constexpr RingCase ring_cases[] = {
     {"C1CC2CC3CC4CC5CC1C2C3C45", "4,5,5,5,6"},
 };
 
+struct MemberCase {
+  std::string_view smiles;
+  std::string_view ring_bonds;  // per bond in text order: 1 on a ring
+};
+
+constexpr MemberCase member_cases[] = {
+    {"CCO", "00"},
+    {"C1CC1", "111"},
+    {"C1CCC1CC2CC2", "111100111"},
+    {"C1CC.C1", "000"},
+    {"C1CC2.C1CC2", "111111"},
+    {"C1CC2.C1CC2.C3CC3", "111111111"},
+    {"[H]C1CC1", "111"},
+    {"C1CC[H]1", "1111"},
+};
+
 }  // namespace
+
+NATIVE_TEST(ring_members_from_the_closures) {
+  Molecule molecule;
+  reading::WrittenMolecule written;
+  reading::RingSearch search;
+  for (const MemberCase& member_case : member_cases) {
+    molecule.clear();
+    EXPECT_CASE(member_case.smiles, !reading::parse(member_case.smiles, molecule, written).has_value());
+    reading::mark_ring_members(molecule, written, search);
+    std::string ring_bonds;
+    for (const Bond& bond : molecule.bonds) {
+      ring_bonds += bond.in_ring ? '1' : '0';
+      const bool ends_in_ring = molecule.atoms[bond.begin].in_ring && molecule.atoms[bond.end].in_ring;
+      EXPECT_CASE(member_case.smiles, !bond.in_ring || ends_in_ring);
+    }
+    EXPECT_CASE(member_case.smiles, ring_bonds == member_case.ring_bonds);
+  }
+}
 
 NATIVE_TEST(ring_sets_of_searched_systems) {
   Molecule molecule;
@@ -44,7 +79,7 @@ NATIVE_TEST(ring_sets_of_searched_systems) {
   for (const RingCase& ring_case : ring_cases) {
     molecule.clear();
     EXPECT_CASE(ring_case.smiles, !reading::parse(ring_case.smiles, molecule, written).has_value());
-    reading::mark_ring_members(molecule, written.neighbours, search);
+    reading::mark_ring_members(molecule, written, search);
     reading::find_rings(molecule, written.neighbours, search, rings);
     std::string sizes;
     for (std::size_t r = 0; r < rings.size(); ++r) {
