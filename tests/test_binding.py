@@ -221,7 +221,7 @@ def test_failed_conversions_release_every_reference():
 
 
 INTERRUPT_PRELUDE = """
-import os, signal, sys, threading
+import os, signal, sys
 import _pirovex
 
 class Alarm(Exception):
@@ -244,8 +244,7 @@ class OnNumpyImport:
         return None
 
 def send(signum):
-    # To this thread: a signal to the process may reach a worker thread and be seen only after the call.
-    return lambda: signal.pthread_kill(threading.get_ident(), signum)
+    return lambda: os.kill(os.getpid(), signum)
 
 def refuse(error):
     def action():
