@@ -18,6 +18,7 @@ import subprocess
 import sys
 import termios
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -623,6 +624,11 @@ def python_m_pirovex(arguments):
     return [sys.executable, "-m", "pirovex", *map(str, arguments)]
 
 
+def pipe_holds(pipe):
+    """How many bytes written to pipe are not read yet."""
+    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
 def stopped_by(signal_number):
     def stop(tmp_path, arguments, text):
         # Standard input as the input: once twice a pipe's buffer (64 KiB) is
@@ -633,6 +639,10 @@ def stopped_by(signal_number):
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         process.stdin.write(text[:2 * 64 * 1024])
         process.stdin.flush()
+        # Once the pipe is empty and a moment later, the run waits for more input.
+        while pipe_holds(process.stdin):
+            time.sleep(0.01)
+        time.sleep(0.3)
         process.send_signal(signal_number)
         process.wait(timeout=60)
         stderr = process.stderr.read().decode()

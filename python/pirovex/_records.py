@@ -22,15 +22,18 @@ not UTF-8 become U+FFFD, which no SMILES accepts, so such a line fails like
 any other unparsable one instead of stopping the run.
 """
 
+import collections.abc
 import dataclasses
 import gzip
 import io
 import operator
 import os
+import select
+import stat
 import sys
 from collections.abc import Callable, Iterator
 from types import TracebackType
-from typing import Literal, Self, SupportsIndex, cast, get_args
+from typing import Literal, Self, SupportsIndex, get_args
 
 import numpy as np
 import numpy.typing as npt
@@ -100,6 +103,60 @@ def input_format(path: str, file_format: Format | None, delimiter: str | None) -
     return _FORMAT_OF_SUFFIX.get(os.path.splitext(name)[1], "smi" if delimiter is None else "csv")
 
 
+class InputStopped(Exception):
+    """A read of the input was stopped by MoleculeSource.stop_reading()."""
+
+
+class _WaitingInput(io.RawIOBase):
+    """A pipe, terminal or socket whose reads wait for data in a way another thread can stop: a read
+    blocked in the system would hold the thread that reads ahead, and the run's exit with it,
+    until the writer writes or closes."""
+
+    def __init__(self, file: io.FileIO) -> None:
+        super().__init__()
+        self._file = file
+        self._wake_read, self._wake_write = os.pipe()
+        self._waiting = select.poll()
+        self._waiting.register(file.fileno(), select.POLLIN)
+        self._waiting.register(self._wake_read, select.POLLIN)
+
+    def readable(self) -> bool:
+        return True
+
+    def fileno(self) -> int:
+        return self._file.fileno()
+
+    def readinto(self, buffer: collections.abc.Buffer) -> int | None:
+        ready = {descriptor for descriptor, _ in self._waiting.poll()}
+        if self._wake_read in ready:
+            raise InputStopped
+        return self._file.readinto(buffer)
+
+    def stop(self) -> None:
+        # The byte stays unread: every later read sees it.
+        os.write(self._wake_write, b"\0")
+
+    def close(self) -> None:
+        if not self.closed:
+            os.close(self._wake_read)
+            os.close(self._wake_write)
+            self._file.close()
+        super().close()
+
+
+def _open_input(path: str) -> io.BufferedReader:
+    """path opened for reading ("-": standard input, left open when closed)."""
+    file = open(sys.stdin.fileno(), "rb", buffering=0, closefd=False) if path == STANDARD_INPUT else \
+        open(path, "rb", buffering=0)
+    try:
+        if stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+            return io.BufferedReader(file)
+        return io.BufferedReader(_WaitingInput(file))
+    except BaseException:
+        file.close()
+        raise
+
+
 def _column_index(path: str, header: list[str], name: str) -> int:
     if name in header:
         return header.index(name)
@@ -141,14 +198,10 @@ class MoleculeSource:
         self._delimiter = ""
         self._smiles_column = 0
         self._id_column: int | None = None
-        self._owned: io.BufferedReader | None = None
-        if self.path == STANDARD_INPUT:
-            self._raw = cast(io.BufferedReader, sys.stdin.buffer)
-        else:
-            try:
-                self._raw = self._owned = open(self.path, "rb")
-            except OSError as error:
-                raise InputError(f"{self.path}: {error.strerror}") from error
+        try:
+            self._raw = _open_input(self.path)
+        except OSError as error:
+            raise InputError(f"{self.path}: {error.strerror}") from error
         self._decompressed: gzip.GzipFile | None = None
         try:
             self.size = os.fstat(self._raw.fileno()).st_size if self._raw.seekable() else 0
@@ -217,8 +270,13 @@ class MoleculeSource:
     def close(self) -> None:
         if self._decompressed is not None:
             self._decompressed.close()
-        if self._owned is not None:
-            self._owned.close()
+        self._raw.close()
+
+    def stop_reading(self) -> None:
+        """Makes a read that waits for a pipe's next bytes, in another thread, raise InputStopped, and
+        every later read too; a file on disk never waits, and is read to the end of the block."""
+        if isinstance(self._raw.raw, _WaitingInput):
+            self._raw.raw.stop()
 
     def position(self) -> int:
         # A pipe cannot tell how much of it was read.

@@ -218,6 +218,8 @@ class InputRun:
             opened.enter_context(self._progress)
             # Closed before the source: a chunk still being read is finished first.
             self._reader = opened.enter_context(ThreadPoolExecutor(1, thread_name_prefix="pirovex-reader"))
+            # Before the reader is waited for: a pipe may never send the bytes its read waits for.
+            opened.callback(self._source.stop_reading)
             # Everything opened; from here on __exit__ closes it.
             self._exits = opened.pop_all()
         tally.reading = True
