@@ -231,6 +231,8 @@ def raise_alarm(signum, frame):
     raise Alarm("raised by the handler")
 
 signal.signal(signal.SIGALRM, raise_alarm)
+# Python leaves SIGINT ignored when it started so, as under a runner started in the background.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class OnNumpyImport:
     \"\"\"Import hook: runs `action` when NumPy is about to be imported.\"\"\"
