@@ -225,16 +225,32 @@ RecordError field_too_long(std::uint64_t line) {
 
 }  // namespace
 
+void RecordBatch::clear() noexcept {
+  for (FieldColumn* column : {&smiles, &ids}) {
+    column->text.clear();
+    column->ends.clear();
+  }
+  for (std::vector<std::size_t>* places : {&text_begin, &text_end}) places->clear();
+  line_numbers.clear();
+  consumed = 0;
+  lines = 0;
+}
+
 std::variant<RecordBatch, RecordError> split_records(std::string_view block, bool at_end, const Layout& layout,
-                                                     std::uint64_t first_line, std::size_t max_records) {
-  RecordBatch batch;
+                                                     std::uint64_t first_line, std::size_t max_records,
+                                                     RecordBatch reused) {
+  RecordBatch batch = std::move(reused);
+  batch.clear();
   // Room for all the block's bytes and line numbers (more only where bytes
   // that are not UTF-8 grow into U+FFFD): pages are taken only as they are
   // written, and the columns do not move while they grow.
+  const std::size_t most_records = std::min(max_records, block.size() + 1);
   for (FieldColumn* column : {&batch.smiles, &batch.ids}) {
-    column->text.reserve(block.size() + 24 * std::min(max_records, block.size() + 1));
-    column->ends.reserve(std::min(max_records, block.size() + 1));
+    column->text.reserve(block.size() + 24 * most_records);
+    column->ends.reserve(most_records);
   }
+  for (std::vector<std::size_t>* places : {&batch.text_begin, &batch.text_end}) places->reserve(most_records);
+  batch.line_numbers.reserve(most_records);
   const Table* table = std::get_if<Table>(&layout);
   Fields fields;
   Scanned scanned;

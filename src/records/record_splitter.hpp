@@ -58,6 +58,8 @@ struct RecordBatch {
   std::uint64_t lines = 0;   // lines in those bytes
 
   std::size_t size() const noexcept { return line_numbers.size(); }
+  // Empties the batch and keeps its memory.
+  void clear() noexcept;
 };
 
 struct RecordError {
@@ -69,9 +71,12 @@ struct RecordError {
 // is in the block (a lone "\r" ending the block waits for the next byte);
 // with it the block is the rest of the file and a last record without a
 // line end is taken too. Blank lines (only spaces and tabs in a SMILES file,
-// nothing at all in a table) are skipped.
+// nothing at all in a table) are skipped. The batch is built in `reused`'s
+// memory: a caller splitting block after block keeps one batch's pages
+// instead of having fresh ones faulted in for every chunk.
 std::variant<RecordBatch, RecordError> split_records(std::string_view block, bool at_end, const Layout& layout,
-                                                     std::uint64_t first_line, std::size_t max_records);
+                                                     std::uint64_t first_line, std::size_t max_records,
+                                                     RecordBatch reused = {});
 
 // The header row of a table: its fields, and the bytes and lines it took;
 // nullopt when the block does not yet hold all of it (an empty file at_end

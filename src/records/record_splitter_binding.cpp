@@ -86,12 +86,15 @@ PyObject* split_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (*delimiter != '\0') layout = records::Table{*delimiter, smiles_column, id_column};
     const auto bytes = block.bytes();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // The batch of the last call on this thread lends its memory to the next
+    // one (a call that fails leaves the next to start afresh).
+    thread_local records::RecordBatch reused;
     auto outcome = run_native(InterpreterLock::released, [&] {
-      return records::split_records(text, at_end, layout, first_line, max_records);
+      return records::split_records(text, at_end, layout, first_line, max_records, std::move(reused));
     });
     if (!outcome) return nullptr;
     if (const auto* error = std::get_if<records::RecordError>(&*outcome)) return raise_record_error(*error);
-    const auto& batch = std::get<records::RecordBatch>(*outcome);
+    auto& batch = std::get<records::RecordBatch>(*outcome);
     // Per record: its first line, and where its text begins and ends in the block.
     ResultMatrix<std::int64_t> places(batch.size(), 3);
     for (std::size_t record = 0; record < batch.size(); ++record) {
@@ -105,6 +108,7 @@ PyObject* split_records_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!ids) return nullptr;
     PyRef array = PyRef::steal(hand_over(std::move(places)));
     if (!array) return nullptr;
+    reused = std::move(batch);
     return Py_BuildValue("(OOOnK)", smiles.get(), ids.get(), array.get(), static_cast<Py_ssize_t>(batch.consumed),
                          static_cast<unsigned long long>(batch.lines));
   });

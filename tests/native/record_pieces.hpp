@@ -37,6 +37,7 @@ inline std::vector<Record> records_of(std::string_view block, const pirovex::rec
 }
 
 // The records, taking at most `most` per split; nullopt when a split refuses the file.
+// Each split reuses the last one's batch, as a reader of block after block does.
 inline std::optional<std::vector<Record>> split_in_pieces(std::string_view file,
                                                           const pirovex::records::Layout& layout,
                                                           std::size_t piece, std::size_t most) {
@@ -44,11 +45,13 @@ inline std::optional<std::vector<Record>> split_in_pieces(std::string_view file,
   std::string buffer;
   std::size_t given = 0;
   std::uint64_t line = 1;
+  pirovex::records::RecordBatch reused;
   while (true) {
     const bool at_end = given == file.size();
-    const auto outcome = pirovex::records::split_records(buffer, at_end, layout, line, most);
+    auto outcome = pirovex::records::split_records(buffer, at_end, layout, line, most, std::move(reused));
     if (!std::holds_alternative<pirovex::records::RecordBatch>(outcome)) return std::nullopt;
-    const auto& batch = std::get<pirovex::records::RecordBatch>(outcome);
+    reused = std::move(std::get<pirovex::records::RecordBatch>(outcome));
+    const auto& batch = reused;
     const std::vector<Record> more = records_of(buffer, batch);
     records.insert(records.end(), more.begin(), more.end());
     buffer.erase(0, batch.consumed);
