@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "binding/boundary.hpp"
-#include "records/text_column.hpp"
 
 namespace pirovex {
 
@@ -23,8 +22,8 @@ std::optional<TextColumnBorrow> TextColumnArgument::convert(PyObject* given, con
     set_error_message(PyExc_ValueError, std::string(parameter) + ": " + *refusal);
     return std::nullopt;
   }
-  std::vector<std::string_view> texts = records::column_texts(bytes, ends->values);
-  return TextColumnBorrow{std::move(*data), std::move(*ends), std::move(texts)};
+  const records::TextColumnView texts{bytes, ends->values};
+  return TextColumnBorrow{std::move(*data), std::move(*ends), texts};
 }
 
 }  // namespace pirovex

@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "binding/converters.hpp"
 #include "binding/numpy_exchange.hpp"
+#include "records/text_column.hpp"
 
 namespace pirovex {
 
 struct TextColumnBorrow {
   BytesView data;
   VectorBorrow<std::int64_t> ends;
-  std::vector<std::string_view> texts;
+  records::TextColumnView texts;
 
   std::size_t size() const noexcept { return texts.size(); }
   std::string_view operator[](std::size_t index) const noexcept { return texts[index]; }

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "records/text_column.hpp"
+
 namespace pirovex::library {
 
 inline constexpr std::string_view first_magic = "PVXLIB01";
@@ -22,8 +24,8 @@ inline constexpr std::size_t header_bytes = 24;
 // The library rows ids[rows[i]] and smiles[rows[i]] of one part of a
 // library (a chunk of its records), in row order.
 struct LibraryPart {
-  std::span<const std::string_view> ids;
-  std::span<const std::string_view> smiles;
+  records::TextColumnView ids;
+  records::TextColumnView smiles;
   std::span<const std::int64_t> rows;
 };
 

@@ -17,15 +17,4 @@ std::optional<std::string> column_refusal(std::size_t data_bytes, std::span<cons
   return std::nullopt;
 }
 
-std::vector<std::string_view> column_texts(std::string_view data, std::span<const std::int64_t> ends) {
-  std::vector<std::string_view> texts(ends.size());
-  std::size_t begin = 0;
-  for (std::size_t index = 0; index < ends.size(); ++index) {
-    const auto end = static_cast<std::size_t>(ends[index]);
-    texts[index] = data.substr(begin, end - begin);
-    begin = end;
-  }
-  return texts;
-}
-
 }  // namespace pirovex::records

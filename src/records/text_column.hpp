@@ -10,14 +10,23 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pirovex::records {
 
 // Why the ends cannot be those of texts in `data_bytes` bytes; nullopt when they can.
 std::optional<std::string> column_refusal(std::size_t data_bytes, std::span<const std::int64_t> ends);
 
-// The texts of a column the refusal above let through.
-std::vector<std::string_view> column_texts(std::string_view data, std::span<const std::int64_t> ends);
+// A column the refusal above let through, its texts found from the ends as
+// they are asked for.
+struct TextColumnView {
+  std::string_view data;
+  std::span<const std::int64_t> ends;
+
+  std::size_t size() const noexcept { return ends.size(); }
+  std::string_view operator[](std::size_t index) const noexcept {
+    const auto begin = static_cast<std::size_t>(index == 0 ? 0 : ends[index - 1]);
+    return data.substr(begin, static_cast<std::size_t>(ends[index]) - begin);
+  }
+};
 
 }  // namespace pirovex::records
