@@ -59,25 +59,6 @@ struct OwnedArrays {
 };
 
 // Library indices in arranged order: by popcount, then library index.
-std::vector<std::uint64_t> arranged_order(std::span<const std::uint32_t> popcounts) {
-  std::vector<std::uint64_t> order(popcounts.size());
-  if (popcounts.empty()) return order;
-  const auto [lowest, highest] = std::minmax_element(popcounts.begin(), popcounts.end());
-  const std::uint64_t range = std::uint64_t{*highest} - *lowest + 1;
-  if (range > popcounts.size() + 1024) {
-    // Few rows spread over a huge width: a counter per popcount would cost more than sorting.
-    std::iota(order.begin(), order.end(), std::uint64_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint64_t a, std::uint64_t b) { return popcounts[a] < popcounts[b]; });
-    return order;
-  }
-  std::vector<std::uint64_t> next(range + 1, 0);
-  for (const std::uint32_t popcount : popcounts) ++next[popcount - *lowest + 1];
-  std::partial_sum(next.begin(), next.end(), next.begin());
-  for (std::uint64_t i = 0; i < popcounts.size(); ++i) order[next[popcounts[i] - *lowest]++] = i;
-  return order;
-}
-
 // The bookkeeping of rows in arranged order, popcount_of(position) the
 // popcount of the row at that position, nondecreasing.
 template <class PopcountOf>
@@ -95,6 +76,63 @@ Arrangement arrangement_of(std::vector<std::uint64_t> library_index, PopcountOf 
     }
   }
   arranged.bucket_starts.push_back(rows);
+  return arranged;
+}
+
+// Rows by popcount, the rows of one popcount in library order, and the
+// bookkeeping of that order. A counting sort in parallel pieces of rows:
+// each piece counts its popcounts, then puts its rows after those that the
+// pieces before it put for the same popcount.
+Arrangement arranged_by_popcount(std::span<const std::uint32_t> popcounts) {
+  const std::uint64_t rows = popcounts.size();
+  if (rows == 0) return arrangement_of({}, [](std::uint64_t) { return 0u; });
+  const auto [lowest_at, highest_at] = std::minmax_element(popcounts.begin(), popcounts.end());
+  const std::uint32_t lowest = *lowest_at;
+  const std::uint64_t range = std::uint64_t{*highest_at} - lowest + 1;
+  if (range > rows + 1024) {
+    // Few rows spread over a huge width: a counter per popcount would cost more than sorting.
+    std::vector<std::uint64_t> order(rows);
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return popcounts[a] < popcounts[b]; });
+    const std::uint64_t* const library_index = order.data();
+    return arrangement_of(std::move(order), [&](std::uint64_t position) { return popcounts[library_index[position]]; });
+  }
+  Arrangement arranged;
+  arranged.library_index.resize(rows);
+  arranged.popcounts.resize(rows);
+  // Counters for every piece and popcount, no more of them than rows.
+  constexpr std::uint64_t piece_rows = std::uint64_t{1} << 16;
+  const std::uint64_t pieces = std::max<std::uint64_t>(1, std::min((rows + piece_rows - 1) / piece_rows, rows / range));
+  const std::uint64_t rows_per_piece = (rows + pieces - 1) / pieces;
+  const auto piece_rows_of = [&](std::size_t piece) {
+    return std::pair{piece * rows_per_piece, std::min(rows, (piece + 1) * rows_per_piece)};
+  };
+  std::vector<std::uint64_t> next(pieces * range, 0);  // by piece, then popcount
+  ordered_parallel_map(pieces, [&](std::size_t piece) {
+    std::uint64_t* const counts = next.data() + piece * range;
+    for (auto [row, end] = piece_rows_of(piece); row < end; ++row) ++counts[popcounts[row] - lowest];
+  });
+  std::uint64_t position = 0;
+  for (std::uint64_t value = 0; value < range; ++value) {
+    const std::uint64_t start = position;
+    for (std::uint64_t piece = 0; piece < pieces; ++piece) {
+      position += std::exchange(next[piece * range + value], position);
+    }
+    if (position == start) continue;
+    const auto popcount = static_cast<std::uint32_t>(lowest + value);
+    arranged.bucket_popcounts.push_back(popcount);
+    arranged.bucket_starts.push_back(start);
+    std::fill(arranged.popcounts.begin() + static_cast<std::ptrdiff_t>(start),
+              arranged.popcounts.begin() + static_cast<std::ptrdiff_t>(position), popcount);
+  }
+  arranged.bucket_starts.push_back(rows);
+  ordered_parallel_map(pieces, [&](std::size_t piece) {
+    std::uint64_t* const counts = next.data() + piece * range;
+    for (auto [row, end] = piece_rows_of(piece); row < end; ++row) {
+      arranged.library_index[counts[popcounts[row] - lowest]++] = row;
+    }
+  });
   return arranged;
 }
 
@@ -150,10 +188,7 @@ FingerprintIndex lay_out(std::uint64_t nbits, Arrangement arranged, RowOf row_of
 }
 
 FingerprintIndex arrange(const PackedMatrix& packed, std::uint64_t nbits) {
-  std::vector<std::uint64_t> order = arranged_order(packed.popcounts);
-  const std::uint64_t* const library_index = order.data();
-  Arrangement arranged = arrangement_of(
-      std::move(order), [&](std::uint64_t position) { return packed.popcounts[library_index[position]]; });
+  Arrangement arranged = arranged_by_popcount(packed.popcounts);
   const std::span<const std::uint64_t> index = arranged.library_index;
   return lay_out(nbits, std::move(arranged), [&](std::uint64_t position) { return packed.row(index[position]); });
 }
@@ -211,6 +246,9 @@ std::variant<ArrangedWords, CorruptIndex> ArrangedWords::arrange(
   const std::size_t words_per_row = packed_word_count(nbits);
   // Where each row starts, across the segments.
   std::vector<const std::uint64_t*> row_start;
+  std::size_t given_rows = 0;
+  for (const std::span<const std::uint64_t> segment : segments) given_rows += segment.size() / std::max<std::size_t>(words_per_row, 1);
+  row_start.reserve(given_rows);
   for (const std::span<const std::uint64_t> segment : segments) {
     for (std::size_t offset = 0; words_per_row != 0 && offset + words_per_row <= segment.size();
          offset += words_per_row) {
@@ -227,10 +265,7 @@ std::variant<ArrangedWords, CorruptIndex> ArrangedWords::arrange(
     popcounts[row] = count_bits(first, words_per_row);
   });
   if (bits_beyond.load()) return CorruptIndex{"a row has bits set from nbits=" + std::to_string(nbits) + " on"};
-  std::vector<std::uint64_t> order = arranged_order(std::span<const std::uint32_t>(popcounts.data(), rows));
-  const std::uint64_t* const library_index = order.data();
-  Arrangement arranged =
-      arrangement_of(std::move(order), [&](std::uint64_t position) { return popcounts[library_index[position]]; });
+  Arrangement arranged = arranged_by_popcount(std::span<const std::uint32_t>(popcounts.data(), rows));
   return ArrangedWords(nbits, std::move(row_start), std::move(arranged));
 }
 
