@@ -409,3 +409,36 @@ NATIVE_TEST(index_files_whose_library_indices_are_no_permutation_are_refused) {
   }
   std::remove(path.c_str());
 }
+
+NATIVE_TEST(rows_are_arranged_by_popcount_in_library_order_within_each_popcount) {
+  // Enough rows for the arrangement to count them in several pieces, and few
+  // popcounts, so that each popcount has rows in every piece.
+  std::mt19937_64 random(7);
+  for (const std::uint64_t nbits : {std::uint64_t{16}, std::uint64_t{70}}) {
+    const Rows library = random_rows(random, 300'000, nbits, 0.3);
+    const FingerprintIndex index = FingerprintIndex::from_rows(library.view());
+    std::vector<std::uint64_t> popcounts(library.count);
+    for (std::uint64_t row = 0; row < library.count; ++row) {
+      popcounts[row] = static_cast<std::uint64_t>(std::count(
+          library.bytes.begin() + static_cast<std::ptrdiff_t>(row * nbits),
+          library.bytes.begin() + static_cast<std::ptrdiff_t>((row + 1) * nbits), std::uint8_t{1}));
+    }
+    std::vector<std::uint64_t> expected(library.count);
+    std::iota(expected.begin(), expected.end(), std::uint64_t{0});
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return popcounts[a] < popcounts[b]; });
+    const IndexArrays arrays = index.arrays();
+    EXPECT(std::equal(expected.begin(), expected.end(), arrays.library_index.begin(), arrays.library_index.end()));
+    bool popcounts_follow = true;
+    for (std::uint64_t position = 0; position < library.count; ++position) {
+      popcounts_follow = popcounts_follow && arrays.popcounts[position] == popcounts[expected[position]];
+    }
+    EXPECT(popcounts_follow);
+    for (std::size_t bucket = 0; bucket + 1 < arrays.bucket_starts.size(); ++bucket) {
+      const std::uint64_t start = arrays.bucket_starts[bucket];
+      EXPECT(arrays.popcounts[start] == arrays.bucket_popcounts[bucket] &&
+             (start == 0 || arrays.popcounts[start - 1] < arrays.bucket_popcounts[bucket]));
+    }
+    EXPECT(arrays.bucket_starts.back() == library.count);
+  }
+}
