@@ -399,9 +399,11 @@ class FileWriter {
   mutable std::atomic<int> first_errno_{0};
 };
 
-// Writes the file of `arrays`, whose rows section write_rows(write) writes
-// through write(data, bytes, offset in the section), which may be called
-// from several threads, and whose segment checksums it returns. Sections are
+// Writes the file of `arrays`, whose rows section write_rows(write, beside)
+// writes through write(data, bytes, offset in the section), which may be
+// called from several threads, and whose segment checksums it returns;
+// beside() is work of its own, done once while the rows are written (the
+// metadata's checksum: the rows' writes wait for the file, the pool does not). Sections are
 // written where they go, the gaps between them left to read as zeros; the
 // header, which holds the checksums' checksum, goes in last.
 template <class WriteRows>
@@ -429,13 +431,14 @@ std::optional<IndexFileFailure> write_index_file(const IndexArrays& arrays, cons
   std::vector<std::uint64_t> segment_checksums;
   run_stoppable([&] {
     const std::uint64_t rows_offset = header.sections[rows_section].offset;
-    segment_checksums = write_rows([&](const void* data, std::size_t bytes, std::uint64_t offset) {
-      return writer.write(data, bytes, rows_offset + offset);
-    });
+    segment_checksums = write_rows(
+        [&](const void* data, std::size_t bytes, std::uint64_t offset) {
+          return writer.write(data, bytes, rows_offset + offset);
+        },
+        [&] { header.metadata_checksum = checksum(metadata); });
   });
   if (writer.failed()) return FileSystemFailure{writer.first_errno()};
   header.arrangement_checksum = arrangement_checksum(arrays, segment_checksums);
-  header.metadata_checksum = checksum(metadata);
   const std::array<std::span<const std::byte>, section_count - 1> contents{
       std::as_bytes(arrays.library_index), std::as_bytes(arrays.bucket_popcounts),
       std::as_bytes(arrays.bucket_starts), std::as_bytes(std::span<const std::uint64_t>(segment_checksums)), metadata};
@@ -466,8 +469,9 @@ std::optional<IndexFileFailure> save_index(const FingerprintIndex& index, const 
     segment_checksums[segment] = segment_checksum(arrays, segment);
   });
   if (corrupted.load()) return InvalidIndexFile{"the index file is corrupted: stored rows do not match their checksum"};
-  return write_index_file(arrays, path, metadata, [&](const auto& write) {
+  return write_index_file(arrays, path, metadata, [&](const auto& write, const auto& beside) {
     write(arrays.words.data(), arrays.words.size_bytes(), 0);
+    beside();
     return segment_checksums;
   });
 }
@@ -485,7 +489,7 @@ std::optional<IndexFileFailure> save_arranged_words(const ArrangedWords& rows, c
   const std::size_t segments = arrays.segment_count();
   const std::size_t groups = (segments + group_segments - 1) / group_segments;
   const auto first_segment = [&](std::size_t group) { return std::min(segments, group * group_segments); };
-  return write_index_file(arrays, path, metadata, [&](const auto& write) {
+  return write_index_file(arrays, path, metadata, [&](const auto& write, const auto& beside) {
     std::vector<std::uint64_t> segment_checksums(segments);
     std::array<std::vector<std::uint64_t>, 2> buffers;
     for (std::size_t group = 0; group <= groups; ++group) {
@@ -508,17 +512,22 @@ std::optional<IndexFileFailure> save_arranged_words(const ArrangedWords& rows, c
       const std::uint64_t last_first_word = layout.segment_first_word(last_begin);
       const std::size_t write_parts = (last.size() + write_part_words - 1) / write_part_words;
       const std::size_t group_first_word = layout.segment_first_word(begin);
-      ordered_parallel_map(pieces.size() + write_parts + (last_end - last_begin), [&](std::size_t item) {
+      // The work beside the rows goes with the first writes, after the layout pieces.
+      const std::size_t beside_items = group == 1 ? 1 : 0;
+      const std::size_t writes_from = pieces.size() + beside_items;
+      ordered_parallel_map(writes_from + write_parts + (last_end - last_begin), [&](std::size_t item) {
         if (item < pieces.size()) {
           const Piece& piece = pieces[item];
           rows.lay_out_piece(piece.segment, piece.piece,
                              laid_out.data() + (layout.segment_first_word(piece.segment) - group_first_word));
-        } else if (item < pieces.size() + write_parts) {
-          const std::size_t first = (item - pieces.size()) * write_part_words;
+        } else if (item < writes_from) {
+          beside();
+        } else if (item < writes_from + write_parts) {
+          const std::size_t first = (item - writes_from) * write_part_words;
           const std::size_t words = std::min(write_part_words, last.size() - first);
           write(last.data() + first, words * sizeof(std::uint64_t), (last_first_word + first) * sizeof(std::uint64_t));
         } else {
-          const std::size_t segment = last_begin + (item - pieces.size() - write_parts);
+          const std::size_t segment = last_begin + (item - writes_from - write_parts);
           const std::span<const std::uint64_t> words(
               last.data() + (layout.segment_first_word(segment) - last_first_word), layout.segment_word_count(segment));
           segment_checksums[segment] = segment_checksum(arrays, segment, words);
