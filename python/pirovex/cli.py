@@ -15,6 +15,7 @@ stopped by an error, Ctrl-C or SIGTERM leaves older outputs as they were, says
 """
 
 import argparse
+import collections
 import contextlib
 import csv
 import dataclasses
@@ -264,11 +265,12 @@ class InputRun:
             yield chunk, self._counted(chunk, valid)
 
     def _read_ahead(self, chunks: Iterator[Chunk]) -> Iterator[Chunk]:
-        """chunks, the next one read on the reader thread while the caller works on this one: the
-        splitting and the fingerprints release the interpreter lock."""
-        pending = self._reader.submit(next, chunks, None)
-        while (chunk := pending.result()) is not None:
-            pending = self._reader.submit(next, chunks, None)
+        """chunks, the next two read on the reader thread while the caller works on this one: the
+        splitting and the fingerprints release the interpreter lock, and the second one ahead keeps
+        the reader busy while it reads a new block of the input."""
+        pending = collections.deque(self._reader.submit(next, chunks, None) for _ in range(2))
+        while (chunk := pending.popleft().result()) is not None:
+            pending.append(self._reader.submit(next, chunks, None))
             yield chunk
 
     def _counted(self, chunk: Chunk, valid: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
