@@ -16,8 +16,21 @@ namespace pirovex::records {
 
 namespace {
 
-// Python's str.isspace() on ASCII, less the line ends a line never holds.
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f'); }
+// Python's str.isspace() on ASCII, less the line ends a line never holds;
+// by table, as ids are scanned byte by byte for their end.
+constexpr std::array<bool, 256> blank_bytes = [] {
+  std::array<bool, 256> blank{};
+  for (const unsigned char c : {' ', '\t', '\v', '\f', '\x1c', '\x1d', '\x1e', '\x1f'}) blank[c] = true;
+  return blank;
+}();
+bool is_blank(char c) { return blank_bytes[static_cast<unsigned char>(c)]; }
+
+// The first position from `from` whose byte is blank (or not, `blank`
+// false), or the text's end.
+std::size_t first_blank(std::string_view text, std::size_t from, bool blank = true) {
+  while (from < text.size() && is_blank(text[from]) != blank) ++from;
+  return from;
+}
 
 // The first position from `from` of any of the `wanted` bytes, or the
 // text's end: eight bytes at a time, as SMILES and fields run for dozens.
@@ -193,7 +206,11 @@ Scan scan_line(std::string_view block, std::size_t start, bool at_end, Scanned& 
 }
 
 void add_field(FieldColumn& column, std::string_view bytes) {
-  append_replacing_invalid_utf8(column.text, bytes);
+  if (is_ascii(bytes)) {
+    column.text.append(bytes);
+  } else {
+    append_replacing_invalid_utf8(column.text, bytes);
+  }
   column.ends.push_back(static_cast<std::int64_t>(column.text.size()));
 }
 
@@ -205,15 +222,16 @@ void add_line_number(FieldColumn& column, std::uint64_t line) {
 
 // Adds the SMILES and id of a SMILES-file line; false for a blank one.
 bool add_line_fields(std::string_view line, std::uint64_t line_number, RecordBatch& batch) {
-  if (std::all_of(line.begin(), line.end(), is_blank)) return false;
+  // Blank: no byte but blanks, which the first byte nearly always shows.
+  if (first_blank(line, 0, false) == line.size()) return false;
   const std::size_t smiles_end = first_of(line, 0, std::array{' ', '\t'});
   add_field(batch.smiles, line.substr(0, smiles_end));
-  const auto id_begin = std::find_if_not(line.begin() + static_cast<std::ptrdiff_t>(smiles_end), line.end(), is_blank);
-  const auto id_end = std::find_if(id_begin, line.end(), is_blank);
+  const std::size_t id_begin = first_blank(line, smiles_end, false);
+  const std::size_t id_end = first_blank(line, id_begin);
   if (id_begin == id_end) {
     add_line_number(batch.ids, line_number);
   } else {
-    add_field(batch.ids, std::string_view(id_begin, id_end));
+    add_field(batch.ids, line.substr(id_begin, id_end - id_begin));
   }
   return true;
 }
