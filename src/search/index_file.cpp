@@ -56,10 +56,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "runtime/parallel.hpp"
+#include "runtime/result_buffer.hpp"
 #include "search/checksum.hpp"
 #include "similarity/popcount.hpp"
 #include "similarity/sliced_kernel.hpp"
@@ -491,10 +493,22 @@ std::optional<IndexFileFailure> save_arranged_words(const ArrangedWords& rows, c
   const auto first_segment = [&](std::size_t group) { return std::min(segments, group * group_segments); };
   return write_index_file(arrays, path, metadata, [&](const auto& write, const auto& beside) {
     std::vector<std::uint64_t> segment_checksums(segments);
-    std::array<std::vector<std::uint64_t>, 2> buffers;
+    const auto group_words = [&](std::size_t group) -> std::size_t {
+      const std::size_t begin = first_segment(group);
+      const std::size_t end = first_segment(group + 1);
+      return end == begin ? 0 : layout.segment_first_word(end - 1) + layout.segment_word_count(end - 1) -
+                                    layout.segment_first_word(begin);
+    };
+    std::size_t most_words = 0;
+    for (std::size_t group = 0; group < groups; ++group) most_words = std::max(most_words, group_words(group));
+    // Unfilled (the pieces write every word) and on the pool's large pages:
+    // zeroing two fresh buffers of a group's size took longer than laying out the first group.
+    std::array<UninitialisedArray<std::uint64_t>, 2> storage{UninitialisedArray<std::uint64_t>(most_words),
+                                                             UninitialisedArray<std::uint64_t>(most_words)};
+    std::array<std::span<std::uint64_t>, 2> buffers;
     for (std::size_t group = 0; group <= groups; ++group) {
-      std::vector<std::uint64_t>& laid_out = buffers[group % 2];
-      const std::vector<std::uint64_t>& last = buffers[(group + 1) % 2];
+      std::span<std::uint64_t>& laid_out = buffers[group % 2];
+      const std::span<const std::uint64_t> last = buffers[(group + 1) % 2];
       struct Piece {
         std::size_t segment;
         std::size_t piece;
@@ -505,8 +519,7 @@ std::optional<IndexFileFailure> save_arranged_words(const ArrangedWords& rows, c
       for (std::size_t segment = begin; segment < end; ++segment) {
         for (std::size_t piece = 0; piece < rows.segment_pieces(segment); ++piece) pieces.push_back({segment, piece});
       }
-      laid_out.resize(end == begin ? 0 : layout.segment_first_word(end - 1) + layout.segment_word_count(end - 1) -
-                                             layout.segment_first_word(begin));
+      laid_out = std::span(storage[group % 2].data(), group_words(group));
       const std::size_t last_begin = group == 0 ? 0 : first_segment(group - 1);
       const std::size_t last_end = begin;
       const std::uint64_t last_first_word = layout.segment_first_word(last_begin);
