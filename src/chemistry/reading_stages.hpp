@@ -142,7 +142,8 @@ struct RingSearch {
   }
 };
 
-// Ring membership of atoms and bonds, the ring systems and their ring counts.
+// Ring membership of atoms and bonds, the ring systems and their ring counts,
+// on the record as the grammar leaves it, nothing marked in a ring.
 void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingSearch& search);
 
 // The smallest set of smallest rings, symmetrised, as atom lists in ring

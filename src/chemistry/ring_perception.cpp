@@ -475,12 +475,10 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   search.systems.clear();
   tree_bond.assign(n, UINT32_MAX);
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    Bond& bond = molecule.bonds[b];
-    bond.in_ring = false;
+    const Bond& bond = molecule.bonds[b];
     if (written.ends[b].closure) closures.push_back(b);
     else tree_bond[std::max(bond.begin, bond.end)] = b;
   }
-  for (Atom& atom : molecule.atoms) atom.in_ring = false;
   if (closures.empty()) return;
   std::vector<std::uint8_t>& ring_degree = search.ring_degree;
   ring_degree.assign(n, 0);
