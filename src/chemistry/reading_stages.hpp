@@ -92,33 +92,39 @@ struct RingSearch {
   std::vector<Frame> stack;
   std::vector<BondIndex> tree_bond;  // per atom: the forest's bond to its parent
   std::vector<BondIndex> closures;
-  // Per atom: while membership is marked, the highest atom of the forest
-  // joined to it by ring bonds marked so far; then its ring system's
-  // representative atom. Per representative: the system's independent rings.
+  // Per atom: the highest atom of the forest joined to it by ring bonds,
+  // through a chain of such atoms that ends at its ring system's
+  // representative. Per representative: the system's independent rings.
   std::vector<AtomIndex> system;
   std::vector<std::uint32_t> needed;
+  std::vector<AtomIndex> systems;  // the representatives
+  Flags ring_bond;  // per bond: on a ring, as the record says, a byte each
+  std::vector<std::uint8_t> ring_degree;  // ring bonds per atom, saturating
+  std::size_t ring_bonds = 0;
 
   struct Candidate {
     std::vector<AtomIndex> atoms;  // in ring order
     std::vector<BondIndex> bonds;
     std::vector<AtomIndex> sorted_atoms;
     std::vector<BondIndex> sorted_bonds;
+    AtomIndex lowest = 0;
     AtomIndex system = 0;  // the ring system's representative atom
   };
   // candidates[0 .. candidate_count) are this molecule's; the others only
   // keep their memory.
   std::vector<Candidate> candidates;
   std::size_t candidate_count = 0;
-  Flags ring_bond;
   std::vector<std::uint32_t> distance;
   std::vector<AtomIndex> queue;
   std::vector<AtomIndex> path;
   std::vector<BondIndex> path_bonds;
   std::vector<std::size_t> tried;
-  Flags plain_done;
   Flags covered;  // per bond: its shortest cycles are among the candidates already
-  std::vector<std::uint8_t> ring_degree;  // ring bonds per atom, saturating
-  std::vector<AtomIndex> branch;
+  Flags live_bond;  // per bond: not yet peeled off
+  std::vector<std::uint8_t> live_degree;
+  Flags walked;
+  std::vector<std::uint32_t> rings_at_bond;
+  Flags found_rings;
   std::vector<std::uint32_t> bit_of;
   std::vector<std::uint64_t> row;
   std::vector<std::uint64_t> smaller;    // basis rows, one after another
@@ -136,7 +142,8 @@ struct RingSearch {
   }
 };
 
-// Ring membership of atoms and bonds, and the ring systems.
+// Ring membership of atoms and bonds, the ring systems and their ring counts,
+// on the record as the grammar leaves it, nothing marked in a ring.
 void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingSearch& search);
 
 // The smallest set of smallest rings, symmetrised, as atom lists in ring

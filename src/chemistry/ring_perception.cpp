@@ -221,6 +221,11 @@ bool is_zero(const std::vector<std::uint64_t>& row) {
   return std::all_of(row.begin(), row.end(), [](std::uint64_t w) { return w == 0; });
 }
 
+// One more ring bond at `a`, saturating: only 2, 3 and 4 are told apart.
+void count_ring_bond(std::vector<std::uint8_t>& ring_degree, AtomIndex a) {
+  if (ring_degree[a] < UINT8_MAX) ++ring_degree[a];
+}
+
 // A bond lies on a ring unless it is a bridge (iterative low-link search).
 void mark_bridges(Molecule& molecule, const Neighbours& neighbours, RingSearch& search) {
   const std::size_t n = molecule.atoms.size();
@@ -267,10 +272,18 @@ void mark_bridges(Molecule& molecule, const Neighbours& neighbours, RingSearch& 
       if (low[done.atom] > order[parent]) molecule.bonds[done.via].in_ring = false;
     }
   }
-  for (const Bond& bond : molecule.bonds) {
+  search.ring_degree.assign(n, 0);
+  search.ring_bond.assign(molecule.bonds.size(), false);
+  search.ring_bonds = 0;
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    const Bond& bond = molecule.bonds[b];
     if (!bond.in_ring) continue;
-    molecule.atoms[bond.begin].in_ring = true;
-    molecule.atoms[bond.end].in_ring = true;
+    search.ring_bond[b] = true;
+    ++search.ring_bonds;
+    for (const AtomIndex a : {bond.begin, bond.end}) {
+      molecule.atoms[a].in_ring = true;
+      count_ring_bond(search.ring_degree, a);
+    }
   }
 }
 
@@ -296,7 +309,154 @@ void join_ring_systems(const Molecule& molecule, RingSearch& search) {
       needed[y] += needed[x];
     }
   }
-  for (AtomIndex a = 0; a < system.size(); ++a) system[a] = root(a);
+  for (AtomIndex a = 0; a < system.size(); ++a) {
+    system[a] = root(a);
+    if (system[a] == a && needed[a] > 0) search.systems.push_back(a);
+  }
+}
+
+// The first atom of more than two ring bonds met from `start` along ring bonds.
+AtomIndex branch_atom(const Neighbours& neighbours, const Flags& ring_bond, const std::vector<std::uint8_t>& ring_degree,
+                      AtomIndex start) {
+  AtomIndex at = start;
+  BondIndex via = UINT32_MAX;
+  while (ring_degree[at] == 2) {
+    for (const auto& [next, bond] : neighbours.of(at)) {
+      if (!ring_bond[bond] || bond == via) continue;
+      via = bond;
+      at = next;
+      break;
+    }
+  }
+  return at;
+}
+
+
+// Rings peeled off as ears: a chain of atoms with two ring bonds left whose
+// end atoms are bonded, or are one atom, makes a ring with that bond, and
+// the chain goes. In a system that peels apart so down to its last ring,
+// the shortest cycles through a bond are the rings holding it, the smaller
+// if two, both when as large: a cycle that takes a peeled chain instead of
+// its closing bond is longer. So the search would keep the rings with a
+// bond of their own or one shared with a ring not smaller, all of them, as
+// the rings are independent. Peels every system of three or more rings at
+// once and appends those rings to the candidates; returns false, with no
+// candidate added, unless every such system peels apart and no bond lies
+// in three rings.
+bool peel_rings(const Molecule& molecule, const Neighbours& neighbours, RingSearch& search) {
+  const std::size_t n = molecule.atoms.size();
+  const std::vector<AtomIndex>& system_of = search.system;
+  const std::vector<std::uint32_t>& needed = search.needed;
+  const std::size_t first_ring = search.candidate_count;
+  const auto fail = [&] {
+    search.candidate_count = first_ring;
+    return false;
+  };
+  Flags& live = search.live_bond;
+  live = search.ring_bond;
+  std::vector<std::uint8_t>& degree = search.live_degree;  // live ring bonds per atom
+  degree = search.ring_degree;
+  Flags& walked = search.walked;  // per atom: inside a chain found to be no ear
+  walked.assign(n, false);
+  std::vector<AtomIndex>& seeds = search.queue;
+  seeds.clear();
+  std::size_t rings_left = 0;
+  for (const AtomIndex system : search.systems) {
+    if (needed[system] > 2) rings_left += needed[system];
+  }
+  for (AtomIndex a = 0; a < n; ++a) {
+    if (degree[a] < 2 || needed[system_of[a]] <= 2) continue;
+    if (degree[a] == UINT8_MAX) return fail();  // a saturated count cannot go down
+    if (degree[a] == 2) seeds.push_back(a);
+  }
+  // The live ring bond from `at` other than `via`, and its other atom.
+  const auto step = [&](AtomIndex at, BondIndex via) {
+    for (const Neighbours::Entry& entry : neighbours.of(at)) {
+      if (live[entry.second] && entry.second != via) return entry;
+    }
+    return Neighbours::Entry{UINT32_MAX, UINT32_MAX};
+  };
+  while (!seeds.empty()) {
+    const AtomIndex seed = seeds.back();
+    seeds.pop_back();
+    if (degree[seed] != 2 || walked[seed]) continue;
+    // To one end of the seed's chain, then from there to the other end.
+    Neighbours::Entry end = step(seed, UINT32_MAX);
+    while (end.first != seed && degree[end.first] == 2) end = step(end.first, end.second);
+    Candidate& ring = search.next_candidate();
+    if (end.first == seed) {  // a last ring, alone
+      Neighbours::Entry at{seed, UINT32_MAX};
+      do {
+        ring.atoms.push_back(at.first);
+        degree[at.first] = 0;
+        at = step(at.first, at.second);
+        ring.bonds.push_back(at.second);
+      } while (at.first != seed);
+      for (const BondIndex b : ring.bonds) live[b] = false;
+      --rings_left;
+      continue;
+    }
+    const AtomIndex first = end.first;
+    const Bond& into = molecule.bonds[end.second];
+    Neighbours::Entry at{into.begin == first ? into.end : into.begin, end.second};
+    ring.atoms.push_back(first);
+    ring.bonds.push_back(at.second);
+    while (degree[at.first] == 2) {
+      ring.atoms.push_back(at.first);
+      at = step(at.first, at.second);
+      ring.bonds.push_back(at.second);
+    }
+    const AtomIndex last = at.first;
+    const std::size_t chain_atoms = ring.atoms.size();  // `first` and the chain's own atoms
+    const std::size_t chain_bonds = ring.bonds.size();
+    if (last != first) {
+      BondIndex closing = UINT32_MAX;
+      for (const auto& [next, bond] : neighbours.of(last)) {
+        if (next == first && live[bond]) closing = bond;
+      }
+      if (closing == UINT32_MAX) {  // no ear yet, but it may grow into one
+        for (std::size_t k = 1; k < chain_atoms; ++k) walked[ring.atoms[k]] = true;
+        --search.candidate_count;
+        continue;
+      }
+      ring.atoms.push_back(last);
+      ring.bonds.push_back(closing);
+    }
+    for (std::size_t k = 1; k < chain_atoms; ++k) degree[ring.atoms[k]] = 0;
+    for (std::size_t k = 0; k < chain_bonds; ++k) live[ring.bonds[k]] = false;
+    --rings_left;
+    for (const AtomIndex a : {first, last}) {
+      if (--degree[a] == 2) seeds.push_back(a);
+    }
+  }
+  if (rings_left != 0) return fail();
+  // The rings at each bond, two at most; then those the search would find.
+  std::vector<std::uint32_t>& holders = search.rings_at_bond;
+  holders.assign(2 * molecule.bonds.size(), UINT32_MAX);
+  const std::size_t last_ring = search.candidate_count;
+  for (std::size_t r = first_ring; r < last_ring; ++r) {
+    for (const BondIndex b : search.candidates[r].bonds) {
+      std::uint32_t* held = &holders[2 * b];
+      if (held[0] == UINT32_MAX) held[0] = static_cast<std::uint32_t>(r);
+      else if (held[1] == UINT32_MAX) held[1] = static_cast<std::uint32_t>(r);
+      else return fail();
+    }
+  }
+  Flags& found = search.found_rings;
+  found.assign(last_ring - first_ring, false);
+  for (std::size_t r = first_ring; r < last_ring; ++r) {
+    const std::size_t size = search.candidates[r].atoms.size();
+    for (const BondIndex b : search.candidates[r].bonds) {
+      const std::uint32_t other = holders[2 * b] == r ? holders[2 * b + 1] : holders[2 * b];
+      if (other == UINT32_MAX || search.candidates[other].atoms.size() >= size) found[r - first_ring] = true;
+    }
+  }
+  std::size_t kept = first_ring;
+  for (std::size_t r = first_ring; r < last_ring; ++r) {
+    if (found[r - first_ring]) std::swap(search.candidates[kept++], search.candidates[r]);
+  }
+  search.candidate_count = kept;
+  return true;
 }
 
 }  // namespace
@@ -312,15 +472,29 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   std::vector<BondIndex>& tree_bond = search.tree_bond;
   std::vector<BondIndex>& closures = search.closures;
   closures.clear();
+  search.systems.clear();
   tree_bond.assign(n, UINT32_MAX);
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    Bond& bond = molecule.bonds[b];
-    bond.in_ring = false;
+    const Bond& bond = molecule.bonds[b];
     if (written.ends[b].closure) closures.push_back(b);
     else tree_bond[std::max(bond.begin, bond.end)] = b;
   }
-  for (Atom& atom : molecule.atoms) atom.in_ring = false;
   if (closures.empty()) return;
+  std::vector<std::uint8_t>& ring_degree = search.ring_degree;
+  ring_degree.assign(n, 0);
+  Flags& ring_bond = search.ring_bond;
+  ring_bond.assign(molecule.bonds.size(), false);
+  search.ring_bonds = 0;
+  const auto mark = [&](BondIndex b) {
+    Bond& bond = molecule.bonds[b];
+    bond.in_ring = true;
+    ring_bond[b] = true;
+    ++search.ring_bonds;
+    for (const AtomIndex a : {bond.begin, bond.end}) {
+      molecule.atoms[a].in_ring = true;
+      count_ring_bond(ring_degree, a);
+    }
+  };
   std::vector<AtomIndex>& top = search.system;
   top.resize(n);
   for (AtomIndex a = 0; a < n; ++a) top[a] = a;
@@ -329,8 +503,8 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
     return a;
   };
   for (const BondIndex closure : closures) {
-    Bond& closing = molecule.bonds[closure];
-    closing.in_ring = true;
+    mark(closure);
+    const Bond& closing = molecule.bonds[closure];
     AtomIndex x = highest(closing.begin), y = highest(closing.end);
     while (x != y) {
       if (x < y) std::swap(x, y);
@@ -340,84 +514,108 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
         join_ring_systems(molecule, search);
         return;
       }
-      Bond& bond = molecule.bonds[tree_bond[x]];
-      bond.in_ring = true;
+      mark(tree_bond[x]);
+      const Bond& bond = molecule.bonds[tree_bond[x]];
       const AtomIndex parent = bond.begin == x ? bond.end : bond.begin;
       top[x] = parent;
       x = highest(parent);
     }
   }
-  for (const Bond& bond : molecule.bonds) {
-    if (!bond.in_ring) continue;
-    molecule.atoms[bond.begin].in_ring = true;
-    molecule.atoms[bond.end].in_ring = true;
-  }
   // A system's highest atom represents it, and each closure in it adds one
-  // ring. A `top` is lower than its atom and final before it.
-  for (AtomIndex a = 0; a < n; ++a) top[a] = top[top[a]];
+  // ring; only the representatives' counts are kept.
   std::vector<std::uint32_t>& needed = search.needed;
-  needed.assign(n, 0);
-  for (const BondIndex closure : closures) ++needed[top[molecule.bonds[closure].begin]];
+  needed.resize(n);
+  for (const BondIndex closure : closures) needed[highest(molecule.bonds[closure].begin)] = 0;
+  for (const BondIndex closure : closures) {
+    const AtomIndex system = highest(molecule.bonds[closure].begin);
+    if (needed[system]++ == 0) search.systems.push_back(system);
+  }
 }
 
 void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSearch& search, RingSet& rings) {
   rings.clear();
   rings.starts.push_back(0);
+  search.candidate_count = 0;
+  if (search.systems.empty()) return;
   // Ring systems, as ring membership found them, are solved each on its own.
   const std::size_t n = molecule.atoms.size();
-  const std::vector<AtomIndex>& system_of = search.system;
   const std::vector<std::uint32_t>& needed = search.needed;
-  std::vector<std::uint8_t>& ring_degree = search.ring_degree;
-  ring_degree.assign(n, 0);
-  Flags& ring_bond = search.ring_bond;
-  ring_bond.assign(molecule.bonds.size(), false);
-  std::size_t ring_bonds = 0;
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    const Bond& bond = molecule.bonds[b];
-    if (!bond.in_ring) continue;
-    ring_bond[b] = true;
-    ++ring_bonds;
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      if (ring_degree[a] < UINT8_MAX) ++ring_degree[a];
-    }
-  }
-  if (ring_bonds == 0) return;
-  search.candidate_count = 0;
+  const std::vector<std::uint8_t>& ring_degree = search.ring_degree;
+  const Flags& ring_bond = search.ring_bond;
   constexpr std::size_t paths_per_bond = 8;
   // Atoms visited and kept in the search for candidates; past it, huge
   // fused systems go on with the rings found so far.
   constexpr std::size_t work_budget = 20'000'000;
-  std::size_t work = 0;
   // Systems of two rings skip the search only when the budget cannot run
   // out, so that the other systems search as far as they would anyway.
-  const bool budget_holds = (4 * paths_per_bond + 1) * n * ring_bonds < work_budget;
-  std::vector<AtomIndex>& branch = search.branch;  // per system root: an atom of more than two ring bonds
-  branch.assign(n, UINT32_MAX);
-  for (AtomIndex a = 0; a < n; ++a) {
-    if (ring_degree[a] > 2) branch[system_of[a]] = a;
+  const bool budget_holds = (4 * paths_per_bond + 1) * n * search.ring_bonds < work_budget;
+  // Systems of one or two rings, and those that peel apart: every candidate
+  // is a distinct ring of the set.
+  const auto sort_atoms = [&](std::size_t from) {
+    for (std::size_t c = from; c < search.candidate_count; ++c) {
+      Candidate& candidate = search.candidates[c];
+      candidate.sorted_atoms = candidate.atoms;
+      std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
+      candidate.lowest = candidate.sorted_atoms.front();
+    }
+  };
+  bool searched = false;  // some system needs the search
+  bool peeled = false;    // some system may peel apart
+  for (const AtomIndex system : search.systems) {
+    if (needed[system] == 1) {
+      Candidate& ring = search.next_candidate();
+      plain_ring(neighbours, ring_bond, system, ring);
+      // Only rings of one system can have the same lowest atom.
+      ring.lowest = *std::min_element(ring.atoms.begin(), ring.atoms.end());
+    } else if (needed[system] == 2 && budget_holds) {
+      const std::size_t first = search.candidate_count;
+      two_ring_system(neighbours, ring_bond, ring_degree, branch_atom(neighbours, ring_bond, ring_degree, system),
+                      search);
+      sort_atoms(first);
+    } else if (budget_holds) {
+      peeled = true;
+    } else {
+      searched = true;
+    }
   }
-  Flags& plain_done = search.plain_done;  // per system root
-  plain_done.assign(n, false);
-  bool searched = false;  // some system needed the search
+  std::vector<AtomIndex>& system_of = search.system;
+  if (peeled) {
+    for (AtomIndex a = 0; a < n; ++a) system_of[a] = system_of[system_of[a]];
+    const std::size_t first = search.candidate_count;
+    if (peel_rings(molecule, neighbours, search)) sort_atoms(first);
+    else searched = true;
+  }
+  const std::size_t searched_from = search.candidate_count;
+  std::vector<const Candidate*>& chosen = search.chosen;
+  chosen.clear();
+  // In the final order by size and atoms, of which the lowest tells rings of
+  // different systems apart.
+  const auto write_chosen = [&] {
+    std::sort(chosen.begin(), chosen.end(), [](const Candidate* x, const Candidate* y) {
+      if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
+      if (x->lowest != y->lowest) return x->lowest < y->lowest;
+      return x->sorted_atoms < y->sorted_atoms;
+    });
+    for (const Candidate* candidate : chosen) {
+      rings.atoms.insert(rings.atoms.end(), candidate->atoms.begin(), candidate->atoms.end());
+      rings.bonds.insert(rings.bonds.end(), candidate->bonds.begin(), candidate->bonds.end());
+      rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
+    }
+  };
+  if (!searched) {
+    for (std::size_t c = 0; c < searched_from; ++c) chosen.push_back(&search.candidates[c]);
+    write_chosen();
+    return;
+  }
+  // The other systems' candidates: the shortest cycles through their bonds.
+  for (AtomIndex a = 0; a < n; ++a) system_of[a] = system_of[system_of[a]];
+  search.distance.assign(n, UINT32_MAX);
+  search.covered.assign(molecule.bonds.size(), false);
+  std::size_t work = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     if (!ring_bond[b]) continue;
-    const AtomIndex system = system_of[molecule.bonds[b].begin];
-    if (needed[system] == 1) {
-      // One ring: the search would find it once per bond.
-      if (!plain_done[system]) plain_ring(neighbours, ring_bond, molecule.bonds[b].begin, search.next_candidate());
-      plain_done[system] = true;
-      continue;
-    }
-    if (needed[system] == 2 && budget_holds) {
-      if (!plain_done[system]) two_ring_system(neighbours, ring_bond, ring_degree, branch[system], search);
-      plain_done[system] = true;
-      continue;
-    }
-    if (!searched) {
-      search.distance.assign(n, UINT32_MAX);
-      search.covered.assign(molecule.bonds.size(), false);
-    }
-    searched = true;
+    const std::uint32_t rings_needed = needed[system_of[molecule.bonds[b].begin]];
+    if (rings_needed == 1 || (rings_needed == 2 && budget_holds)) continue;
     // Every cycle through a bond runs along its whole chain, so the bonds of
     // one chain have the same shortest cycles: once all of them are found
     // from one bond, the chain's other bonds would find them again. Only
@@ -430,39 +628,15 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       }
     }
   }
-  const auto candidates = std::span(search.candidates).first(search.candidate_count);
-  std::vector<const Candidate*>& chosen = search.chosen;
-  chosen.clear();
-  // In the final order by size and atoms. Rings of different systems never
-  // tie there, nor do those of a system of one or two rings, so that
-  // without a search the order of the candidates does not matter.
-  const auto write_chosen = [&] {
-    std::sort(chosen.begin(), chosen.end(), [](const Candidate* x, const Candidate* y) {
-      if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
-      return x->sorted_atoms < y->sorted_atoms;
-    });
-    for (const Candidate* candidate : chosen) {
-      rings.atoms.insert(rings.atoms.end(), candidate->atoms.begin(), candidate->atoms.end());
-      rings.bonds.insert(rings.bonds.end(), candidate->bonds.begin(), candidate->bonds.end());
-      rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
-    }
-  };
-  if (!searched) {
-    // Every candidate is a distinct ring of the set.
-    for (Candidate& candidate : candidates) {
-      candidate.sorted_atoms = candidate.atoms;
-      std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
-      chosen.push_back(&candidate);
-    }
-    write_chosen();
-    return;
-  }
+  for (std::size_t c = 0; c < searched_from; ++c) chosen.push_back(&search.candidates[c]);
+  const auto candidates = std::span(search.candidates).subspan(searched_from, search.candidate_count - searched_from);
   // Ordered and made unique by pointer, so that no candidate moves.
   std::vector<const Candidate*>& ordered = search.ordered;
   ordered.clear();
   for (Candidate& candidate : candidates) {
     candidate.sorted_atoms = candidate.atoms;
     std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
+    candidate.lowest = candidate.sorted_atoms.front();
     candidate.sorted_bonds = candidate.bonds;
     std::sort(candidate.sorted_bonds.begin(), candidate.sorted_bonds.end());
     candidate.system = system_of[candidate.atoms.front()];

@@ -1,9 +1,11 @@
 // Tests of ring membership, which the ring closures of the text give, also
 // when a closure joins two parts of the text; and of the ring set of systems
-// of three or more rings, where the shortest cycles are searched: the sizes
+// of three or more rings, peeled apart ring by ring or searched: the sizes
 // of the symmetrised smallest set that the reference toolkit gives, and
 // every ring a closed walk over its bonds. Shapes with chains of every
-// length between branch atoms, none at all (cubane), bridged and fused ones.
+// length between branch atoms, none at all (cubane), bridged and fused ones,
+// rings on a spiro atom, a bond in three rings, and a ring whose every bond
+// lies in a smaller one, which stays out.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -33,6 +35,10 @@ constexpr RingCase ring_cases[] = {
     {"C1C2CC3CC1C3C2", "4,5,5"},
     {"c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", "6,6,6,6,6"},
     {"C1CC2CC3CC4CC5CC1C2C3C45", "4,5,5,5,6"},
+    {"c1ccc2cc3ccccc3cc2c1", "6,6,6"},
+    {"C1CCC2(C1)CCc1ccccc1C2", "5,6,6"},
+    {"C1CCC23CCCCC2(C1)CCCC3", "6,6,6"},
+    {"C123C4(C5(C6(C7(C1(C7)C2)C6)C5)C4)C3", "3,3,3,3,3,3"},
 };
 
 struct MemberCase {
@@ -71,7 +77,7 @@ NATIVE_TEST(ring_members_from_the_closures) {
   }
 }
 
-NATIVE_TEST(ring_sets_of_searched_systems) {
+NATIVE_TEST(ring_sets_of_peeled_and_searched_systems) {
   Molecule molecule;
   reading::WrittenMolecule written;
   reading::RingSearch search;
