@@ -117,6 +117,13 @@ def run(code, arguments, threads):
     return elapsed, done.stderr.strip().splitlines()[-1]
 
 
+def run_anew(code, arguments, threads, output):
+    """run(), the index made anew: replacing an older one would add the time to free its pages
+    (about 80 ms for 365 MB on a tmpfs), which is not the indexing's."""
+    output.unlink(missing_ok=True)
+    return run(code, arguments, threads)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_100_000)
@@ -136,10 +143,11 @@ def main():
         for fingerprint in options.fingerprint or FINGERPRINTS:
             output = pathlib.Path(scratch) / f"{fingerprint}.index"
             arguments = ["index", str(library), "-o", str(output), "-q", "--fingerprint", fingerprint, *columns]
-            wall, peak_kib = min(run(MEASURED, arguments, options.threads) for _ in range(options.repeats))
+            wall, peak_kib = min(run_anew(MEASURED, arguments, options.threads, output)
+                                 for _ in range(options.repeats))
             size = output.stat().st_size
             peak = int(peak_kib) * 1024
-            _, stages = run(PROFILED, arguments, options.threads)
+            _, stages = run_anew(PROFILED, arguments, options.threads, output)
             print(f"{fingerprint:>7}: {wall:5.2f} s, {options.rows / wall / 1e6:.2f} M rows/s; "
                   f"peak RSS {peak / 1e6:,.0f} MB for a {size / 1e6:,.0f} MB index ({peak / size:.2f}x); "
                   f"profiled stages (s): {stages}")
