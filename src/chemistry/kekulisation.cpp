@@ -3,7 +3,9 @@
 // matching of the needy atoms over the aromatic bonds, found by a search
 // that always extends the atom with the fewest choices, within a work
 // budget so that large fused systems cannot stall the reading.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -35,60 +37,118 @@ constexpr std::size_t work_budget = 50'000'000;
 
 class Matching {
  public:
-  Matching(Molecule& molecule, KekulisationWork& work)
-      : molecule_(molecule),
-        need_(work.need),
-        starts_(work.starts),
-        entries_(work.entries),
-        partner_bond_(work.partner_bond),
-        work_(work) {
-    // Each atom's list is filled from its end backwards, the bonds taken
-    // last first, so that the lists come in bond order.
-    const std::size_t n = molecule.atoms.size();
-    starts_.assign(n + 1, 0);
-    for (const BondIndex b : work.aromatic) {
-      const Bond& bond = molecule.bonds[b];
-      if (!usable(bond)) continue;
-      ++starts_[bond.begin];
-      ++starts_[bond.end];
-    }
-    for (std::size_t a = 1; a <= n; ++a) starts_[a] += starts_[a - 1];
-    entries_.resize(starts_[n]);
-    for (auto b = work.aromatic.rbegin(); b != work.aromatic.rend(); ++b) {
-      const Bond& bond = molecule.bonds[*b];
-      if (!usable(bond)) continue;
-      entries_[--starts_[bond.begin]] = {bond.end, *b};
-      entries_[--starts_[bond.end]] = {bond.begin, *b};
-    }
-    partner_bond_.assign(n, UINT32_MAX);
+  Matching(Molecule& molecule, const Neighbours& neighbours, KekulisationWork& work)
+      : molecule_(molecule), neighbours_(neighbours), need_(work.need), partner_bond_(work.partner_bond), work_(work) {
+    partner_bond_.assign(molecule.atoms.size(), UINT32_MAX);
   }
 
-  // Depth first over the needy atom with the fewest free partners, needy
-  // partners before optional ones; an explicit stack, so that a long
-  // chain of rings cannot exhaust the thread's stack.
   // Matches the needy atoms of every connected part on its own, each
   // searched from its first needy atom.
   bool solve() {
-    Flags& seen = work_.seen;
-    seen.assign(need_.size(), false);
+    std::vector<std::uint8_t>& place = work_.place;
+    place.assign(need_.size(), 0);
     std::vector<AtomIndex>& part = work_.part;
+    std::vector<std::uint8_t>& choices = work_.choices;
     for (const AtomIndex start : work_.needy) {
-      if (seen[start]) continue;
+      if (place[start] != 0) continue;
       part.assign(1, start);
-      seen[start] = true;
+      choices.clear();
+      place[start] = 1;
       for (std::size_t head = 0; head < part.size(); ++head) {
-        for (std::uint32_t k = starts_[part[head]]; k < starts_[part[head] + 1]; ++k) {
-          const AtomIndex next = entries_[k].first;
-          if (seen[next]) continue;
-          seen[next] = true;
+        std::uint8_t usable_count = 0;
+        for (const auto& [next, bond] : neighbours_.of(part[head])) {
+          if (!usable(next, bond)) continue;
+          ++usable_count;
+          if (place[next] != 0) continue;
           part.push_back(next);
+          place[next] = static_cast<std::uint8_t>(std::min<std::size_t>(part.size(), 255));
         }
+        choices.push_back(usable_count);
       }
+      if (part.size() <= 64 && walk(part)) continue;
+      for (const AtomIndex a : part) partner_bond_[a] = UINT32_MAX;
       if (!solve_part(part)) return false;
     }
     return true;
   }
 
+  // The search below as long as it never has to step back: the same atom
+  // taken at each step (the first in part order with at most one free
+  // partner, else the first with the fewest) found from bit sets of part
+  // positions and free-partner counts kept as atoms are matched, instead of
+  // a scan of the part per step. False at the first dead end, where the
+  // search would step back; it then runs on the part from the start.
+  bool walk(const std::vector<AtomIndex>& part) {
+    std::vector<std::uint8_t>& count = work_.choices;  // per part position: free partners
+    std::uint64_t open = 0, few = 0, two = 0;          // needy free atoms; of them those with <= 1 and 2 free partners
+    for (std::size_t p = 0; p < part.size(); ++p) {
+      if (need_[part[p]] != needs_double) continue;
+      const std::uint64_t bit = std::uint64_t{1} << p;
+      open |= bit;
+      if (count[p] <= 1) few |= bit;
+      else if (count[p] == 2) two |= bit;
+    }
+    const auto lose_partner = [&](AtomIndex a) {
+      for (const auto& [other, bond] : neighbours_.of(a)) {
+        if (!usable(other, bond) || !free(other)) continue;
+        const std::size_t p = work_.place[other] - 1u;
+        const std::uint64_t bit = std::uint64_t{1} << p;
+        if (--count[p] <= 1) {
+          few |= bit & open;
+          two &= ~bit;
+        } else if (count[p] == 2) {
+          two |= bit & open;
+        }
+      }
+    };
+    while (open != 0) {
+      std::size_t p = 0;
+      if (few != 0) p = static_cast<std::size_t>(std::countr_zero(few));
+      else if (two != 0) p = static_cast<std::size_t>(std::countr_zero(two));
+      else {
+        std::uint8_t fewest = UINT8_MAX;
+        for (std::uint64_t rest = open; rest != 0; rest &= rest - 1) {
+          const auto q = static_cast<std::size_t>(std::countr_zero(rest));
+          if (count[q] < fewest) {
+            fewest = count[q];
+            p = q;
+          }
+        }
+      }
+      if (count[p] == 0) return false;
+      const AtomIndex a = part[p];
+      AtomIndex partner = UINT32_MAX, optional = UINT32_MAX;
+      BondIndex partner_bond = UINT32_MAX, optional_bond = UINT32_MAX;
+      for (const auto& [other, bond] : neighbours_.of(a)) {
+        if (!usable(other, bond) || !free(other)) continue;
+        if (need_[other] == needs_double) {
+          partner = other;
+          partner_bond = bond;
+          break;
+        }
+        if (optional == UINT32_MAX) {
+          optional = other;
+          optional_bond = bond;
+        }
+      }
+      if (partner == UINT32_MAX) {
+        partner = optional;
+        partner_bond = optional_bond;
+      }
+      partner_bond_[a] = partner_bond_[partner] = partner_bond;
+      const std::uint64_t taken = (std::uint64_t{1} << p) | (std::uint64_t{1} << (work_.place[partner] - 1u));
+      open &= ~taken;
+      few &= ~taken;
+      two &= ~taken;
+      lose_partner(a);
+      lose_partner(partner);
+    }
+    return true;
+  }
+
+  // Depth first over the needy atom with the fewest free partners, needy
+  // partners before optional ones; an explicit stack, so that a long
+  // chain of rings cannot exhaust the thread's stack.
   bool solve_part(const std::vector<AtomIndex>& part) {
     std::vector<KekulisationWork::Frame>& stack = work_.stack;
     stack.clear();
@@ -110,7 +170,7 @@ class Matching {
         work += part.size();
         if (work > work_budget) return false;
         if (best == UINT32_MAX) return true;
-        if (best_choices > 0) stack.push_back({best, starts_[best], 0, UINT32_MAX});
+        if (best_choices > 0) stack.push_back({best, 0, 0, UINT32_MAX});
         else if (stack.empty()) return false;
       }
       KekulisationWork::Frame& frame = stack.back();
@@ -119,16 +179,17 @@ class Matching {
         partner_bond_[bond.begin] = partner_bond_[bond.end] = UINT32_MAX;
         frame.chosen = UINT32_MAX;
       }
+      const auto entries = neighbours_.of(frame.atom);
       for (; frame.pass < 2 && frame.chosen == UINT32_MAX; ++frame.pass) {
         const Need wanted = frame.pass == 0 ? needs_double : may_take_double;
-        while (frame.next < starts_[frame.atom + 1]) {
-          const auto [other, bond] = entries_[frame.next++];
-          if (!free(other) || need_[other] != wanted) continue;
+        while (frame.next < entries.size()) {
+          const auto [other, bond] = entries[frame.next++];
+          if (!usable(other, bond) || !free(other) || need_[other] != wanted) continue;
           partner_bond_[frame.atom] = partner_bond_[other] = bond;
           frame.chosen = bond;
           break;
         }
-        if (frame.chosen == UINT32_MAX) frame.next = starts_[frame.atom];
+        if (frame.chosen == UINT32_MAX) frame.next = 0;
         else break;
       }
       descend = frame.chosen != UINT32_MAX;
@@ -148,22 +209,23 @@ class Matching {
   }
 
  private:
-  bool usable(const Bond& bond) const {
-    return bond.type == BondType::aromatic && need_[bond.begin] != not_involved && need_[bond.end] != not_involved;
+  // An aromatic bond to an atom that takes part; the atom it is walked
+  // from always does.
+  bool usable(AtomIndex other, BondIndex bond) const {
+    return molecule_.bonds[bond].type == BondType::aromatic && need_[other] != not_involved;
   }
 
   bool free(AtomIndex a) const { return partner_bond_[a] == UINT32_MAX; }
 
   std::size_t choices(AtomIndex a) const {
     std::size_t count = 0;
-    for (std::uint32_t k = starts_[a]; k < starts_[a + 1]; ++k) count += free(entries_[k].first);
+    for (const auto& [other, bond] : neighbours_.of(a)) count += usable(other, bond) && free(other);
     return count;
   }
 
   Molecule& molecule_;
+  const Neighbours& neighbours_;
   std::vector<std::uint8_t>& need_;
-  std::vector<std::uint32_t>& starts_;
-  std::vector<std::pair<AtomIndex, BondIndex>>& entries_;
   std::vector<BondIndex>& partner_bond_;
   KekulisationWork& work_;
 };
@@ -219,7 +281,7 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
       needy.push_back(a);
     }
   }
-  Matching matching(molecule, work);
+  Matching matching(molecule, written.neighbours, work);
   if (!matching.solve()) {
     return ReadingError{written.atoms[needy.front()].position,
                         "cannot kekulise: the aromatic atoms take no alternation of single and double bonds"};

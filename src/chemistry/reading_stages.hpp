@@ -214,14 +214,13 @@ struct KekulisationWork {
   std::vector<std::uint8_t> need;
   std::vector<BondIndex> aromatic;    // the aromatic bonds, in order
   std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
-  std::vector<std::uint32_t> starts;  // the aromatic bonds' neighbour lists
-  std::vector<std::pair<AtomIndex, BondIndex>> entries;
   std::vector<BondIndex> partner_bond;
-  Flags seen;
+  std::vector<std::uint8_t> place;    // per atom: 0 before its part is found, then its place there plus one (at most 255)
   std::vector<AtomIndex> part;
+  std::vector<std::uint8_t> choices;  // per place in the part: aromatic bonds to atoms that take part, then free ones
   struct Frame {
     AtomIndex atom;
-    std::uint32_t next;  // the next entry to try
+    std::uint32_t next;  // the next neighbour to try
     std::uint8_t pass;   // 0: needy partners, 1: optional ones
     BondIndex chosen;
   };
