@@ -23,6 +23,7 @@ constexpr std::size_t large_ring = 9;
 
 using AtomView = AromaticityWork::AtomView;
 using Electrons = AromaticityWork::Electrons;
+constexpr Electrons not_asked{-2, -2};
 
 bool more_electronegative(const ElementRecord& than, const ElementRecord& other) {
   if (other.outer_electrons != than.outer_electrons) return other.outer_electrons > than.outer_electrons;
@@ -58,7 +59,7 @@ Electrons electrons_of(const Molecule& molecule, AtomIndex a, const AtomView& vi
   if (default_valence <= 1) return {};
   if (view.degree + atom.hydrogens > 3) return {};
   const AllowedValences shifted = allowed_valences(atom.atomic_number, atom.formal_charge);
-  if (view.valence > shifted.default_valence()) return {};
+  if (view.valence + atom.hydrogens > shifted.default_valence()) return {};
   if (atom.radical_electrons > 0 && !(atom.atomic_number == element::carbon && atom.formal_charge == 0)) return {};
   if (view.multiple_bonds > 1) return {};
   const int e = default_valence - (view.degree + atom.hydrogens) +
@@ -114,13 +115,11 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
       }
     }
   }
+  // An atom's electrons are asked when a ring reaches it, once: a ring is
+  // left at its first atom that cannot take part, so that saturated rings
+  // cost an atom each. Only the atoms of the candidates are read later.
   std::vector<Electrons>& electrons = buffers.electrons;
-  electrons.resize(n);
-  // Only ring atoms are asked.
-  for (AtomIndex a = 0; a < n; ++a) {
-    views[a].valence += molecule.atoms[a].hydrogens;
-    electrons[a] = molecule.atoms[a].in_ring ? electrons_of(molecule, a, views[a]) : Electrons{};
-  }
+  electrons.assign(n, not_asked);
 
   // Rings whose atoms all take part, with at most one dummy atom.
   std::vector<std::uint32_t>& candidates = buffers.candidates;
@@ -130,7 +129,12 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     int dummies = 0;
     for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
       const AtomIndex a = rings.atoms[k];
-      usable &= electrons[a].low >= 0;
+      Electrons& given = electrons[a];
+      if (given.low == not_asked.low) given = electrons_of(molecule, a, views[a]);
+      if (given.low < 0) {
+        usable = false;
+        break;
+      }
       dummies += molecule.atoms[a].atomic_number == 0;
     }
     if (usable && dummies <= 1) candidates.push_back(r);

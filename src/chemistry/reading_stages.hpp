@@ -232,7 +232,7 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
 struct AromaticityWork {
   struct AtomView {
     int degree = 0;
-    int valence = 0;  // bond orders and hydrogens
+    int valence = 0;  // bond orders
     int multiple_bonds = 0;
     bool ring_multiple = false;
     bool exocyclic_multiple = false;
