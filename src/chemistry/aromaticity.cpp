@@ -3,6 +3,7 @@
 // gives, then a Hueckel test of each ring and of fused ring subsets, on the
 // outer edge of the subset.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -48,22 +49,51 @@ int contribution(int e, const AtomView& view, int charge) {
   return counted % 2 == 1 ? 1 : 2;
 }
 
-Electrons electrons_of(const Molecule& molecule, AtomIndex a, const AtomView& view) {
-  const Atom& atom = molecule.atoms[a];
-  if (atom.atomic_number == 0) return {0, 2};
-  const ElementRecord* record = periodic_table.element(atom.atomic_number);
+// What the model asks of an atom's element and charge alone, in one lookup
+// for the common charges.
+struct ElementFacts {
+  std::int8_t default_valence = -1;  // the element's; -1: its atoms never take part
+  std::int8_t charged_valence = -1;  // the default valence its charge gives, -1 for none
+  std::int8_t lone_electrons = 0;    // outer electrons beyond the default valence, less the charge
+};
+
+ElementFacts facts_under_charge(std::uint8_t atomic_number, int formal_charge) {
+  const ElementRecord* record = periodic_table.element(atomic_number);
   if (record == nullptr || record->metal) return {};
-  if (atom.atomic_number > 18 && atom.atomic_number != selenium && atom.atomic_number != tellurium) return {};
+  if (atomic_number > 18 && atomic_number != selenium && atomic_number != tellurium) return {};
   if (record->valences.any || record->valences.count == 0) return {};
   const int default_valence = record->valences.values[0];
   if (default_valence <= 1) return {};
-  if (view.degree + atom.hydrogens > 3) return {};
-  const AllowedValences shifted = allowed_valences(atom.atomic_number, atom.formal_charge);
-  if (view.valence + atom.hydrogens > shifted.default_valence()) return {};
+  return {static_cast<std::int8_t>(default_valence),
+          static_cast<std::int8_t>(allowed_valences(atomic_number, formal_charge).default_valence()),
+          static_cast<std::int8_t>(std::max(record->outer_electrons - default_valence - formal_charge, 0))};
+}
+
+const std::array<std::array<ElementFacts, 2 * tabled_charge + 1>, element_count + 1> element_facts = [] {
+  std::array<std::array<ElementFacts, 2 * tabled_charge + 1>, element_count + 1> rows{};
+  for (std::size_t z = 0; z < rows.size(); ++z) {
+    for (int charge = -tabled_charge; charge <= tabled_charge; ++charge) {
+      rows[z][static_cast<std::size_t>(charge + tabled_charge)] =
+          facts_under_charge(static_cast<std::uint8_t>(z), charge);
+    }
+  }
+  return rows;
+}();
+
+Electrons electrons_of(const Atom& atom, const AtomView& view) {
+  if (atom.atomic_number == 0) return {0, 2};
+  const bool tabled = atom.atomic_number <= element_count && atom.formal_charge >= -tabled_charge &&
+                      atom.formal_charge <= tabled_charge;
+  const ElementFacts facts =
+      tabled ? element_facts[atom.atomic_number][static_cast<std::size_t>(atom.formal_charge + tabled_charge)]
+             : facts_under_charge(atom.atomic_number, atom.formal_charge);
+  if (facts.default_valence < 0) return {};
+  const int connections = view.degree + atom.hydrogens;
+  if (connections > 3) return {};
+  if (view.valence + atom.hydrogens > facts.charged_valence) return {};
   if (atom.radical_electrons > 0 && !(atom.atomic_number == element::carbon && atom.formal_charge == 0)) return {};
   if (view.multiple_bonds > 1) return {};
-  const int e = default_valence - (view.degree + atom.hydrogens) +
-                std::max(record->outer_electrons - default_valence - atom.formal_charge, 0) - atom.radical_electrons;
+  const int e = facts.default_valence - connections + facts.lone_electrons - atom.radical_electrons;
   if (e < 0) return {};
   const int given = contribution(e, view, atom.formal_charge);
   if (given < 0) return {};
@@ -130,7 +160,7 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
       const AtomIndex a = rings.atoms[k];
       Electrons& given = electrons[a];
-      if (given.low == not_asked.low) given = electrons_of(molecule, a, views[a]);
+      if (given.low == not_asked.low) given = electrons_of(molecule.atoms[a], views[a]);
       if (given.low < 0) {
         usable = false;
         break;
