@@ -3,7 +3,6 @@
 // matching of the needy atoms over the aromatic bonds, found by a search
 // that always extends the atom with the fewest choices, within a work
 // budget so that large fused systems cannot stall the reading.
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -43,28 +42,35 @@ class Matching {
   }
 
   // Matches the needy atoms of every connected part on its own, each
-  // searched from its first needy atom.
+  // searched from its first needy atom. Finding a part also lists, per
+  // place in it, the places and bonds of its partners, for the walk.
   bool solve() {
-    std::vector<std::uint8_t>& place = work_.place;
+    std::vector<std::uint32_t>& place = work_.place;
     place.assign(need_.size(), 0);
     std::vector<AtomIndex>& part = work_.part;
-    std::vector<std::uint8_t>& choices = work_.choices;
+    // Sized once for the most any part can have: two links per aromatic bond.
+    std::vector<KekulisationWork::Link>& links = work_.links;
+    links.resize(2 * work_.aromatic.size());
+    std::vector<std::uint32_t>& link_starts = work_.link_starts;
+    link_starts.resize(need_.size() + 1);
     for (const AtomIndex start : work_.needy) {
       if (place[start] != 0) continue;
       part.assign(1, start);
-      choices.clear();
       place[start] = 1;
+      std::uint32_t link_count = 0;
       for (std::size_t head = 0; head < part.size(); ++head) {
-        std::uint8_t usable_count = 0;
+        link_starts[head] = link_count;
         for (const auto& [next, bond] : neighbours_.of(part[head])) {
           if (!usable(next, bond)) continue;
-          ++usable_count;
-          if (place[next] != 0) continue;
-          part.push_back(next);
-          place[next] = static_cast<std::uint8_t>(std::min<std::size_t>(part.size(), 255));
+          std::uint32_t& found = place[next];
+          if (found == 0) {
+            part.push_back(next);
+            found = static_cast<std::uint32_t>(part.size());
+          }
+          links[link_count++] = {found - 1, bond};
         }
-        choices.push_back(usable_count);
       }
+      link_starts[part.size()] = link_count;
       if (part.size() <= 64 && walk(part)) continue;
       for (const AtomIndex a : part) partner_bond_[a] = UINT32_MAX;
       if (!solve_part(part)) return false;
@@ -75,28 +81,32 @@ class Matching {
   // The search below as long as it never has to step back: the same atom
   // taken at each step (the first in part order with at most one free
   // partner, else the first with the fewest) found from bit sets of part
-  // positions and free-partner counts kept as atoms are matched, instead of
-  // a scan of the part per step. False at the first dead end, where the
+  // places and free-partner counts kept as atoms are matched, instead of a
+  // scan of the part per step. False at the first dead end, where the
   // search would step back; it then runs on the part from the start.
   bool walk(const std::vector<AtomIndex>& part) {
-    std::vector<std::uint8_t>& count = work_.choices;  // per part position: free partners
-    std::uint64_t open = 0, few = 0, two = 0;          // needy free atoms; of them those with <= 1 and 2 free partners
+    const std::vector<KekulisationWork::Link>& links = work_.links;
+    const std::vector<std::uint32_t>& starts = work_.link_starts;
+    std::array<std::uint8_t, 64> count{};  // per place: free partners
+    std::uint64_t taken = 0;               // matched places
+    std::uint64_t open = 0, few = 0, two = 0;  // needy free places; of them those with <= 1 and 2 free partners
     for (std::size_t p = 0; p < part.size(); ++p) {
+      count[p] = static_cast<std::uint8_t>(starts[p + 1] - starts[p]);
       if (need_[part[p]] != needs_double) continue;
       const std::uint64_t bit = std::uint64_t{1} << p;
       open |= bit;
       if (count[p] <= 1) few |= bit;
       else if (count[p] == 2) two |= bit;
     }
-    const auto lose_partner = [&](AtomIndex a) {
-      for (const auto& [other, bond] : neighbours_.of(a)) {
-        if (!usable(other, bond) || !free(other)) continue;
-        const std::size_t p = work_.place[other] - 1u;
-        const std::uint64_t bit = std::uint64_t{1} << p;
-        if (--count[p] <= 1) {
+    const auto lose_partner = [&](std::size_t p) {
+      for (std::uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
+        const std::size_t q = links[k].place;
+        const std::uint64_t bit = std::uint64_t{1} << q;
+        if ((taken & bit) != 0) continue;
+        if (--count[q] <= 1) {
           few |= bit & open;
           two &= ~bit;
-        } else if (count[p] == 2) {
+        } else if (count[q] == 2) {
           two |= bit & open;
         }
       }
@@ -116,32 +126,25 @@ class Matching {
         }
       }
       if (count[p] == 0) return false;
-      const AtomIndex a = part[p];
-      AtomIndex partner = UINT32_MAX, optional = UINT32_MAX;
-      BondIndex partner_bond = UINT32_MAX, optional_bond = UINT32_MAX;
-      for (const auto& [other, bond] : neighbours_.of(a)) {
-        if (!usable(other, bond) || !free(other)) continue;
-        if (need_[other] == needs_double) {
-          partner = other;
-          partner_bond = bond;
+      // A needy free partner first, else the first free optional one.
+      std::uint32_t chosen = UINT32_MAX;
+      for (std::uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
+        const std::uint64_t bit = std::uint64_t{1} << links[k].place;
+        if ((open & bit) != 0) {
+          chosen = k;
           break;
         }
-        if (optional == UINT32_MAX) {
-          optional = other;
-          optional_bond = bond;
-        }
+        if (chosen == UINT32_MAX && (taken & bit) == 0) chosen = k;
       }
-      if (partner == UINT32_MAX) {
-        partner = optional;
-        partner_bond = optional_bond;
-      }
-      partner_bond_[a] = partner_bond_[partner] = partner_bond;
-      const std::uint64_t taken = (std::uint64_t{1} << p) | (std::uint64_t{1} << (work_.place[partner] - 1u));
-      open &= ~taken;
-      few &= ~taken;
-      two &= ~taken;
-      lose_partner(a);
-      lose_partner(partner);
+      const std::size_t q = links[chosen].place;
+      partner_bond_[part[p]] = partner_bond_[part[q]] = links[chosen].bond;
+      const std::uint64_t pair = (std::uint64_t{1} << p) | (std::uint64_t{1} << q);
+      taken |= pair;
+      open &= ~pair;
+      few &= ~pair;
+      two &= ~pair;
+      lose_partner(p);
+      lose_partner(q);
     }
     return true;
   }

@@ -215,9 +215,16 @@ struct KekulisationWork {
   std::vector<BondIndex> aromatic;    // the aromatic bonds, in order
   std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
   std::vector<BondIndex> partner_bond;
-  std::vector<std::uint8_t> place;    // per atom: 0 before its part is found, then its place there plus one (at most 255)
+  std::vector<std::uint32_t> place;   // per atom: 0 before its part is found, then its place there plus one
   std::vector<AtomIndex> part;
-  std::vector<std::uint8_t> choices;  // per place in the part: aromatic bonds to atoms that take part, then free ones
+  // Per place in the part, from link_starts[place]: the place of each atom
+  // it may share a double bond with, and the bond.
+  struct Link {
+    std::uint32_t place;
+    BondIndex bond;
+  };
+  std::vector<Link> links;
+  std::vector<std::uint32_t> link_starts;
   struct Frame {
     AtomIndex atom;
     std::uint32_t next;  // the next neighbour to try
