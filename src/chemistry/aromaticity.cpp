@@ -151,12 +151,18 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   std::vector<Electrons>& electrons = buffers.electrons;
   electrons.assign(n, not_asked);
 
-  // Rings whose atoms all take part, with at most one dummy atom.
+  // Rings whose atoms all take part, with at most one dummy atom; and the
+  // Hueckel test of each alone, in the same pass: alone, each of its atoms
+  // is on the edge and in a small ring when the ring is small.
   std::vector<std::uint32_t>& candidates = buffers.candidates;
   candidates.clear();
+  Flags& aromatic_alone = buffers.aromatic_alone;
+  aromatic_alone.clear();
   for (std::uint32_t r = 0; r < rings.size(); ++r) {
+    const bool small = rings.starts[r + 1] - rings.starts[r] < large_ring;
     bool usable = true;
     int dummies = 0;
+    int low = 0, high = 0;
     for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
       const AtomIndex a = rings.atoms[k];
       Electrons& given = electrons[a];
@@ -165,9 +171,18 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
         usable = false;
         break;
       }
-      dummies += molecule.atoms[a].atomic_number == 0;
+      const Atom& atom = molecule.atoms[a];
+      dummies += atom.atomic_number == 0;
+      const bool quiet_heteroatom =
+          !small && (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
+          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single;
+      if (quiet_heteroatom) continue;
+      low += given.low;
+      high += given.high;
     }
-    if (usable && dummies <= 1) candidates.push_back(r);
+    if (!usable || dummies > 1) continue;
+    candidates.push_back(r);
+    aromatic_alone.push_back(huckel(low, high));
   }
   if (candidates.empty()) return;
   auto ring_size = [&](std::uint32_t r) { return static_cast<std::size_t>(rings.starts[r + 1] - rings.starts[r]); };
@@ -189,22 +204,10 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     molecule.atoms[bond.end].aromatic = true;
     done[b] = true;
   };
-  // The test of one ring alone: each of its atoms is on the edge and in a
-  // small ring when the ring is small.
-  auto test_ring = [&](std::uint32_t r) {
-    const bool small = ring_size(r) < large_ring;
-    int low = 0, high = 0;
-    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-      const AtomIndex a = rings.atoms[k];
-      const Atom& atom = molecule.atoms[a];
-      const bool quiet_heteroatom =
-          (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
-          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single && !small;
-      if (quiet_heteroatom) continue;
-      low += electrons[a].low;
-      high += electrons[a].high;
-    }
-    if (!huckel(low, high)) return;
+  // A candidate ring tested alone, as found above.
+  auto test_ring = [&](std::uint32_t x) {
+    if (!aromatic_alone[x]) return;
+    const std::uint32_t r = candidates[x];
     for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
   };
 
@@ -240,7 +243,7 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   // Then every ring is a system of its own, whose bonds no other ring can
   // have made aromatic: each is tested alone, once.
   if (apart) {
-    for (const std::uint32_t r : candidates) test_ring(r);
+    for (std::uint32_t x = 0; x < m; ++x) test_ring(x);
     return;
   }
   auto fused = [&](std::uint32_t x, std::uint32_t y) {
@@ -358,7 +361,7 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
           connected = std::all_of(reached.begin(), reached.end(), [](bool r) { return r; });
         }
         if (connected) {
-          if (size == 1) test_ring(candidates[subset[0]]);
+          if (size == 1) test_ring(subset[0]);
           else test(subset);
           ++tested;
           if (all_done()) break;

@@ -254,6 +254,7 @@ struct AromaticityWork {
   std::vector<AtomView> views;
   std::vector<Electrons> electrons;
   std::vector<std::uint32_t> candidates;
+  Flags aromatic_alone;  // per candidate ring: its own electrons pass the Hueckel test
   std::vector<std::uint32_t> system;
   std::vector<std::uint32_t> ring_at_bond;
   std::vector<int> rings_at_bond;  // per bond: rings of the subset containing it
