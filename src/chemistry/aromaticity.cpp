@@ -65,10 +65,12 @@ ElementFacts facts_under_charge(std::uint8_t atomic_number, int formal_charge) {
   const int default_valence = record->valences.values[0];
   if (default_valence <= 1) return {};
   return {static_cast<std::int8_t>(default_valence),
-          static_cast<std::int8_t>(allowed_valences(atomic_number, formal_charge).default_valence()),
+          static_cast<std::int8_t>(valences_under_charge(atomic_number, formal_charge).default_valence()),
           static_cast<std::int8_t>(std::max(record->outer_electrons - default_valence - formal_charge, 0))};
 }
 
+// Made from valences_under_charge, not from valence_table: the order in
+// which two files' tables are made at load time is not fixed.
 const std::array<std::array<ElementFacts, 2 * tabled_charge + 1>, element_count + 1> element_facts = [] {
   std::array<std::array<ElementFacts, 2 * tabled_charge + 1>, element_count + 1> rows{};
   for (std::size_t z = 0; z < rows.size(); ++z) {
