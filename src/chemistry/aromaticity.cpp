@@ -3,6 +3,7 @@
 // gives, then a Hueckel test of each ring and of fused ring subsets, on the
 // outer edge of the subset.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -23,6 +24,7 @@ constexpr std::size_t large_ring = 9;
 
 using AtomView = AromaticityWork::AtomView;
 using Electrons = AromaticityWork::Electrons;
+constexpr Electrons not_asked{-2, -2};
 
 bool more_electronegative(const ElementRecord& than, const ElementRecord& other) {
   if (other.outer_electrons != than.outer_electrons) return other.outer_electrons > than.outer_electrons;
@@ -47,22 +49,53 @@ int contribution(int e, const AtomView& view, int charge) {
   return counted % 2 == 1 ? 1 : 2;
 }
 
-Electrons electrons_of(const Molecule& molecule, AtomIndex a, const AtomView& view) {
-  const Atom& atom = molecule.atoms[a];
-  if (atom.atomic_number == 0) return {0, 2};
-  const ElementRecord* record = periodic_table.element(atom.atomic_number);
+// What the model asks of an atom's element and charge alone, in one lookup
+// for the common charges.
+struct ElementFacts {
+  std::int8_t default_valence = -1;  // the element's; -1: its atoms never take part
+  std::int8_t charged_valence = -1;  // the default valence its charge gives, -1 for none
+  std::int8_t lone_electrons = 0;    // outer electrons beyond the default valence, less the charge
+};
+
+ElementFacts facts_under_charge(std::uint8_t atomic_number, int formal_charge) {
+  const ElementRecord* record = periodic_table.element(atomic_number);
   if (record == nullptr || record->metal) return {};
-  if (atom.atomic_number > 18 && atom.atomic_number != selenium && atom.atomic_number != tellurium) return {};
+  if (atomic_number > 18 && atomic_number != selenium && atomic_number != tellurium) return {};
   if (record->valences.any || record->valences.count == 0) return {};
   const int default_valence = record->valences.values[0];
   if (default_valence <= 1) return {};
-  if (view.degree + atom.hydrogens > 3) return {};
-  const AllowedValences shifted = allowed_valences(atom.atomic_number, atom.formal_charge);
-  if (view.valence > shifted.default_valence()) return {};
+  return {static_cast<std::int8_t>(default_valence),
+          static_cast<std::int8_t>(valences_under_charge(atomic_number, formal_charge).default_valence()),
+          static_cast<std::int8_t>(std::max(record->outer_electrons - default_valence - formal_charge, 0))};
+}
+
+// Made from valences_under_charge, not from valence_table: the order in
+// which two files' tables are made at load time is not fixed.
+const std::array<std::array<ElementFacts, 2 * tabled_charge + 1>, element_count + 1> element_facts = [] {
+  std::array<std::array<ElementFacts, 2 * tabled_charge + 1>, element_count + 1> rows{};
+  for (std::size_t z = 0; z < rows.size(); ++z) {
+    for (int charge = -tabled_charge; charge <= tabled_charge; ++charge) {
+      rows[z][static_cast<std::size_t>(charge + tabled_charge)] =
+          facts_under_charge(static_cast<std::uint8_t>(z), charge);
+    }
+  }
+  return rows;
+}();
+
+Electrons electrons_of(const Atom& atom, const AtomView& view) {
+  if (atom.atomic_number == 0) return {0, 2};
+  const bool tabled = atom.atomic_number <= element_count && atom.formal_charge >= -tabled_charge &&
+                      atom.formal_charge <= tabled_charge;
+  const ElementFacts facts =
+      tabled ? element_facts[atom.atomic_number][static_cast<std::size_t>(atom.formal_charge + tabled_charge)]
+             : facts_under_charge(atom.atomic_number, atom.formal_charge);
+  if (facts.default_valence < 0) return {};
+  const int connections = view.degree + atom.hydrogens;
+  if (connections > 3) return {};
+  if (view.valence + atom.hydrogens > facts.charged_valence) return {};
   if (atom.radical_electrons > 0 && !(atom.atomic_number == element::carbon && atom.formal_charge == 0)) return {};
   if (view.multiple_bonds > 1) return {};
-  const int e = default_valence - (view.degree + atom.hydrogens) +
-                std::max(record->outer_electrons - default_valence - atom.formal_charge, 0) - atom.radical_electrons;
+  const int e = facts.default_valence - connections + facts.lone_electrons - atom.radical_electrons;
   if (e < 0) return {};
   const int given = contribution(e, view, atom.formal_charge);
   if (given < 0) return {};
@@ -114,26 +147,44 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
       }
     }
   }
+  // An atom's electrons are asked when a ring reaches it, once: a ring is
+  // left at its first atom that cannot take part, so that saturated rings
+  // cost an atom each. Only the atoms of the candidates are read later.
   std::vector<Electrons>& electrons = buffers.electrons;
-  electrons.resize(n);
-  // Only ring atoms are asked.
-  for (AtomIndex a = 0; a < n; ++a) {
-    views[a].valence += molecule.atoms[a].hydrogens;
-    electrons[a] = molecule.atoms[a].in_ring ? electrons_of(molecule, a, views[a]) : Electrons{};
-  }
+  electrons.assign(n, not_asked);
 
-  // Rings whose atoms all take part, with at most one dummy atom.
+  // Rings whose atoms all take part, with at most one dummy atom; and the
+  // Hueckel test of each alone, in the same pass: alone, each of its atoms
+  // is on the edge and in a small ring when the ring is small.
   std::vector<std::uint32_t>& candidates = buffers.candidates;
   candidates.clear();
+  Flags& aromatic_alone = buffers.aromatic_alone;
+  aromatic_alone.clear();
   for (std::uint32_t r = 0; r < rings.size(); ++r) {
+    const bool small = rings.starts[r + 1] - rings.starts[r] < large_ring;
     bool usable = true;
     int dummies = 0;
+    int low = 0, high = 0;
     for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
       const AtomIndex a = rings.atoms[k];
-      usable &= electrons[a].low >= 0;
-      dummies += molecule.atoms[a].atomic_number == 0;
+      Electrons& given = electrons[a];
+      if (given.low == not_asked.low) given = electrons_of(molecule.atoms[a], views[a]);
+      if (given.low < 0) {
+        usable = false;
+        break;
+      }
+      const Atom& atom = molecule.atoms[a];
+      dummies += atom.atomic_number == 0;
+      const bool quiet_heteroatom =
+          !small && (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
+          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single;
+      if (quiet_heteroatom) continue;
+      low += given.low;
+      high += given.high;
     }
-    if (usable && dummies <= 1) candidates.push_back(r);
+    if (!usable || dummies > 1) continue;
+    candidates.push_back(r);
+    aromatic_alone.push_back(huckel(low, high));
   }
   if (candidates.empty()) return;
   auto ring_size = [&](std::uint32_t r) { return static_cast<std::size_t>(rings.starts[r + 1] - rings.starts[r]); };
@@ -155,22 +206,10 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     molecule.atoms[bond.end].aromatic = true;
     done[b] = true;
   };
-  // The test of one ring alone: each of its atoms is on the edge and in a
-  // small ring when the ring is small.
-  auto test_ring = [&](std::uint32_t r) {
-    const bool small = ring_size(r) < large_ring;
-    int low = 0, high = 0;
-    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-      const AtomIndex a = rings.atoms[k];
-      const Atom& atom = molecule.atoms[a];
-      const bool quiet_heteroatom =
-          (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
-          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single && !small;
-      if (quiet_heteroatom) continue;
-      low += electrons[a].low;
-      high += electrons[a].high;
-    }
-    if (!huckel(low, high)) return;
+  // A candidate ring tested alone, as found above.
+  auto test_ring = [&](std::uint32_t x) {
+    if (!aromatic_alone[x]) return;
+    const std::uint32_t r = candidates[x];
     for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
   };
 
@@ -206,7 +245,7 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   // Then every ring is a system of its own, whose bonds no other ring can
   // have made aromatic: each is tested alone, once.
   if (apart) {
-    for (const std::uint32_t r : candidates) test_ring(r);
+    for (std::uint32_t x = 0; x < m; ++x) test_ring(x);
     return;
   }
   auto fused = [&](std::uint32_t x, std::uint32_t y) {
@@ -324,7 +363,7 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
           connected = std::all_of(reached.begin(), reached.end(), [](bool r) { return r; });
         }
         if (connected) {
-          if (size == 1) test_ring(candidates[subset[0]]);
+          if (size == 1) test_ring(subset[0]);
           else test(subset);
           ++tested;
           if (all_done()) break;

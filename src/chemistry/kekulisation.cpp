@@ -4,6 +4,7 @@
 // that always extends the atom with the fewest choices, within a work
 // budget so that large fused systems cannot stall the reading.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -35,60 +36,122 @@ constexpr std::size_t work_budget = 50'000'000;
 
 class Matching {
  public:
-  Matching(Molecule& molecule, KekulisationWork& work)
-      : molecule_(molecule),
-        need_(work.need),
-        starts_(work.starts),
-        entries_(work.entries),
-        partner_bond_(work.partner_bond),
-        work_(work) {
-    // Each atom's list is filled from its end backwards, the bonds taken
-    // last first, so that the lists come in bond order.
-    const std::size_t n = molecule.atoms.size();
-    starts_.assign(n + 1, 0);
-    for (const BondIndex b : work.aromatic) {
-      const Bond& bond = molecule.bonds[b];
-      if (!usable(bond)) continue;
-      ++starts_[bond.begin];
-      ++starts_[bond.end];
-    }
-    for (std::size_t a = 1; a <= n; ++a) starts_[a] += starts_[a - 1];
-    entries_.resize(starts_[n]);
-    for (auto b = work.aromatic.rbegin(); b != work.aromatic.rend(); ++b) {
-      const Bond& bond = molecule.bonds[*b];
-      if (!usable(bond)) continue;
-      entries_[--starts_[bond.begin]] = {bond.end, *b};
-      entries_[--starts_[bond.end]] = {bond.begin, *b};
-    }
-    partner_bond_.assign(n, UINT32_MAX);
+  Matching(Molecule& molecule, const Neighbours& neighbours, KekulisationWork& work)
+      : molecule_(molecule), neighbours_(neighbours), need_(work.need), partner_bond_(work.partner_bond), work_(work) {
+    partner_bond_.assign(molecule.atoms.size(), UINT32_MAX);
   }
 
-  // Depth first over the needy atom with the fewest free partners, needy
-  // partners before optional ones; an explicit stack, so that a long
-  // chain of rings cannot exhaust the thread's stack.
   // Matches the needy atoms of every connected part on its own, each
-  // searched from its first needy atom.
+  // searched from its first needy atom. Finding a part also lists, per
+  // place in it, the places and bonds of its partners, for the walk.
   bool solve() {
-    Flags& seen = work_.seen;
-    seen.assign(need_.size(), false);
+    std::vector<std::uint32_t>& place = work_.place;
+    place.assign(need_.size(), 0);
     std::vector<AtomIndex>& part = work_.part;
+    // Sized once for the most any part can have: two links per aromatic bond.
+    std::vector<KekulisationWork::Link>& links = work_.links;
+    links.resize(2 * work_.aromatic.size());
+    std::vector<std::uint32_t>& link_starts = work_.link_starts;
+    link_starts.resize(need_.size() + 1);
     for (const AtomIndex start : work_.needy) {
-      if (seen[start]) continue;
+      if (place[start] != 0) continue;
       part.assign(1, start);
-      seen[start] = true;
+      place[start] = 1;
+      std::uint32_t link_count = 0;
       for (std::size_t head = 0; head < part.size(); ++head) {
-        for (std::uint32_t k = starts_[part[head]]; k < starts_[part[head] + 1]; ++k) {
-          const AtomIndex next = entries_[k].first;
-          if (seen[next]) continue;
-          seen[next] = true;
-          part.push_back(next);
+        link_starts[head] = link_count;
+        for (const auto& [next, bond] : neighbours_.of(part[head])) {
+          if (!usable(next, bond)) continue;
+          std::uint32_t& found = place[next];
+          if (found == 0) {
+            part.push_back(next);
+            found = static_cast<std::uint32_t>(part.size());
+          }
+          links[link_count++] = {found - 1, bond};
         }
       }
+      link_starts[part.size()] = link_count;
+      if (part.size() <= 64 && walk(part)) continue;
+      for (const AtomIndex a : part) partner_bond_[a] = UINT32_MAX;
       if (!solve_part(part)) return false;
     }
     return true;
   }
 
+  // The search below as long as it never has to step back: the same atom
+  // taken at each step (the first in part order with at most one free
+  // partner, else the first with the fewest) found from bit sets of part
+  // places and free-partner counts kept as atoms are matched, instead of a
+  // scan of the part per step. False at the first dead end, where the
+  // search would step back; it then runs on the part from the start.
+  bool walk(const std::vector<AtomIndex>& part) {
+    const std::vector<KekulisationWork::Link>& links = work_.links;
+    const std::vector<std::uint32_t>& starts = work_.link_starts;
+    std::array<std::uint8_t, 64> count{};  // per place: free partners
+    std::uint64_t taken = 0;               // matched places
+    std::uint64_t open = 0, few = 0, two = 0;  // needy free places; of them those with <= 1 and 2 free partners
+    for (std::size_t p = 0; p < part.size(); ++p) {
+      count[p] = static_cast<std::uint8_t>(starts[p + 1] - starts[p]);
+      if (need_[part[p]] != needs_double) continue;
+      const std::uint64_t bit = std::uint64_t{1} << p;
+      open |= bit;
+      if (count[p] <= 1) few |= bit;
+      else if (count[p] == 2) two |= bit;
+    }
+    const auto lose_partner = [&](std::size_t p) {
+      for (std::uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
+        const std::size_t q = links[k].place;
+        const std::uint64_t bit = std::uint64_t{1} << q;
+        if ((taken & bit) != 0) continue;
+        if (--count[q] <= 1) {
+          few |= bit & open;
+          two &= ~bit;
+        } else if (count[q] == 2) {
+          two |= bit & open;
+        }
+      }
+    };
+    while (open != 0) {
+      std::size_t p = 0;
+      if (few != 0) p = static_cast<std::size_t>(std::countr_zero(few));
+      else if (two != 0) p = static_cast<std::size_t>(std::countr_zero(two));
+      else {
+        std::uint8_t fewest = UINT8_MAX;
+        for (std::uint64_t rest = open; rest != 0; rest &= rest - 1) {
+          const auto q = static_cast<std::size_t>(std::countr_zero(rest));
+          if (count[q] < fewest) {
+            fewest = count[q];
+            p = q;
+          }
+        }
+      }
+      if (count[p] == 0) return false;
+      // A needy free partner first, else the first free optional one.
+      std::uint32_t chosen = UINT32_MAX;
+      for (std::uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
+        const std::uint64_t bit = std::uint64_t{1} << links[k].place;
+        if ((open & bit) != 0) {
+          chosen = k;
+          break;
+        }
+        if (chosen == UINT32_MAX && (taken & bit) == 0) chosen = k;
+      }
+      const std::size_t q = links[chosen].place;
+      partner_bond_[part[p]] = partner_bond_[part[q]] = links[chosen].bond;
+      const std::uint64_t pair = (std::uint64_t{1} << p) | (std::uint64_t{1} << q);
+      taken |= pair;
+      open &= ~pair;
+      few &= ~pair;
+      two &= ~pair;
+      lose_partner(p);
+      lose_partner(q);
+    }
+    return true;
+  }
+
+  // Depth first over the needy atom with the fewest free partners, needy
+  // partners before optional ones; an explicit stack, so that a long
+  // chain of rings cannot exhaust the thread's stack.
   bool solve_part(const std::vector<AtomIndex>& part) {
     std::vector<KekulisationWork::Frame>& stack = work_.stack;
     stack.clear();
@@ -110,7 +173,7 @@ class Matching {
         work += part.size();
         if (work > work_budget) return false;
         if (best == UINT32_MAX) return true;
-        if (best_choices > 0) stack.push_back({best, starts_[best], 0, UINT32_MAX});
+        if (best_choices > 0) stack.push_back({best, 0, 0, UINT32_MAX});
         else if (stack.empty()) return false;
       }
       KekulisationWork::Frame& frame = stack.back();
@@ -119,16 +182,17 @@ class Matching {
         partner_bond_[bond.begin] = partner_bond_[bond.end] = UINT32_MAX;
         frame.chosen = UINT32_MAX;
       }
+      const auto entries = neighbours_.of(frame.atom);
       for (; frame.pass < 2 && frame.chosen == UINT32_MAX; ++frame.pass) {
         const Need wanted = frame.pass == 0 ? needs_double : may_take_double;
-        while (frame.next < starts_[frame.atom + 1]) {
-          const auto [other, bond] = entries_[frame.next++];
-          if (!free(other) || need_[other] != wanted) continue;
+        while (frame.next < entries.size()) {
+          const auto [other, bond] = entries[frame.next++];
+          if (!usable(other, bond) || !free(other) || need_[other] != wanted) continue;
           partner_bond_[frame.atom] = partner_bond_[other] = bond;
           frame.chosen = bond;
           break;
         }
-        if (frame.chosen == UINT32_MAX) frame.next = starts_[frame.atom];
+        if (frame.chosen == UINT32_MAX) frame.next = 0;
         else break;
       }
       descend = frame.chosen != UINT32_MAX;
@@ -148,22 +212,23 @@ class Matching {
   }
 
  private:
-  bool usable(const Bond& bond) const {
-    return bond.type == BondType::aromatic && need_[bond.begin] != not_involved && need_[bond.end] != not_involved;
+  // An aromatic bond to an atom that takes part; the atom it is walked
+  // from always does.
+  bool usable(AtomIndex other, BondIndex bond) const {
+    return molecule_.bonds[bond].type == BondType::aromatic && need_[other] != not_involved;
   }
 
   bool free(AtomIndex a) const { return partner_bond_[a] == UINT32_MAX; }
 
   std::size_t choices(AtomIndex a) const {
     std::size_t count = 0;
-    for (std::uint32_t k = starts_[a]; k < starts_[a + 1]; ++k) count += free(entries_[k].first);
+    for (const auto& [other, bond] : neighbours_.of(a)) count += usable(other, bond) && free(other);
     return count;
   }
 
   Molecule& molecule_;
+  const Neighbours& neighbours_;
   std::vector<std::uint8_t>& need_;
-  std::vector<std::uint32_t>& starts_;
-  std::vector<std::pair<AtomIndex, BondIndex>>& entries_;
   std::vector<BondIndex>& partner_bond_;
   KekulisationWork& work_;
 };
@@ -219,7 +284,7 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
       needy.push_back(a);
     }
   }
-  Matching matching(molecule, work);
+  Matching matching(molecule, written.neighbours, work);
   if (!matching.solve()) {
     return ReadingError{written.atoms[needy.front()].position,
                         "cannot kekulise: the aromatic atoms take no alternation of single and double bonds"};

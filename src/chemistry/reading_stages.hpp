@@ -221,14 +221,20 @@ struct KekulisationWork {
   std::vector<std::uint8_t> need;
   std::vector<BondIndex> aromatic;    // the aromatic bonds, in order
   std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
-  std::vector<std::uint32_t> starts;  // the aromatic bonds' neighbour lists
-  std::vector<std::pair<AtomIndex, BondIndex>> entries;
   std::vector<BondIndex> partner_bond;
-  Flags seen;
+  std::vector<std::uint32_t> place;   // per atom: 0 before its part is found, then its place there plus one
   std::vector<AtomIndex> part;
+  // Per place in the part, from link_starts[place]: the place of each atom
+  // it may share a double bond with, and the bond.
+  struct Link {
+    std::uint32_t place;
+    BondIndex bond;
+  };
+  std::vector<Link> links;
+  std::vector<std::uint32_t> link_starts;
   struct Frame {
     AtomIndex atom;
-    std::uint32_t next;  // the next entry to try
+    std::uint32_t next;  // the next neighbour to try
     std::uint8_t pass;   // 0: needy partners, 1: optional ones
     BondIndex chosen;
   };
@@ -240,7 +246,7 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
 struct AromaticityWork {
   struct AtomView {
     int degree = 0;
-    int valence = 0;  // bond orders and hydrogens
+    int valence = 0;  // bond orders
     int multiple_bonds = 0;
     bool ring_multiple = false;
     bool exocyclic_multiple = false;
@@ -255,6 +261,7 @@ struct AromaticityWork {
   std::vector<AtomView> views;
   std::vector<Electrons> electrons;
   std::vector<std::uint32_t> candidates;
+  Flags aromatic_alone;  // per candidate ring: its own electrons pass the Hueckel test
   std::vector<std::uint32_t> system;
   std::vector<std::uint32_t> ring_at_bond;
   std::vector<int> rings_at_bond;  // per bond: rings of the subset containing it
