@@ -53,12 +53,19 @@ constexpr std::array<std::uint8_t, 256> organic_subset = [] {
   return table;
 }();
 
-// Bond types and directions of the bond symbols, by Symbol. An unwritten
-// bond is single unless both of its atoms are aromatic.
-constexpr std::array<BondType, 10> type_of_symbol{
-    BondType::single,   BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple,
-    BondType::aromatic, BondType::single, BondType::single,      BondType::dative, BondType::dative,
-};
+// Bond types of the bond symbols, by Symbol and by whether both atoms are
+// aromatic: an unwritten bond is single unless they are. A lookup, where a
+// test mispredicts on every other bond of a text with aromatic rings.
+constexpr std::array<std::array<BondType, 2>, 10> type_of_symbol = [] {
+  constexpr std::array<BondType, 10> written{
+      BondType::single,   BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple,
+      BondType::aromatic, BondType::single, BondType::single,      BondType::dative, BondType::dative,
+  };
+  std::array<std::array<BondType, 2>, 10> types{};
+  for (std::size_t symbol = 0; symbol < written.size(); ++symbol) types[symbol] = {written[symbol], written[symbol]};
+  types[none][1] = BondType::aromatic;
+  return types;
+}();
 using Ends = WrittenMolecule::Ends;
 constexpr std::array<Ends::Direction, 10> direction_of_symbol{
     Ends::none, Ends::none, Ends::none, Ends::none, Ends::none, Ends::none, Ends::up, Ends::down, Ends::none, Ends::none,
@@ -99,13 +106,12 @@ class Grammar {
     bool directional = false;
     const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key,
                               bool closure) {
-      Bond bond{from, to, type_of_symbol[symbol], false};
-      if (symbol == none && facts[from].written_aromatic && facts[to].written_aromatic) bond.type = BondType::aromatic;
+      const bool aromatic = facts[from].written_aromatic & facts[to].written_aromatic;
+      Bond bond{from, to, type_of_symbol[symbol][aromatic], false};
       if (symbol == to_left) {
         std::swap(bond.begin, bond.end);
         std::swap(from_key, to_key);
       }
-      directional |= symbol == up || symbol == down;
       bonds[bond_count] = bond;
       ends[bond_count] = {from_key, to_key, direction_of_symbol[symbol], closure};
       ++bond_count;
@@ -147,6 +153,7 @@ class Grammar {
         if (previous == no_atom) return error_at(start, "a bond symbol with no atom before it");
         bond = *symbol;
         bond_position = start;
+        directional |= bond == up || bond == down;
         after_branch_open = false;
         continue;
       }
