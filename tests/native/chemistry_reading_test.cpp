@@ -105,6 +105,8 @@ constexpr WorkedCase worked_cases[] = {
       {R"([N+9999999999])", nullptr, nullptr},
       {R"(C[C@@H]\\C=C/C)", "00000", "31113"},
       {R"(CN(=O)=O)", "0000", "3000"},
+      {R"(CN=N#N)", "0000", "3000"},
+      {R"(O=Br(=O)c1ccccc1)", nullptr, nullptr},
       {R"([O-]Cl(=O)(=O)=O)", "00000", "00000"},
       {R"(C1=C[N-]C=C1)", "11111", "11011"},
       {R"(c1cc(O.NCCO)ccc1)", "11100000111", "11012221111"},
