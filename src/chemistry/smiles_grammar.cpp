@@ -146,18 +146,28 @@ class Grammar {
         after_branch_open = false;
         continue;
       }
+      // Every other byte is dispatched once, by one switch.
       at_ = at;
-      if (const std::optional<Symbol> symbol = bond_symbol()) {
-        at = at_;
-        if (bond != none) return error_at(start, "two bond symbols in a row");
-        if (previous == no_atom) return error_at(start, "a bond symbol with no atom before it");
-        bond = *symbol;
-        bond_position = start;
-        directional |= bond == up || bond == down;
-        after_branch_open = false;
-        continue;
-      }
       switch (c) {
+        case '-':
+        case '<':
+        case '=':
+        case '#':
+        case '$':
+        case ':':
+        case '/':
+        case '\\': {
+          const std::optional<Symbol> symbol = bond_symbol();
+          if (!symbol) return unexpected(start);
+          at = at_;
+          if (bond != none) return error_at(start, "two bond symbols in a row");
+          if (previous == no_atom) return error_at(start, "a bond symbol with no atom before it");
+          bond = *symbol;
+          bond_position = start;
+          directional |= bond == up || bond == down;
+          after_branch_open = false;
+          continue;
+        }
         case '(':
           if (previous == no_atom || bond != none) return error_at(at, "a branch must follow an atom");
           if (after_branch_open) return error_at(at, "a branch cannot open a branch");
@@ -194,9 +204,19 @@ class Grammar {
           after_branch_open = false;
           continue;
         }
-        default: break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+        case '%': break;
+        default: return unexpected(start);
       }
-      if (!is_digit(s[at]) && s[at] != '%') return unexpected(start);
       if (previous == no_atom || after_branch_open) return error_at(at, "a ring closure with no atom before it");
       const std::optional<std::uint32_t> number = ring_number();
       at = at_;
