@@ -233,6 +233,7 @@ class Grammar {
         // When both ends write a bond, the opening one counts.
         const Symbol symbol = ring.bond_symbol != none ? static_cast<Symbol>(ring.bond_symbol) : bond;
         if (ring.atom == previous) return error_at(start, "a ring closure bonds an atom to itself");
+        note_second_bond(bonds, bond_count, ring.atom, previous == atom_count - 1 ? previous : no_atom);
         add_bond(ring.atom, previous, symbol, ring.key, start, true);
       }
       bond = none;
@@ -249,7 +250,9 @@ class Grammar {
     record_centres();
     fold_hydrogens();
     written_.neighbours.build(molecule_);
-    if (std::optional<ReadingError> failure = second_bond()) return failure;
+    if (check_second_bonds_) {
+      if (std::optional<ReadingError> failure = second_bond()) return failure;
+    }
     if (directional) record_double_bond_configurations();
     return std::nullopt;
   }
@@ -319,9 +322,32 @@ class Grammar {
   }
 
   // Only a ring closure can bond two atoms already bonded, and only after
-  // the first bond between them, which the text wrote before it. The
-  // hydrogens folded before are of one bond each, so the pairs are those of
-  // the text.
+  // the first bond between them, which the text wrote before it. A closure
+  // at the atom read last (`closer`; no_atom for an earlier one) looks
+  // among the bonds made since that atom was read, the last ones of
+  // `bonds` and all touching it; second_bond() runs only when one joins
+  // the two atoms, or when the closure is at an earlier atom or would look
+  // far.
+  void note_second_bond(const Bond* bonds, BondIndex bond_count, AtomIndex opener, AtomIndex closer) {
+    constexpr BondIndex farthest = 8;
+    if (closer == implicit_hydrogen) {
+      check_second_bonds_ = true;
+      return;
+    }
+    const BondIndex nearest = bond_count > farthest ? bond_count - farthest : 0;
+    for (BondIndex k = bond_count; k > nearest; --k) {
+      const Bond& bond = bonds[k - 1];
+      if (bond.begin != closer && bond.end != closer) return;
+      if (bond.begin == opener || bond.end == opener) {
+        check_second_bonds_ = true;
+        return;
+      }
+    }
+    if (nearest > 0) check_second_bonds_ = true;
+  }
+
+  // The hydrogens folded before are of one bond each, so the pairs are
+  // those of the text.
   std::optional<ReadingError> second_bond() const {
     std::optional<std::size_t> position;
     for (BondIndex c = 0; c < molecule_.bonds.size(); ++c) {
@@ -604,6 +630,7 @@ class Grammar {
   std::size_t at_ = 0;
   std::optional<Winding> chirality_;
   bool bracket_hydrogen_ = false;  // only a bracket hydrogen can fold
+  bool check_second_bonds_ = false;  // second_bond() may find one
 };
 
 }  // namespace

@@ -257,6 +257,9 @@ NATIVE_TEST(errors_give_the_byte_position_and_a_reason) {
       {"C12CC12", 6, "second bond"},
       {"C1C1", 3, "second bond"},
       {"CC12CC12.C1C1", 7, "second bond"},
+      // Closed at an atom before the last one read, and after many closures.
+      {"C1C(C)1", 6, "second bond"},
+      {"C1C2C3C4C5C6C7C8C9C%10C987654321%10", 32, "second bond"},
   };
   Molecule molecule;
   ReadingScratch scratch;
