@@ -71,7 +71,7 @@ constexpr std::array<Ends::Direction, 10> direction_of_symbol{
     Ends::none, Ends::none, Ends::none, Ends::none, Ends::none, Ends::none, Ends::up, Ends::down, Ends::none, Ends::none,
 };
 
-// `Cl` and `Br` by their first byte: the pair of bytes and the element.
+// `Cl` and `Br` by their first byte: the pair of bytes that writes them.
 constexpr std::array<std::uint16_t, 256> two_letter_pair = [] {
   std::array<std::uint16_t, 256> table{};
   table['C'] = 'C' << 8 | 'l';

@@ -311,7 +311,7 @@ constexpr std::size_t tabled_index(std::size_t slot, int half, bool aromatic_bon
   return ((slot * (last_half + 1) + static_cast<std::size_t>(half)) * 2 + aromatic_bond) * 2 + written_aromatic;
 }
 
-using HydrogenTable = std::array<std::uint8_t, slot_count*(last_half + 1) * 4>;
+using HydrogenTable = std::array<std::uint8_t, slot_count * (last_half + 1) * 4>;
 const HydrogenTable unbracketed_hydrogens = [] {
   HydrogenTable table;
   table.fill(general);
