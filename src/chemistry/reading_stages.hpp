@@ -62,6 +62,14 @@ struct WrittenMolecule {
   std::vector<Centre> centres;
   std::vector<AtomIndex> renumbered;
   std::vector<AtomIndex> degree;
+  // The grammar writes each text's atoms and bonds here through pointers,
+  // then copies them to the record and to the lists above: these grow to
+  // the longest text read so far and are never cleared, so that no text
+  // grows or initialises a vector per atom.
+  std::vector<Atom> draft_atoms;
+  std::vector<Bond> draft_bonds;
+  std::vector<WrittenAtom> draft_facts;
+  std::vector<Ends> draft_ends;
   // The neighbours of the record as the grammar leaves it. The later stages
   // change bond types and the direction of dative bonds, never which atoms
   // a bond joins, so they all walk these lists.

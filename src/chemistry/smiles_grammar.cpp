@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chemistry/neighbours.hpp"
 #include "chemistry/reading_stages.hpp"
@@ -52,84 +53,207 @@ constexpr std::array<std::uint8_t, 256> organic_subset = [] {
   return table;
 }();
 
+// Bond types of the bond symbols, by Symbol and by whether both atoms are
+// aromatic: an unwritten bond is single unless they are. A lookup, where a
+// test mispredicts on every other bond of a text with aromatic rings.
+constexpr std::array<std::array<BondType, 2>, 10> type_of_symbol = [] {
+  constexpr std::array<BondType, 10> written{
+      BondType::single,   BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple,
+      BondType::aromatic, BondType::single, BondType::single,      BondType::dative, BondType::dative,
+  };
+  std::array<std::array<BondType, 2>, 10> types{};
+  for (std::size_t symbol = 0; symbol < written.size(); ++symbol) types[symbol] = {written[symbol], written[symbol]};
+  types[none][1] = BondType::aromatic;
+  return types;
+}();
+using Ends = WrittenMolecule::Ends;
+constexpr std::array<Ends::Direction, 10> direction_of_symbol{
+    Ends::none, Ends::none, Ends::none, Ends::none, Ends::none, Ends::none, Ends::up, Ends::down, Ends::none, Ends::none,
+};
+
+// `Cl` and `Br` by their first byte: the pair of bytes that writes them.
+constexpr std::array<std::uint16_t, 256> two_letter_pair = [] {
+  std::array<std::uint16_t, 256> table{};
+  table['C'] = 'C' << 8 | 'l';
+  table['B'] = 'B' << 8 | 'r';
+  return table;
+}();
+
 class Grammar {
  public:
   Grammar(std::string_view text, Molecule& molecule, WrittenMolecule& written)
       : text_(text), molecule_(molecule), written_(written) {}
 
+  // The atoms and bonds are written through pointers into the drafts, as
+  // long as the text (no text has more atoms or bonds than bytes: each atom
+  // takes a byte, each ring bond two), so that the loop neither grows
+  // vectors nor reloads their ends after each store.
   std::optional<ReadingError> run() {
-    if (text_.empty()) return error_at(0, "empty text");
+    const std::size_t length = text_.size();
+    if (length == 0) return error_at(0, "empty text");
+    if (written_.draft_atoms.size() < length) {
+      written_.draft_atoms.resize(length);
+      written_.draft_bonds.resize(length);
+      written_.draft_facts.resize(length);
+      written_.draft_ends.resize(length);
+    }
+    Atom* const atoms = written_.draft_atoms.data();
+    Bond* const bonds = written_.draft_bonds.data();
+    WrittenAtom* const facts = written_.draft_facts.data();
+    Ends* const ends = written_.draft_ends.data();
+    AtomIndex atom_count = 0;
+    BondIndex bond_count = 0;
+    bool directional = false;
+    const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key,
+                              bool closure) {
+      const bool aromatic = facts[from].written_aromatic & facts[to].written_aromatic;
+      Bond bond{from, to, type_of_symbol[symbol][aromatic], false};
+      if (symbol == to_left) {
+        std::swap(bond.begin, bond.end);
+        std::swap(from_key, to_key);
+      }
+      bonds[bond_count] = bond;
+      ends[bond_count] = {from_key, to_key, direction_of_symbol[symbol], closure};
+      ++bond_count;
+    };
+
+    const char* const s = text_.data();
     constexpr AtomIndex no_atom = implicit_hydrogen;
     AtomIndex previous = no_atom;
     Symbol bond = none;
     std::size_t bond_position = 0;
     bool after_branch_open = false;
-    while (at_ < text_.size()) {
-      const char c = text_[at_];
-      const std::size_t start = at_;
-      if (const std::optional<Symbol> symbol = bond_symbol()) {
-        if (bond != none) return error_at(start, "two bond symbols in a row");
-        if (previous == no_atom) return error_at(start, "a bond symbol with no atom before it");
-        bond = *symbol;
-        bond_position = start;
+    std::size_t at = 0;
+    while (at < length) {
+      const auto c = static_cast<unsigned char>(s[at]);
+      const std::size_t start = at;
+      // The atoms outside brackets, most of any text. Both bytes are
+      // compared at once: a test on `c` alone would mispredict on every carbon.
+      if (const std::uint8_t entry = organic_subset[c]) {
+        const unsigned pair = c << 8 | static_cast<unsigned char>(at + 1 < length ? s[at + 1] : '\0');
+        const bool two_letters = pair == two_letter_pair[c];
+        const bool aromatic = (entry & 0x80) != 0;
+        Atom atom;
+        atom.atomic_number = two_letters ? (c == 'C' ? element::chlorine : element::bromine)
+                                         : static_cast<std::uint8_t>((entry & 0x7f) - 1);
+        atom.aromatic = aromatic;
+        at += two_letters ? 2 : 1;
+        atoms[atom_count] = atom;
+        facts[atom_count] = {start, false, aromatic, false};
+        if (previous != no_atom) add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
+        previous = atom_count++;
+        bond = none;
         after_branch_open = false;
         continue;
       }
-      if (c == '(') {
-        if (previous == no_atom || bond != none) return error_at(at_, "a branch must follow an atom");
-        if (after_branch_open) return error_at(at_, "a branch cannot open a branch");
-        written_.branches.push_back(previous);
-        after_branch_open = true;
-        ++at_;
-        continue;
-      }
-      if (c == ')') {
-        if (written_.branches.empty()) return error_at(at_, "')' closes no branch");
-        if (bond != none) return error_at(bond_position, "a bond symbol with no atom after it");
-        if (after_branch_open) return error_at(at_, "an empty branch");
-        previous = written_.branches.back();
-        written_.branches.pop_back();
-        ++at_;
-        continue;
-      }
-      if (c == '.') {
-        if (previous == no_atom || bond != none || after_branch_open) {
-          return error_at(at_, "'.' must stand between atoms");
+      // Every other byte is dispatched once, by one switch.
+      at_ = at;
+      switch (c) {
+        case '-':
+        case '<':
+        case '=':
+        case '#':
+        case '$':
+        case ':':
+        case '/':
+        case '\\': {
+          const std::optional<Symbol> symbol = bond_symbol();
+          if (!symbol) return unexpected(start);
+          at = at_;
+          if (bond != none) return error_at(start, "two bond symbols in a row");
+          if (previous == no_atom) return error_at(start, "a bond symbol with no atom before it");
+          bond = *symbol;
+          bond_position = start;
+          directional |= bond == up || bond == down;
+          after_branch_open = false;
+          continue;
         }
-        previous = no_atom;
-        ++at_;
-        continue;
+        case '(':
+          if (previous == no_atom || bond != none) return error_at(at, "a branch must follow an atom");
+          if (after_branch_open) return error_at(at, "a branch cannot open a branch");
+          written_.branches.push_back(previous);
+          after_branch_open = true;
+          ++at;
+          continue;
+        case ')':
+          if (written_.branches.empty()) return error_at(at, "')' closes no branch");
+          if (bond != none) return error_at(bond_position, "a bond symbol with no atom after it");
+          if (after_branch_open) return error_at(at, "an empty branch");
+          previous = written_.branches.back();
+          written_.branches.pop_back();
+          ++at;
+          continue;
+        case '.':
+          if (previous == no_atom || bond != none || after_branch_open) {
+            return error_at(at, "'.' must stand between atoms");
+          }
+          previous = no_atom;
+          ++at;
+          continue;
+        case '[': {
+          std::optional<ReadingError> failure;
+          const std::optional<WrittenAtom> written = bracket_atom(atoms[atom_count], atom_count, failure);
+          if (failure) return failure;
+          at = at_;
+          facts[atom_count] = *written;
+          if (previous != no_atom) {
+            add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
+          }
+          previous = atom_count++;
+          bond = none;
+          after_branch_open = false;
+          continue;
+        }
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+        case '%': break;
+        default: return unexpected(start);
       }
-      if (is_digit(c) || c == '%') {
-        if (previous == no_atom || after_branch_open) return error_at(at_, "a ring closure with no atom before it");
-        std::optional<std::uint32_t> number = ring_number();
-        if (!number) return error_at(start, "a malformed ring closure number");
-        if (std::optional<ReadingError> failure = close_or_open(*number, previous, bond, start)) return failure;
-        bond = none;
-        continue;
+      if (previous == no_atom || after_branch_open) return error_at(at, "a ring closure with no atom before it");
+      const std::optional<std::uint32_t> number = ring_number();
+      at = at_;
+      if (!number) return error_at(start, "a malformed ring closure number");
+      auto& open = written_.open_rings;
+      const auto found = std::find_if(open.begin(), open.end(), [&](const auto& ring) { return ring.number == *number; });
+      if (found == open.end()) {
+        open.push_back({*number, previous, start, bond});
+      } else {
+        // Open numbers are distinct, so their order does not matter.
+        const WrittenMolecule::OpenRing ring = *found;
+        *found = open.back();
+        open.pop_back();
+        // When both ends write a bond, the opening one counts.
+        const Symbol symbol = ring.bond_symbol != none ? static_cast<Symbol>(ring.bond_symbol) : bond;
+        if (ring.atom == previous) return error_at(start, "a ring closure bonds an atom to itself");
+        note_second_bond(bonds, bond_count, ring.atom, previous == atom_count - 1 ? previous : no_atom);
+        add_bond(ring.atom, previous, symbol, ring.key, start, true);
       }
-      std::optional<ReadingError> failure;
-      const std::optional<AtomIndex> atom = this->atom(failure);
-      if (failure) return failure;
-      if (!atom) return unexpected(start);
-      if (previous != no_atom) {
-        const std::size_t key = bond == none ? start : bond_position;
-        add_bond(previous, *atom, bond, key, start, false);
-      }
-      previous = *atom;
       bond = none;
-      after_branch_open = false;
     }
     if (bond != none) return error_at(bond_position, "a bond symbol with no atom after it");
-    if (!written_.branches.empty()) return error_at(text_.size(), "an unclosed branch");
-    if (after_branch_open) return error_at(text_.size(), "an empty branch");
-    if (!written_.open_rings.empty()) return error_at(text_.size(), "an unclosed ring");
-    if (previous == no_atom) return error_at(text_.size(), "the text ends after '.'");
+    if (!written_.branches.empty()) return error_at(length, "an unclosed branch");
+    if (after_branch_open) return error_at(length, "an empty branch");
+    if (!written_.open_rings.empty()) return error_at(length, "an unclosed ring");
+    if (previous == no_atom) return error_at(length, "the text ends after '.'");
+    molecule_.atoms.assign(atoms, atoms + atom_count);
+    molecule_.bonds.assign(bonds, bonds + bond_count);
+    written_.atoms.assign(facts, facts + atom_count);
+    written_.ends.assign(ends, ends + bond_count);
     record_centres();
     fold_hydrogens();
     written_.neighbours.build(molecule_);
-    if (std::optional<ReadingError> failure = second_bond()) return failure;
-    record_double_bond_configurations();
+    if (check_second_bonds_) {
+      if (std::optional<ReadingError> failure = second_bond()) return failure;
+    }
+    if (directional) record_double_bond_configurations();
     return std::nullopt;
   }
 
@@ -197,55 +321,33 @@ class Grammar {
     return number;
   }
 
-  std::optional<ReadingError> close_or_open(std::uint32_t number, AtomIndex atom, Symbol bond, std::size_t key) {
-    auto& open = written_.open_rings;
-    const auto found = std::find_if(open.begin(), open.end(), [&](const auto& ring) { return ring.number == number; });
-    if (found == open.end()) {
-      open.push_back({number, atom, key, bond});
-      return std::nullopt;
-    }
-    // Open numbers are distinct, so their order does not matter.
-    const WrittenMolecule::OpenRing ring = *found;
-    *found = open.back();
-    open.pop_back();
-    // When both ends write a bond, the opening one counts.
-    const Symbol symbol = ring.bond_symbol != none ? static_cast<Symbol>(ring.bond_symbol) : bond;
-    if (ring.atom == atom) return error_at(key, "a ring closure bonds an atom to itself");
-    add_bond(ring.atom, atom, symbol, ring.key, key, true);
-    return std::nullopt;
-  }
-
-  void add_bond(AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key, bool closure) {
-    Bond bond{from, to, BondType::single, false};
-    switch (symbol) {
-      case none:
-        if (written_.atoms[from].written_aromatic && written_.atoms[to].written_aromatic) {
-          bond.type = BondType::aromatic;
-        }
-        break;
-      case single:
-      case up:
-      case down: break;
-      case double_bond: bond.type = BondType::double_bond; break;
-      case triple: bond.type = BondType::triple; break;
-      case quadruple: bond.type = BondType::quadruple; break;
-      case aromatic: bond.type = BondType::aromatic; break;
-      case to_right: bond.type = BondType::dative; break;
-      case to_left:
-        bond = {to, from, BondType::dative, false};
-        std::swap(from_key, to_key);
-        break;
-    }
-    molecule_.bonds.push_back(bond);
-    using Ends = WrittenMolecule::Ends;
-    written_.ends.push_back(
-        {from_key, to_key, symbol == up ? Ends::up : symbol == down ? Ends::down : Ends::none, closure});
-  }
-
   // Only a ring closure can bond two atoms already bonded, and only after
-  // the first bond between them, which the text wrote before it. The
-  // hydrogens folded before are of one bond each, so the pairs are those of
-  // the text.
+  // the first bond between them, which the text wrote before it. A closure
+  // at the atom read last (`closer`; no_atom for an earlier one) looks
+  // among the bonds made since that atom was read, the last ones of
+  // `bonds` and all touching it; second_bond() runs only when one joins
+  // the two atoms, or when the closure is at an earlier atom or would look
+  // far.
+  void note_second_bond(const Bond* bonds, BondIndex bond_count, AtomIndex opener, AtomIndex closer) {
+    constexpr BondIndex farthest = 8;
+    if (closer == implicit_hydrogen) {
+      check_second_bonds_ = true;
+      return;
+    }
+    const BondIndex nearest = bond_count > farthest ? bond_count - farthest : 0;
+    for (BondIndex k = bond_count; k > nearest; --k) {
+      const Bond& bond = bonds[k - 1];
+      if (bond.begin != closer && bond.end != closer) return;
+      if (bond.begin == opener || bond.end == opener) {
+        check_second_bonds_ = true;
+        return;
+      }
+    }
+    if (nearest > 0) check_second_bonds_ = true;
+  }
+
+  // The hydrogens folded before are of one bond each, so the pairs are
+  // those of the text.
   std::optional<ReadingError> second_bond() const {
     std::optional<std::size_t> position;
     for (BondIndex c = 0; c < molecule_.bonds.size(); ++c) {
@@ -261,36 +363,6 @@ class Grammar {
     }
     if (!position) return std::nullopt;
     return error_at(*position, "a second bond between the same two atoms");
-  }
-
-  // Reads an atom at the cursor; nullopt with no failure when none starts here.
-  std::optional<AtomIndex> atom(std::optional<ReadingError>& failure) {
-    const std::size_t start = at_;
-    const char c = text_[at_];
-    if (c == '[') return bracket_atom(failure);
-    Atom atom;
-    bool aromatic = false;
-    // Both bytes at once: a test on `c` alone would mispredict on every carbon.
-    const unsigned pair = static_cast<unsigned char>(c) << 8 |
-                          static_cast<unsigned char>(at_ + 1 < text_.size() ? text_[at_ + 1] : '\0');
-    if (pair == ('C' << 8 | 'l') || pair == ('B' << 8 | 'r')) {
-      atom.atomic_number = c == 'C' ? element::chlorine : element::bromine;
-      at_ += 2;
-    } else {
-      const std::uint8_t entry = organic_subset[static_cast<unsigned char>(c)];
-      if (entry == 0) return std::nullopt;
-      atom.atomic_number = static_cast<std::uint8_t>((entry & 0x7f) - 1);
-      aromatic = (entry & 0x80) != 0;
-      ++at_;
-    }
-    atom.aromatic = aromatic;
-    return push_atom(atom, {start, false, aromatic, false});
-  }
-
-  AtomIndex push_atom(const Atom& atom, const WrittenAtom& facts) {
-    molecule_.atoms.push_back(atom);
-    written_.atoms.push_back(facts);
-    return static_cast<AtomIndex>(molecule_.atoms.size() - 1);
   }
 
   // Reads decimal digits; nullopt when there are none or the value passes
@@ -314,9 +386,10 @@ class Grammar {
     return value;
   }
 
-  std::optional<AtomIndex> bracket_atom(std::optional<ReadingError>& failure) {
+  // Reads the bracket atom at the cursor into `out`, the atom `index`.
+  std::optional<WrittenAtom> bracket_atom(Atom& out, AtomIndex index, std::optional<ReadingError>& failure) {
     const std::size_t start = at_++;
-    auto fail = [&](std::string reason) -> std::optional<AtomIndex> {
+    auto fail = [&](std::string reason) -> std::optional<WrittenAtom> {
       failure = error_at(at_, std::move(reason));
       return std::nullopt;
     };
@@ -397,13 +470,13 @@ class Grammar {
     if (at_ >= text_.size() || text_[at_] != ']') return fail("expected ']'");
     ++at_;
     atom.aromatic = aromatic;
-    const AtomIndex index = push_atom(atom, {start, true, aromatic, mapped});
+    out = atom;
     bracket_hydrogen_ |= atom.atomic_number == element::hydrogen;
     if (chirality_) {
       written_.centres.push_back({index, hydrogen_key, *chirality_});
       chirality_.reset();
     }
-    return index;
+    return WrittenAtom{start, true, aromatic, mapped};
   }
 
   // `@` or `@@`, or a named class with its permutation number; only the
@@ -528,12 +601,9 @@ class Grammar {
   }
 
   // A double bond with a directional bond at each end: its two first such
-  // neighbours lie on one side (cis) or on both (trans).
+  // neighbours lie on one side (cis) or on both (trans). Run only when the
+  // text writes a `/` or `\`.
   void record_double_bond_configurations() {
-    const bool any = std::any_of(written_.ends.begin(), written_.ends.end(), [](const WrittenMolecule::Ends& ends) {
-      return ends.direction != WrittenMolecule::Ends::none;
-    });
-    if (!any) return;
     const Neighbours& neighbours = written_.neighbours;
     for (BondIndex d = 0; d < molecule_.bonds.size(); ++d) {
       const Bond& double_bond = molecule_.bonds[d];
@@ -560,6 +630,7 @@ class Grammar {
   std::size_t at_ = 0;
   std::optional<Winding> chirality_;
   bool bracket_hydrogen_ = false;  // only a bracket hydrogen can fold
+  bool check_second_bonds_ = false;  // second_bond() may find one
 };
 
 }  // namespace

@@ -34,22 +34,78 @@ bool is_halogen(int z) { return z == element::chlorine || z == element::bromine 
 
 using Bonds = ValenceWork::Bonds;
 
-// Per atom, its bonds' orders in half units (a dative bond counts at its end
-// only) and whether one is aromatic; the stages below keep them up to date
-// as they change bonds.
-void count_bonds(const Molecule& molecule, std::vector<Bonds>& bonds) {
-  bonds.assign(molecule.atoms.size(), {});
-  for (const Bond& bond : molecule.bonds) {
-    if (bond.type == BondType::dative) {
-      bonds[bond.end].half += 2;
-      continue;
-    }
-    const bool aromatic = bond.type == BondType::aromatic;
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      bonds[a].half += half_order(bond.type);
-      bonds[a].aromatic |= aromatic;
+// What a bond adds to the counts of its ends: its order in half units at
+// each end (a dative bond counts at its end only) and whether it is
+// aromatic; by BondType's value.
+struct BondCount {
+  int at_begin = 0;
+  int at_end = 0;
+  bool aromatic = false;
+};
+constexpr std::array<BondCount, 32> bond_counts = [] {
+  std::array<BondCount, 32> counts{};
+  for (const BondType type : {BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple,
+                              BondType::aromatic}) {
+    counts[static_cast<std::size_t>(type)] = {half_order(type), half_order(type), type == BondType::aromatic};
+  }
+  counts[static_cast<std::size_t>(BondType::dative)] = {0, 2, false};
+  return counts;
+}();
+
+// The elements the rewrites below look at.
+enum ElementClass : std::uint8_t { other, nitrogen, oxygen, halogen, metal };
+constexpr std::array<ElementClass, 256> element_class = [] {
+  std::array<ElementClass, 256> classes{};
+  for (const ElementRecord& record : periodic_table.records()) {
+    if (record.metal) classes[record.atomic_num] = metal;
+  }
+  classes[element::nitrogen] = nitrogen;
+  classes[element::oxygen] = oxygen;
+  for (const std::uint8_t z : {element::chlorine, element::bromine, element::iodine}) classes[z] = halogen;
+  return classes;
+}();
+
+// Whether a bond may let separate_charges() or make_dative_bonds() change
+// anything: N=O, N#N and halogen=O are the bonds they rewrite, and only a
+// bond to a metal turns dative. A table by BondType's value and the
+// classes of the two ends, read once per bond.
+constexpr bool may_be_rewritten(BondType type, ElementClass begin, ElementClass end) {
+  if (begin == metal || end == metal) return true;
+  const auto pair = [&](ElementClass x, ElementClass y) { return (begin == x && end == y) || (begin == y && end == x); };
+  if (type == BondType::double_bond) return pair(nitrogen, oxygen) || pair(halogen, oxygen);
+  return type == BondType::triple && pair(nitrogen, nitrogen);
+}
+constexpr std::size_t class_count = metal + 1;
+using RewriteTable = std::array<std::array<std::array<bool, class_count>, class_count>, bond_counts.size()>;
+constexpr RewriteTable rewritable = [] {
+  RewriteTable table{};
+  for (std::size_t type = 0; type < table.size(); ++type) {
+    for (std::size_t begin = 0; begin < class_count; ++begin) {
+      for (std::size_t end = 0; end < class_count; ++end) {
+        table[type][begin][end] = may_be_rewritten(static_cast<BondType>(type), static_cast<ElementClass>(begin),
+                                                   static_cast<ElementClass>(end));
+      }
     }
   }
+  return table;
+}();
+
+// Per atom, its bonds' orders in half units and whether one is aromatic;
+// the stages below keep them up to date as they change bonds. Returns
+// whether any bond may be rewritten.
+bool count_bonds(const Molecule& molecule, std::vector<Bonds>& bonds) {
+  bonds.assign(molecule.atoms.size(), {});
+  bool rewrites = false;
+  for (const Bond& bond : molecule.bonds) {
+    const BondCount& count = bond_counts[static_cast<std::size_t>(bond.type)];
+    bonds[bond.begin].half += count.at_begin;
+    bonds[bond.begin].aromatic |= count.aromatic;
+    bonds[bond.end].half += count.at_end;
+    bonds[bond.end].aromatic |= count.aromatic;
+    rewrites |= rewritable[static_cast<std::size_t>(bond.type)][element_class[molecule.atoms[bond.begin].atomic_number]]
+                          [element_class[molecule.atoms[bond.end].atomic_number]];
+  }
+  return rewrites;
 }
 
 // Bonds and stated hydrogens, in half units.
@@ -176,49 +232,131 @@ const ValenceTable valence_table = [] {
   return rows;
 }();
 
+namespace {
+
+// What the valence model makes of one atom from its element, charge, bonds
+// and stated hydrogens (`half`, in half units): the hydrogens it adds, the
+// radicals it sets, or the valence it exceeds.
+struct Settled {
+  int implicit_hydrogens = 0;
+  int radicals = -1;  // -1: left as they are
+  int exceeded = -1;  // the whole valence that is more than allowed; -1: none
+};
+
+Settled settle(std::uint8_t atomic_number, int formal_charge, int half, bool aromatic_bond, bool written_aromatic,
+               bool bracket) {
+  Settled settled;
+  if (atomic_number == 0) return settled;
+  const AllowedValences allowed = allowed_valences(atomic_number, formal_charge);
+  const bool aromatic = aromatic_bond || written_aromatic;
+  if (aromatic_bond && whole(half) > allowed.default_valence()) {
+    // An aromatic atom's half-integer total snaps down to a valence it may take.
+    for (auto it = allowed.listed.rbegin(); it != allowed.listed.rend(); ++it) {
+      const int candidate = 2 * *it;
+      if (candidate > half) continue;
+      if (half - candidate <= 3) half = candidate;
+      break;
+    }
+  }
+  const int total = whole(half);
+  if (allowed.any) return settled;
+  if (total > largest(allowed)) {
+    settled.exceeded = total;
+    return settled;
+  }
+  if (bracket) {
+    for (const std::uint8_t candidate : allowed.listed) {
+      if (candidate < total) continue;
+      settled.radicals = candidate - total;
+      break;
+    }
+    return settled;
+  }
+  if (aromatic) {
+    settled.implicit_hydrogens = std::max(allowed.default_valence() - total, 0);
+  } else {
+    for (const std::uint8_t candidate : allowed.listed) {
+      if (candidate < total) continue;
+      settled.implicit_hydrogens = candidate - total;
+      break;
+    }
+  }
+  return settled;
+}
+
+// Most atoms are written outside brackets, uncharged, with few bonds: their
+// implicit hydrogens come from a table of settle()'s answers by element,
+// half valence and the two aromatic flags. `general` sends the atom to
+// settle() itself: an excess, a total past the table, or an atom of the
+// last slot, which stands for every other element, charge or bracket.
+constexpr std::uint8_t general = 0xff;
+constexpr std::array<std::uint8_t, 11> unbracketed_elements{
+    0,  element::boron,  element::carbon,   element::nitrogen, element::oxygen, element::fluorine,
+    element::phosphorus, element::sulfur, element::chlorine, element::bromine, element::iodine,
+};
+constexpr std::size_t other_slot = unbracketed_elements.size();
+constexpr std::size_t slot_count = other_slot + 1;
+constexpr int last_half = 63;  // totals from here on are all `general`
+
+constexpr std::array<std::uint8_t, 256> unbracketed_slot = [] {
+  std::array<std::uint8_t, 256> slots{};
+  slots.fill(other_slot);
+  for (std::size_t slot = 0; slot < unbracketed_elements.size(); ++slot) {
+    slots[unbracketed_elements[slot]] = static_cast<std::uint8_t>(slot);
+  }
+  return slots;
+}();
+
+constexpr std::size_t tabled_index(std::size_t slot, int half, bool aromatic_bond, bool written_aromatic) {
+  return ((slot * (last_half + 1) + static_cast<std::size_t>(half)) * 2 + aromatic_bond) * 2 + written_aromatic;
+}
+
+using HydrogenTable = std::array<std::uint8_t, slot_count * (last_half + 1) * 4>;
+const HydrogenTable unbracketed_hydrogens = [] {
+  HydrogenTable table;
+  table.fill(general);
+  for (std::size_t slot = 0; slot < unbracketed_elements.size(); ++slot) {
+    for (int half = 0; half < last_half; ++half) {
+      for (const bool aromatic_bond : {false, true}) {
+        for (const bool written_aromatic : {false, true}) {
+          const Settled settled = settle(unbracketed_elements[slot], 0, half, aromatic_bond, written_aromatic, false);
+          if (settled.exceeded >= 0) continue;
+          table[tabled_index(slot, half, aromatic_bond, written_aromatic)] =
+              static_cast<std::uint8_t>(settled.implicit_hydrogens);
+        }
+      }
+    }
+  }
+  return table;
+}();
+
+}  // namespace
+
 std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written, ValenceWork& work) {
   const Neighbours& neighbours = written.neighbours;
   std::vector<Bonds>& bonds = work.bonds;
-  count_bonds(molecule, bonds);
-  separate_charges(molecule, neighbours, bonds);
-  make_dative_bonds(molecule, neighbours, bonds);
+  if (count_bonds(molecule, bonds)) {
+    separate_charges(molecule, neighbours, bonds);
+    make_dative_bonds(molecule, neighbours, bonds);
+  }
   for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
     Atom& atom = molecule.atoms[a];
-    if (atom.atomic_number == 0) continue;
-    const AllowedValences allowed = allowed_valences(atom.atomic_number, atom.formal_charge);
-    int half = half_valence(molecule, bonds, a);
-    const bool aromatic = bonds[a].aromatic || written.atoms[a].written_aromatic;
-    if (bonds[a].aromatic && whole(half) > allowed.default_valence()) {
-      // An aromatic atom's half-integer total snaps down to a valence it may take.
-      for (auto it = allowed.listed.rbegin(); it != allowed.listed.rend(); ++it) {
-        const int candidate = 2 * *it;
-        if (candidate > half) continue;
-        if (half - candidate <= 3) half = candidate;
-        break;
-      }
-    }
-    const int total = whole(half);
-    if (!allowed.any && total > largest(allowed)) return valence_error(molecule, written, a, total);
-    if (allowed.any) continue;
-    if (written.atoms[a].bracket) {
-      for (const std::uint8_t candidate : allowed.listed) {
-        if (candidate < total) continue;
-        atom.radical_electrons = static_cast<std::uint8_t>(candidate - total);
-        break;
-      }
+    const int half = half_valence(molecule, bonds, a);
+    const bool aromatic_bond = bonds[a].aromatic;
+    const WrittenAtom& facts = written.atoms[a];
+    const bool plain = (atom.formal_charge == 0) & !facts.bracket;
+    const std::size_t slot = plain ? unbracketed_slot[atom.atomic_number] : other_slot;
+    const std::uint8_t implicit =
+        unbracketed_hydrogens[tabled_index(slot, std::min(half, last_half), aromatic_bond, facts.written_aromatic)];
+    if (implicit != general) {
+      atom.hydrogens = static_cast<std::uint8_t>(atom.hydrogens + implicit);
       continue;
     }
-    int implicit = 0;
-    if (aromatic) {
-      implicit = std::max(allowed.default_valence() - total, 0);
-    } else {
-      for (const std::uint8_t candidate : allowed.listed) {
-        if (candidate < total) continue;
-        implicit = candidate - total;
-        break;
-      }
-    }
-    atom.hydrogens = static_cast<std::uint8_t>(atom.hydrogens + implicit);
+    const Settled settled =
+        settle(atom.atomic_number, atom.formal_charge, half, aromatic_bond, facts.written_aromatic, facts.bracket);
+    if (settled.exceeded >= 0) return valence_error(molecule, written, a, settled.exceeded);
+    if (settled.radicals >= 0) atom.radical_electrons = static_cast<std::uint8_t>(settled.radicals);
+    atom.hydrogens = static_cast<std::uint8_t>(atom.hydrogens + settled.implicit_hydrogens);
   }
   return std::nullopt;
 }

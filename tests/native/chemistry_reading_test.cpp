@@ -105,6 +105,8 @@ constexpr WorkedCase worked_cases[] = {
       {R"([N+9999999999])", nullptr, nullptr},
       {R"(C[C@@H]\\C=C/C)", "00000", "31113"},
       {R"(CN(=O)=O)", "0000", "3000"},
+      {R"(CN=N#N)", "0000", "3000"},
+      {R"(O=Br(=O)c1ccccc1)", nullptr, nullptr},
       {R"([O-]Cl(=O)(=O)=O)", "00000", "00000"},
       {R"(C1=C[N-]C=C1)", "11111", "11011"},
       {R"(c1cc(O.NCCO)ccc1)", "11100000111", "11012221111"},
@@ -255,6 +257,9 @@ NATIVE_TEST(errors_give_the_byte_position_and_a_reason) {
       {"C12CC12", 6, "second bond"},
       {"C1C1", 3, "second bond"},
       {"CC12CC12.C1C1", 7, "second bond"},
+      // Closed at an atom before the last one read, and after many closures.
+      {"C1C(C)1", 6, "second bond"},
+      {"C1C2C3C4C5C6C7C8C9C%10C987654321%10", 32, "second bond"},
   };
   Molecule molecule;
   ReadingScratch scratch;
