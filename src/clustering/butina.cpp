@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -114,13 +113,24 @@ std::variant<Clusters, InvalidInput> butina(const GraphView& graph, float thresh
     const auto below = [](const Entry& x, const Entry& y) {
       return x.count < y.count || (x.count == y.count && x.row > y.row);
     };
-    std::vector<Entry> entries(rows);
-    for (std::size_t i = 0; i < rows; ++i) entries[i] = {counts[i], i};
-    std::priority_queue<Entry, std::vector<Entry>, decltype(below)> heap(below, std::move(entries));
+    // Built a push at a time, not heapified at once, so that a stop is seen
+    // while it grows: no two entries are equal, so the order they come off
+    // in is the same however the heap was built.
+    std::vector<Entry> heap;
+    heap.reserve(rows);
+    const auto push = [&](Entry entry) {
+      heap.push_back(entry);
+      std::push_heap(heap.begin(), heap.end(), below);
+    };
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (i % stop_check_rows == 0 && map_stopped()) return;
+      push({counts[i], i});
+    }
     std::vector<std::size_t> newly;
     while (!heap.empty()) {
-      const Entry top = heap.top();
-      heap.pop();
+      std::pop_heap(heap.begin(), heap.end(), below);
+      const Entry top = heap.back();
+      heap.pop_back();
       if (claims.claimed(top.row) || top.count != counts[top.row]) continue;
       newly.clear();
       claims.open(graph, threshold, top.row, [&](std::size_t row) { newly.push_back(row); });
@@ -128,7 +138,7 @@ std::variant<Clusters, InvalidInput> butina(const GraphView& graph, float thresh
       for (const std::size_t row : newly) {
         for_neighbours(graph, threshold, row, [&](std::size_t j) {
           if (claims.claimed(j)) return;
-          heap.push({--counts[j], j});
+          push({--counts[j], j});
         });
       }
       if (stop_due()) return;
