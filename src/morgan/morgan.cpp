@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "chemistry/adjacency.hpp"
 #include "chemistry/molecular_weight.hpp"
+#include "chemistry/neighbours.hpp"
 #include "molecule/elements.hpp"
 #include "morgan/bond_sets.hpp"
 #include "morgan/feature_invariants.hpp"
@@ -50,6 +50,8 @@ namespace {
 
 using chemistry::AtomIndex;
 using chemistry::BondIndex;
+using chemistry::reading::Neighbours;
+using detail::Incidence;
 
 constexpr std::uint32_t combine(std::uint32_t seed, std::uint32_t value) {
   return seed ^ (value + 0x9e3779b9u + (seed << 6) + (seed >> 2));
@@ -100,7 +102,7 @@ class InvariantCache {
 
 // Buffers kept per thread, grown to the largest molecule seen.
 struct MorganScratch {
-  chemistry::Adjacency adjacency;
+  Neighbours neighbours;  // of records given without theirs
   InvariantCache invariant_cache;
   std::vector<std::uint32_t> invariants;
   std::vector<std::uint32_t> next_invariants;
@@ -154,7 +156,7 @@ std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecul
 // [Z, degree with hydrogens, hydrogens with those kept as neighbouring
 // atoms, charge, int(mass - average weight), 1 if in a ring (left out
 // otherwise)].
-void constitution_invariants(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
+void constitution_invariants(const chemistry::Molecule& molecule, const Neighbours& neighbours,
                              InvariantCache& cache, std::span<std::uint32_t> invariants) {
   // Hydrogens are seldom atoms: their neighbours are looked for only when some are.
   const bool hydrogen_atoms = std::ranges::any_of(
@@ -163,11 +165,11 @@ void constitution_invariants(const chemistry::Molecule& molecule, const chemistr
     const chemistry::Atom& atom = molecule.atoms[index];
     std::uint32_t hydrogen_neighbours = 0;
     if (hydrogen_atoms) {
-      for (const chemistry::Incidence& incidence : adjacency.at(index)) {
-        hydrogen_neighbours += molecule.atoms[incidence.neighbour].atomic_number == element::hydrogen ? 1 : 0;
+      for (const Incidence& incidence : neighbours.of(index)) {
+        hydrogen_neighbours += molecule.atoms[incidence.first].atomic_number == element::hydrogen ? 1 : 0;
       }
     }
-    const std::size_t degree = adjacency.degree(index);
+    const std::size_t degree = neighbours.of(index).size();
     const auto hash_of = [&] {
       // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
       // atom without a mass number weighs its element's average: 0.
@@ -215,11 +217,11 @@ inline void order(std::uint64_t* pairs, std::size_t i, std::size_t j) {
 // that the number of bonds could mispredict beyond the choice of that code.
 template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t combine_pairs(std::uint32_t hash,
-                                                          std::span<const chemistry::Incidence, count> incident,
+                                                          std::span<const Incidence, count> incident,
                                                           const std::uint32_t* invariants,
                                                           const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
   for (std::size_t i = 0; i < incident.size(); ++i) {
-    pairs[i] = packed_pair(bond_invariants[incident[i].bond], invariants[incident[i].neighbour]);
+    pairs[i] = packed_pair(bond_invariants[incident[i].second], invariants[incident[i].first]);
   }
   if constexpr (count == 2) {
     order(pairs, 0, 1);
@@ -245,7 +247,7 @@ template <std::size_t count>
 // Calls `step` with `incident`, of a fixed extent when it has one to four
 // bonds. Inlined into the loops over atoms.
 template <class Step>
-[[gnu::always_inline]] inline auto by_bond_count(std::span<const chemistry::Incidence> incident, Step step) {
+[[gnu::always_inline]] inline auto by_bond_count(std::span<const Incidence> incident, Step step) {
   switch (incident.size()) {
     case 1:
       return step(incident.first<1>());
@@ -265,7 +267,7 @@ template <class Step>
 // at least).
 template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
-                                                   std::span<const chemistry::Incidence, count> incident,
+                                                   std::span<const Incidence, count> incident,
                                                    const std::uint32_t* invariants,
                                                    const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
   return combine_pairs(combine(layer, invariants[atom]), incident, invariants, bond_invariants, pairs);
@@ -300,16 +302,16 @@ std::uint8_t centre_mark(const chemistry::TetrahedralCentre& centre, std::span<c
 // Whether the named neighbour of one end is that end's highest-ranked one
 // besides the other end: 1 yes, 0 no, -1 not known under these ranks (or
 // never, for an end without such neighbours or with more than two).
-int names_highest(const chemistry::Adjacency& adjacency, AtomIndex end, AtomIndex other_end, AtomIndex named,
+int names_highest(const Neighbours& neighbours, AtomIndex end, AtomIndex other_end, AtomIndex named,
                   std::span<const std::uint32_t> ranks) {
   std::array<AtomIndex, 2> others{};
   std::size_t count = 0;
   bool named_found = false;
-  for (const chemistry::Incidence& incidence : adjacency.at(end)) {
-    if (incidence.neighbour == other_end) continue;
+  for (const Incidence& incidence : neighbours.of(end)) {
+    if (incidence.first == other_end) continue;
     if (count == others.size()) return -1;
-    others[count++] = incidence.neighbour;
-    named_found = named_found || incidence.neighbour == named;
+    others[count++] = incidence.first;
+    named_found = named_found || incidence.first == named;
   }
   if (count == 0 || !named_found) return -1;
   if (count == 1) return 1;
@@ -318,11 +320,11 @@ int names_highest(const chemistry::Adjacency& adjacency, AtomIndex end, AtomInde
   return highest == named ? 1 : 0;
 }
 
-std::uint8_t double_bond_mark(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
+std::uint8_t double_bond_mark(const chemistry::Molecule& molecule, const Neighbours& neighbours,
                               const chemistry::StereoDoubleBond& stereo, std::span<const std::uint32_t> ranks) {
   const chemistry::Bond& bond = molecule.bonds[stereo.bond];
-  const int begin = names_highest(adjacency, bond.begin, bond.end, stereo.begin_neighbour, ranks);
-  const int end = names_highest(adjacency, bond.end, bond.begin, stereo.end_neighbour, ranks);
+  const int begin = names_highest(neighbours, bond.begin, bond.end, stereo.begin_neighbour, ranks);
+  const int end = names_highest(neighbours, bond.end, bond.begin, stereo.end_neighbour, ranks);
   if (begin < 0 || end < 0) return 0;
   const bool cis = (stereo.configuration == chemistry::Configuration::cis) == (begin == end);
   return cis ? 1 : 2;
@@ -331,9 +333,10 @@ std::uint8_t double_bond_mark(const chemistry::Molecule& molecule, const chemist
 template <class BondSets>
 class Fingerprinter {
  public:
-  Fingerprinter(const chemistry::Molecule& molecule, const MorganOptions& options, MorganScratch& scratch,
-                BondSets& sets)
+  Fingerprinter(const chemistry::Molecule& molecule, const Neighbours& neighbours, const MorganOptions& options,
+                MorganScratch& scratch, BondSets& sets)
       : molecule_(molecule),
+        neighbours_(neighbours),
         options_(options),
         s_(scratch),
         sets_(sets),
@@ -341,8 +344,7 @@ class Fingerprinter {
         stereo_(options.chirality &&
                 (!molecule.tetrahedral_centres.empty() || !molecule.stereo_double_bonds.empty())) {}
 
-  // The identifiers of every kept environment, layer 0 first, over the
-  // adjacency of the molecule already built.
+  // The identifiers of every kept environment, layer 0 first.
   std::span<const std::uint32_t> run() {
     start_layer_zero();
     for (std::uint32_t layer = 0; layer < options_.radius; ++layer) {
@@ -361,9 +363,9 @@ class Fingerprinter {
   void start_layer_zero() {
     s_.invariants.resize(atom_count_);
     if (options_.features) {
-      feature_invariants(molecule_, s_.adjacency, s_.invariants);
+      feature_invariants(molecule_, neighbours_, s_.invariants);
     } else {
-      constitution_invariants(molecule_, s_.adjacency, s_.invariant_cache, s_.invariants);
+      constitution_invariants(molecule_, neighbours_, s_.invariant_cache, s_.invariants);
     }
     s_.identifiers.assign(s_.invariants.begin(), s_.invariants.end());
     s_.bond_invariants.resize(molecule_.bonds.size());
@@ -390,7 +392,7 @@ class Fingerprinter {
     for (std::size_t i = 0; i < molecule_.stereo_double_bonds.size(); ++i) {
       if (s_.bond_marks[i] != 0) continue;
       const chemistry::StereoDoubleBond& stereo = molecule_.stereo_double_bonds[i];
-      s_.bond_marks[i] = double_bond_mark(molecule_, s_.adjacency, stereo, s_.ranks);
+      s_.bond_marks[i] = double_bond_mark(molecule_, neighbours_, stereo, s_.ranks);
       if (s_.bond_marks[i] != 0) {
         const auto type = static_cast<std::uint32_t>(molecule_.bonds[stereo.bond].type);
         s_.bond_invariants[stereo.bond] = 100 + 10 * type + s_.bond_marks[i];
@@ -408,19 +410,18 @@ class Fingerprinter {
 
   // `incident` is the atom's bonds.
   template <std::uint32_t layer>
-  Fate fate_of(AtomIndex atom, std::span<const chemistry::Incidence> incident) const {
-    const chemistry::Adjacency& adjacency = s_.adjacency;
+  Fate fate_of(AtomIndex atom, std::span<const Incidence> incident) const {
     if constexpr (layer == 0) {
       // The set is the atom's bonds. Another atom has the same only when
       // every bond joins the two and neither has any other.
       const AtomIndex other = sole_neighbour(atom, incident);
-      return other != atom && adjacency.degree(other) == incident.size() ? Fate::compared : Fate::kept;
+      return other != atom && neighbours_.of(other).size() == incident.size() ? Fate::compared : Fate::kept;
     } else if constexpr (layer == 1) {
       // The set is the bonds of the atom and of its neighbours; the sets of
       // layer 0 are single atoms' bonds, every one of them kept. It is the
       // neighbour's when all bonds lead to one neighbour, the atom's own when
       // no neighbour has a bond elsewhere, and no single atom's otherwise.
-      const bool earlier = sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(adjacency, atom, incident);
+      const bool earlier = sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(neighbours_, atom, incident);
       return earlier ? Fate::dies : Fate::compared;
     } else {
       return Fate::compared;
@@ -428,19 +429,19 @@ class Fingerprinter {
   }
 
   // The atom every bond of `atom` joins it to, or `atom` when they reach two or more.
-  static AtomIndex sole_neighbour(AtomIndex atom, std::span<const chemistry::Incidence> incident) {
-    const AtomIndex first = incident.front().neighbour;
-    for (const chemistry::Incidence& incidence : incident.subspan(1)) {
-      if (incidence.neighbour != first) return atom;
+  static AtomIndex sole_neighbour(AtomIndex atom, std::span<const Incidence> incident) {
+    const AtomIndex first = incident.front().first;
+    for (const Incidence& incidence : incident.subspan(1)) {
+      if (incidence.first != first) return atom;
     }
     return first;
   }
 
-  static bool neighbours_bonded_only_to(const chemistry::Adjacency& adjacency, AtomIndex atom,
-                                        std::span<const chemistry::Incidence> incident) {
-    for (const chemistry::Incidence& incidence : incident) {
-      for (const chemistry::Incidence& onward : adjacency.at(incidence.neighbour)) {
-        if (onward.neighbour != atom) return false;
+  static bool neighbours_bonded_only_to(const Neighbours& neighbours, AtomIndex atom,
+                                        std::span<const Incidence> incident) {
+    for (const Incidence& incidence : incident) {
+      for (const Incidence& onward : neighbours.of(incidence.first)) {
+        if (onward.first != atom) return false;
       }
     }
     return true;
@@ -477,10 +478,9 @@ class Fingerprinter {
     const std::uint32_t* const invariants = s_.invariants.data();
     const std::uint32_t* const bond_invariants = s_.bond_invariants.data();
     std::uint64_t* const pairs = s_.pairs.data();
-    const chemistry::Adjacency& adjacency = s_.adjacency;
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
       if (life[atom] == Life::dead) continue;
-      const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
+      const std::span<const Incidence> incident = neighbours_.of(atom);
       if (incident.empty()) {
         life[atom] = Life::dead;
         continue;
@@ -605,7 +605,7 @@ class Fingerprinter {
   void refine_ranks(std::uint32_t layer) {
     s_.next_ranks.resize(atom_count_);
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
-      const std::span<const chemistry::Incidence> incident = s_.adjacency.at(atom);
+      const std::span<const Incidence> incident = neighbours_.of(atom);
       s_.next_ranks[atom] = incident.empty() ? s_.ranks[atom] : by_bond_count(incident, [&](auto bonds) {
         return refine(layer, atom, bonds, s_.ranks.data(), s_.bond_invariants.data(), s_.pairs.data());
       });
@@ -614,6 +614,7 @@ class Fingerprinter {
   }
 
   const chemistry::Molecule& molecule_;
+  const Neighbours& neighbours_;
   const MorganOptions& options_;
   MorganScratch& s_;
   BondSets& sets_;
@@ -668,6 +669,22 @@ std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecu
                                                          const MorganOptions& options, std::span<std::uint8_t> row) {
   if (row.empty()) return std::nullopt;
   if (auto malformed = check_record(molecule)) return malformed;
+  scratch_->neighbours.build(molecule);
+  return write_checked_row(molecule, scratch_->neighbours, options, row);
+}
+
+std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecule& molecule,
+                                                         const chemistry::reading::Neighbours& neighbours,
+                                                         const MorganOptions& options, std::span<std::uint8_t> row) {
+  if (row.empty()) return std::nullopt;
+  if (auto malformed = check_record(molecule)) return malformed;
+  return write_checked_row(molecule, neighbours, options, row);
+}
+
+std::optional<MalformedMolecule> MorganWriter::write_checked_row(const chemistry::Molecule& molecule,
+                                                                 const chemistry::reading::Neighbours& neighbours,
+                                                                 const MorganOptions& options,
+                                                                 std::span<std::uint8_t> row) {
   // Given back however the row ends, a throw included, after a huge molecule.
   struct Release {
     MorganScratch& scratch;
@@ -678,14 +695,13 @@ std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecu
       }
     }
   } release{*scratch_};
-  scratch_->adjacency.build(molecule);
   const std::size_t bonds = molecule.bonds.size();
   if (bonds <= decltype(scratch_->word_sets)::max_bonds) {
-    fold(Fingerprinter(molecule, options, *scratch_, scratch_->word_sets).run(), options.counts, row);
+    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->word_sets).run(), options.counts, row);
   } else if (bonds <= decltype(scratch_->quad_word_sets)::max_bonds) {
-    fold(Fingerprinter(molecule, options, *scratch_, scratch_->quad_word_sets).run(), options.counts, row);
+    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->quad_word_sets).run(), options.counts, row);
   } else {
-    fold(Fingerprinter(molecule, options, *scratch_, scratch_->list_sets).run(), options.counts, row);
+    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->list_sets).run(), options.counts, row);
   }
   return std::nullopt;
 }

@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "chemistry/adjacency.hpp"
 #include "chemistry/molecular_weight.hpp"
 #include "morgan/feature_invariants.hpp"
 #include "morgan/morgan.hpp"
@@ -293,10 +292,10 @@ NATIVE_TEST(feature_invariants_flag_the_reference_atoms) {
        {0, 3, 0}},
   };
   for (const Case& test : cases) {
-    chemistry::Adjacency adjacency;
-    adjacency.build(test.built);
+    chemistry::reading::Neighbours neighbours;
+    neighbours.build(test.built);
     std::vector<std::uint32_t> masks(test.built.atoms.size());
-    feature_invariants(test.built, adjacency, masks);
+    feature_invariants(test.built, neighbours, masks);
     EXPECT_CASE(test.name, masks == test.masks);
   }
 }
