@@ -115,7 +115,7 @@ struct MorganScratch {
   std::vector<std::uint64_t> pairs;  // of one atom, a slot per bond of the molecule
   std::vector<Record> records;
   std::vector<std::uint32_t> slots;  // of records by key, or free_slot
-  std::vector<std::uint32_t> identifiers;
+  std::vector<std::uint32_t> identifiers;  // the first ones of a molecule, a slot per atom of a layer after them
   // Chirality only.
   std::vector<std::uint32_t> ranks;
   std::vector<std::uint32_t> next_ranks;
@@ -211,15 +211,18 @@ inline void order(std::uint64_t* pairs, std::size_t i, std::size_t j) {
 }
 
 // `hash` combined with the hashes of the neighbour pairs of `incident`, in
-// ascending order, sorted in `pairs` (a slot per bond at least). One to
+// ascending order, sorted in `buffer` (a slot per bond at least). One to
 // four bonds, nearly every atom, come with a fixed extent: their pairs are
 // made and ordered by exchanges in code of their own, which has no branch
-// that the number of bonds could mispredict beyond the choice of that code.
+// that the number of bonds could mispredict beyond the choice of that code,
+// in an array of their own that can stay in registers.
 template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t combine_pairs(std::uint32_t hash,
                                                           std::span<const Incidence, count> incident,
                                                           const std::uint32_t* invariants,
-                                                          const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
+                                                          const std::uint32_t* bond_invariants, std::uint64_t* buffer) {
+  std::array<std::uint64_t, count == std::dynamic_extent ? 1 : count> fixed;
+  std::uint64_t* const pairs = count == std::dynamic_extent ? buffer : fixed.data();
   for (std::size_t i = 0; i < incident.size(); ++i) {
     pairs[i] = packed_pair(bond_invariants[incident[i].second], invariants[incident[i].first]);
   }
@@ -356,7 +359,7 @@ class Fingerprinter {
       // The ranks after the last layer would mark nothing.
       if (stereo_ && !last) refine_ranks(layer);
     }
-    return s_.identifiers;
+    return std::span(s_.identifiers).first(identifier_count_);
   }
 
  private:
@@ -368,6 +371,7 @@ class Fingerprinter {
       constitution_invariants(molecule_, neighbours_, s_.invariant_cache, s_.invariants);
     }
     s_.identifiers.assign(s_.invariants.begin(), s_.invariants.end());
+    identifier_count_ = atom_count_;
     s_.bond_invariants.resize(molecule_.bonds.size());
     for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
       s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
@@ -466,12 +470,16 @@ class Fingerprinter {
     // The loop writes by index into buffers of one slot per atom and grows
     // no vector, so that it keeps its pointers in registers instead of
     // reloading them after every store that might move them. Records to
-    // compare with others go to `compared`, those kept outright to `kept`.
-    s_.records.resize(2 * atom_count_);
+    // compare with others go to `compared`; those kept outright give their
+    // identifier at once.
+    s_.records.resize(atom_count_);
     Record* const compared = s_.records.data();
-    Record* const kept = compared + atom_count_;
     std::size_t compared_count = 0;
-    std::size_t kept_count = 0;
+    s_.identifiers.resize(identifier_count_ + atom_count_);
+    std::uint32_t* const identifiers = s_.identifiers.data();
+    std::size_t identifier_count = identifier_count_;
+    // Only layers from 2 on look sets up among those of earlier layers.
+    const bool remembered = !last && options_.radius > 2;
     bool reached = false;
     Life* const life = s_.life.data();
     std::uint32_t* const next_invariants = s_.next_invariants.data();
@@ -497,7 +505,8 @@ class Fingerprinter {
       if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
       if (!last) next_invariants[atom] = hash;
       if (fate == Fate::kept) {
-        kept[kept_count++] = {key, hash, atom};
+        identifiers[identifier_count++] = hash;
+        if (remembered) sets_.remember(key, atom);
       } else if (fate == Fate::dies) {
         life[atom] = Life::dead;
       } else {
@@ -505,9 +514,7 @@ class Fingerprinter {
       }
     }
     if (!reached) return false;
-    // Only layers from 2 on look sets up among those of earlier layers.
-    const bool remembered = !last && options_.radius > 2;
-    for (const Record& record : std::span(kept, kept_count)) keep(record, remembered);
+    identifier_count_ = identifier_count;
     if constexpr (kind == 2) {
       settle(std::span(compared, compared_count), remembered);
     } else {
@@ -521,7 +528,7 @@ class Fingerprinter {
   }
 
   void keep(const Record& record, bool remembered) {
-    s_.identifiers.push_back(record.invariant);
+    s_.identifiers[identifier_count_++] = record.invariant;
     if (remembered) sets_.remember(record.key, record.atom);
   }
 
@@ -620,6 +627,7 @@ class Fingerprinter {
   BondSets& sets_;
   std::size_t atom_count_;
   bool stereo_;
+  std::size_t identifier_count_ = 0;  // of s_.identifiers, which has room beyond them
 };
 
 // A width of a power of two, the usual one, folds by a mask instead of a division.
