@@ -535,12 +535,14 @@ class Fingerprinter {
   // Of the records of each bond set, keeps the first, every other one dies;
   // for sets that no earlier layer can have. The sets of a layer seldom
   // meet, so a table of them by key, where most records find their slot
-  // free, is cheaper than ordering them.
+  // free, is cheaper than ordering them; when no two keys meet, every
+  // record is kept without asking which died.
   void settle_within_layer(std::span<const Record> records, bool remembered) {
     const int bits = std::bit_width(2 * records.size() + 1);
     s_.slots.assign(std::size_t{1} << bits, free_slot);
     const std::size_t mask = s_.slots.size() - 1;
     Life* const life = s_.life.data();
+    bool met = false;
     for (std::uint32_t r = 0; r < records.size(); ++r) {
       for (std::size_t slot = (records[r].key * 0x9e3779b97f4a7c15u) >> (64 - bits);; slot = (slot + 1) & mask) {
         std::uint32_t& held = s_.slots[slot];
@@ -548,6 +550,7 @@ class Fingerprinter {
           held = r;
           break;
         }
+        met = met || records[held].key == records[r].key;
         if (same_set(records[held], records[r])) {
           // The slot holds the one kept so far.
           if (precedes(records[r], records[held])) {
@@ -559,6 +562,12 @@ class Fingerprinter {
           break;
         }
       }
+    }
+    if (!met && !remembered) {
+      std::uint32_t* const identifiers = s_.identifiers.data() + identifier_count_;
+      for (std::size_t r = 0; r < records.size(); ++r) identifiers[r] = records[r].invariant;
+      identifier_count_ += records.size();
+      return;
     }
     for (const Record& record : records) {
       if (life[record.atom] == Life::live) keep(record, remembered);
