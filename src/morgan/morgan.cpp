@@ -158,15 +158,17 @@ std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecul
 // otherwise)].
 void constitution_invariants(const chemistry::Molecule& molecule, const Neighbours& neighbours,
                              InvariantCache& cache, std::span<std::uint32_t> invariants) {
+  // A span of its own, which the stores into `invariants` do not make the loop reload.
+  const std::span<const chemistry::Atom> atoms = molecule.atoms;
   // Hydrogens are seldom atoms: their neighbours are looked for only when some are.
-  const bool hydrogen_atoms = std::ranges::any_of(
-      molecule.atoms, [](const chemistry::Atom& atom) { return atom.atomic_number == element::hydrogen; });
-  for (AtomIndex index = 0; index < molecule.atoms.size(); ++index) {
-    const chemistry::Atom& atom = molecule.atoms[index];
+  const bool hydrogen_atoms =
+      std::ranges::any_of(atoms, [](const chemistry::Atom& atom) { return atom.atomic_number == element::hydrogen; });
+  for (AtomIndex index = 0; index < atoms.size(); ++index) {
+    const chemistry::Atom& atom = atoms[index];
     std::uint32_t hydrogen_neighbours = 0;
     if (hydrogen_atoms) {
       for (const Incidence& incidence : neighbours.of(index)) {
-        hydrogen_neighbours += molecule.atoms[incidence.first].atomic_number == element::hydrogen ? 1 : 0;
+        hydrogen_neighbours += atoms[incidence.first].atomic_number == element::hydrogen ? 1 : 0;
       }
     }
     const std::size_t degree = neighbours.of(index).size();
