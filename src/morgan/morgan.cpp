@@ -205,11 +205,15 @@ constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour)
   return (std::uint64_t{bond} << 32) | neighbour;
 }
 
-// Orders pairs[i] and pairs[j], without a branch.
+// Orders pairs[i] and pairs[j], without a branch: by a mask, as the
+// compiler makes a branch of std::min, which the random order of the pairs
+// mispredicts half the time.
 inline void order(std::uint64_t* pairs, std::size_t i, std::size_t j) {
-  const std::uint64_t low = std::min(pairs[i], pairs[j]);
-  pairs[j] = std::max(pairs[i], pairs[j]);
-  pairs[i] = low;
+  const std::uint64_t first = pairs[i];
+  const std::uint64_t second = pairs[j];
+  const std::uint64_t exchange = (first ^ second) & (std::uint64_t{0} - std::uint64_t{second < first});
+  pairs[i] = first ^ exchange;
+  pairs[j] = second ^ exchange;
 }
 
 // `hash` combined with the hashes of the neighbour pairs of `incident`, in
