@@ -418,9 +418,9 @@ class Fingerprinter {
     compared,  // to be compared with the sets of this layer (and of earlier ones from layer 2 on)
   };
 
-  // `incident` is the atom's bonds.
-  template <std::uint32_t layer>
-  Fate fate_of(AtomIndex atom, std::span<const Incidence> incident) const {
+  // `incident` is the atom's bonds, of a fixed extent for one to four.
+  template <std::uint32_t layer, std::size_t count>
+  Fate fate_of(AtomIndex atom, std::span<const Incidence, count> incident) const {
     if constexpr (layer == 0) {
       // The set is the atom's bonds. Another atom has the same only when
       // every bond joins the two and neither has any other.
@@ -439,16 +439,18 @@ class Fingerprinter {
   }
 
   // The atom every bond of `atom` joins it to, or `atom` when they reach two or more.
-  static AtomIndex sole_neighbour(AtomIndex atom, std::span<const Incidence> incident) {
+  template <std::size_t count>
+  static AtomIndex sole_neighbour(AtomIndex atom, std::span<const Incidence, count> incident) {
     const AtomIndex first = incident.front().first;
-    for (const Incidence& incidence : incident.subspan(1)) {
-      if (incidence.first != first) return atom;
+    for (std::size_t i = 1; i < incident.size(); ++i) {
+      if (incident[i].first != first) return atom;
     }
     return first;
   }
 
+  template <std::size_t count>
   static bool neighbours_bonded_only_to(const Neighbours& neighbours, AtomIndex atom,
-                                        std::span<const Incidence> incident) {
+                                        std::span<const Incidence, count> incident) {
     for (const Incidence& incidence : incident) {
       for (const Incidence& onward : neighbours.of(incidence.first)) {
         if (onward.first != atom) return false;
@@ -466,6 +468,12 @@ class Fingerprinter {
     if (layer == 1) return last ? refine_atoms<1, true>(layer) : refine_atoms<1, false>(layer);
     return last ? refine_atoms<2, true>(layer) : refine_atoms<2, false>(layer);
   }
+
+  struct Refined {
+    Fate fate;
+    std::uint64_t key;
+    std::uint32_t hash;
+  };
 
   // `kind` is the layer, or 2 for any later one.
   template <std::uint32_t kind, bool last>
@@ -500,14 +508,17 @@ class Fingerprinter {
         continue;
       }
       reached = true;
-      const Fate fate = fate_of<kind>(atom, incident);
+      // The fate is found in the code of the atom's bond count too, whose
+      // loops over its bonds are then unrolled.
+      auto [fate, key, hash] = by_bond_count(incident, [&](auto bonds) {
+        const Fate found = fate_of<kind>(atom, bonds);
+        if (last && found == Fate::dies) return Refined{found, 0, 0};
+        return Refined{found, sets_.reach(atom, bonds), refine(layer, atom, bonds, invariants, bond_invariants, pairs)};
+      });
       if (last && fate == Fate::dies) {
         life[atom] = Life::dead;
         continue;
       }
-      auto [key, hash] = by_bond_count(incident, [&](auto bonds) {
-        return std::pair(sets_.reach(atom, bonds), refine(layer, atom, bonds, invariants, bond_invariants, pairs));
-      });
       if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
       if (!last) next_invariants[atom] = hash;
       if (fate == Fate::kept) {
