@@ -114,6 +114,7 @@ struct MorganScratch {
   detail::ListBondSets list_sets;
   std::vector<std::uint64_t> pairs;  // of one atom, a slot per bond of the molecule
   std::vector<Record> records;
+  std::vector<AtomIndex> grouped_atoms;  // by their bond count, a slot per atom for each count
   std::vector<std::uint32_t> slots;  // of records by key, or free_slot
   std::vector<std::uint32_t> identifiers;  // the first ones of a molecule, a slot per atom of a layer after them
   // Chirality only.
@@ -254,7 +255,7 @@ template <std::size_t count>
 }
 
 // Calls `step` with `incident`, of a fixed extent when it has one to four
-// bonds. Inlined into the loops over atoms.
+// bonds. Inlined into the loop over atoms of the ranks.
 template <class Step>
 [[gnu::always_inline]] inline auto by_bond_count(std::span<const Incidence> incident, Step step) {
   switch (incident.size()) {
@@ -386,6 +387,7 @@ class Fingerprinter {
     // No atom has more bonds than the molecule.
     if (s_.pairs.size() < molecule_.bonds.size()) s_.pairs.resize(molecule_.bonds.size());
     sets_.start(atom_count_);
+    group_atoms();
     s_.next_invariants.resize(atom_count_);
     if (stereo_) {
       s_.ranks = s_.invariants;
@@ -469,11 +471,31 @@ class Fingerprinter {
     return last ? refine_atoms<2, true>(layer) : refine_atoms<2, false>(layer);
   }
 
-  struct Refined {
-    Fate fate;
-    std::uint64_t key;
-    std::uint32_t hash;
-  };
+  // `atom`'s bonds, `count` of them unless std::dynamic_extent.
+  template <std::size_t count>
+  std::span<const Incidence, count> bonds_of(AtomIndex atom) const {
+    if constexpr (count == std::dynamic_extent) {
+      return neighbours_.of(atom);
+    } else {
+      return neighbours_.of(atom).template first<count>();
+    }
+  }
+
+  // The atoms with bonds by their count: one, two, three, four and more,
+  // each group refined in code of its own count, so that no branch on the
+  // count can be mispredicted. Group g is grouped_atoms[g * atom_count_ ...].
+  void group_atoms() {
+    s_.grouped_atoms.resize(group_count * atom_count_);
+    AtomIndex* const grouped = s_.grouped_atoms.data();
+    std::array<std::size_t, group_count> sizes{};
+    for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
+      const std::size_t bonds = neighbours_.of(atom).size();
+      if (bonds == 0) continue;
+      const std::size_t group = std::min(bonds, group_count) - 1;
+      grouped[group * atom_count_ + sizes[group]++] = atom;
+    }
+    group_sizes_ = sizes;
+  }
 
   // `kind` is the layer, or 2 for any later one.
   template <std::uint32_t kind, bool last>
@@ -500,36 +522,39 @@ class Fingerprinter {
     const std::uint32_t* const invariants = s_.invariants.data();
     const std::uint32_t* const bond_invariants = s_.bond_invariants.data();
     std::uint64_t* const pairs = s_.pairs.data();
-    for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
-      if (life[atom] == Life::dead) continue;
-      const std::span<const Incidence> incident = neighbours_.of(atom);
-      if (incident.empty()) {
-        life[atom] = Life::dead;
-        continue;
+    const AtomIndex* const grouped = s_.grouped_atoms.data();
+    // The atoms of `count` bonds (std::dynamic_extent: of more than four).
+    const auto refine_group = [&](auto extent) {
+      constexpr std::size_t count = decltype(extent)::value;
+      constexpr std::size_t group = count == std::dynamic_extent ? group_count - 1 : count - 1;
+      for (const AtomIndex atom : std::span(grouped + group * atom_count_, group_sizes_[group])) {
+        if (life[atom] == Life::dead) continue;
+        reached = true;
+        const std::span<const Incidence, count> bonds = bonds_of<count>(atom);
+        const Fate fate = fate_of<kind>(atom, bonds);
+        if (last && fate == Fate::dies) {
+          life[atom] = Life::dead;
+          continue;
+        }
+        const std::uint64_t key = sets_.reach(atom, bonds);
+        std::uint32_t hash = refine(layer, atom, bonds, invariants, bond_invariants, pairs);
+        if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
+        if (!last) next_invariants[atom] = hash;
+        if (fate == Fate::kept) {
+          identifiers[identifier_count++] = hash;
+          if (remembered) sets_.remember(key, atom);
+        } else if (fate == Fate::dies) {
+          life[atom] = Life::dead;
+        } else {
+          compared[compared_count++] = {key, hash, atom};
+        }
       }
-      reached = true;
-      // The fate is found in the code of the atom's bond count too, whose
-      // loops over its bonds are then unrolled.
-      auto [fate, key, hash] = by_bond_count(incident, [&](auto bonds) {
-        const Fate found = fate_of<kind>(atom, bonds);
-        if (last && found == Fate::dies) return Refined{found, 0, 0};
-        return Refined{found, sets_.reach(atom, bonds), refine(layer, atom, bonds, invariants, bond_invariants, pairs)};
-      });
-      if (last && fate == Fate::dies) {
-        life[atom] = Life::dead;
-        continue;
-      }
-      if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
-      if (!last) next_invariants[atom] = hash;
-      if (fate == Fate::kept) {
-        identifiers[identifier_count++] = hash;
-        if (remembered) sets_.remember(key, atom);
-      } else if (fate == Fate::dies) {
-        life[atom] = Life::dead;
-      } else {
-        compared[compared_count++] = {key, hash, atom};
-      }
-    }
+    };
+    refine_group(std::integral_constant<std::size_t, 1>{});
+    refine_group(std::integral_constant<std::size_t, 2>{});
+    refine_group(std::integral_constant<std::size_t, 3>{});
+    refine_group(std::integral_constant<std::size_t, 4>{});
+    refine_group(std::integral_constant<std::size_t, std::dynamic_extent>{});
     if (!reached) return false;
     identifier_count_ = identifier_count;
     if constexpr (kind == 2) {
@@ -654,6 +679,8 @@ class Fingerprinter {
   std::size_t atom_count_;
   bool stereo_;
   std::size_t identifier_count_ = 0;  // of s_.identifiers, which has room beyond them
+  static constexpr std::size_t group_count = 5;
+  std::array<std::size_t, group_count> group_sizes_{};
 };
 
 // A width of a power of two, the usual one, folds by a mask instead of a division.
