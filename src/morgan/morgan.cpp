@@ -126,6 +126,13 @@ struct MorganScratch {
 
 namespace {
 
+// Gives `buffer` room for `size` elements. Buffers keep their size from one
+// molecule to the next, so that a molecule seldom pays for a resizing call.
+template <class T>
+void make_room(std::vector<T>& buffer, std::size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
+}
+
 // A molecule this large leaves its buffers behind only once: they are given
 // back after it.
 constexpr std::size_t scratch_release_atoms = std::size_t{1} << 16;
@@ -377,15 +384,16 @@ class Fingerprinter {
     } else {
       constitution_invariants(molecule_, neighbours_, s_.invariant_cache, s_.invariants);
     }
-    s_.identifiers.assign(s_.invariants.begin(), s_.invariants.end());
+    make_room(s_.identifiers, 2 * atom_count_);
+    std::ranges::copy(s_.invariants, s_.identifiers.begin());
     identifier_count_ = atom_count_;
-    s_.bond_invariants.resize(molecule_.bonds.size());
+    make_room(s_.bond_invariants, molecule_.bonds.size());
     for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
       s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
     }
     s_.life.assign(atom_count_, Life::live);
     // No atom has more bonds than the molecule.
-    if (s_.pairs.size() < molecule_.bonds.size()) s_.pairs.resize(molecule_.bonds.size());
+    make_room(s_.pairs, molecule_.bonds.size());
     sets_.start(atom_count_);
     group_atoms();
     s_.next_invariants.resize(atom_count_);
@@ -485,7 +493,7 @@ class Fingerprinter {
   // each group refined in code of its own count, so that no branch on the
   // count can be mispredicted. Group g is grouped_atoms[g * atom_count_ ...].
   void group_atoms() {
-    s_.grouped_atoms.resize(group_count * atom_count_);
+    make_room(s_.grouped_atoms, group_count * atom_count_);
     AtomIndex* const grouped = s_.grouped_atoms.data();
     std::array<std::size_t, group_count> sizes{};
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
@@ -508,10 +516,10 @@ class Fingerprinter {
     // reloading them after every store that might move them. Records to
     // compare with others go to `compared`; those kept outright give their
     // identifier at once.
-    s_.records.resize(atom_count_);
+    make_room(s_.records, atom_count_);
     Record* const compared = s_.records.data();
     std::size_t compared_count = 0;
-    s_.identifiers.resize(identifier_count_ + atom_count_);
+    make_room(s_.identifiers, identifier_count_ + atom_count_);
     std::uint32_t* const identifiers = s_.identifiers.data();
     std::size_t identifier_count = identifier_count_;
     // Only layers from 2 on look sets up among those of earlier layers.
