@@ -441,7 +441,8 @@ class Fingerprinter {
       // layer 0 are single atoms' bonds, every one of them kept. It is the
       // neighbour's when all bonds lead to one neighbour, the atom's own when
       // no neighbour has a bond elsewhere, and no single atom's otherwise.
-      const bool earlier = sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(neighbours_, atom, incident);
+      const bool earlier =
+          sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(neighbours_, atom, incident);
       return earlier ? Fate::dies : Fate::compared;
     } else {
       return Fate::compared;
