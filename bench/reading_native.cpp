@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     bits = 0;
     for (const std::string& text : texts) {
       if (pirovex::chemistry::read_smiles(text, molecule, scratch)) continue;
-      (void)writer.write_row(molecule, {}, row);
+      (void)writer.write_row(molecule, scratch.neighbours(), {}, row);
       for (const std::uint8_t bit : row) bits += bit;
     }
   });

@@ -26,6 +26,7 @@ ReadingScratch::ReadingScratch() : buffers_(std::make_unique<Buffers>()) {}
 ReadingScratch::~ReadingScratch() = default;
 ReadingScratch::ReadingScratch(ReadingScratch&&) noexcept = default;
 ReadingScratch& ReadingScratch::operator=(ReadingScratch&&) noexcept = default;
+const reading::Neighbours& ReadingScratch::neighbours() const { return buffers_->written.neighbours; }
 
 std::string ReadingError::display() const { return reason + " at position " + std::to_string(position); }
 

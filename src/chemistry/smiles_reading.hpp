@@ -14,6 +14,10 @@
 
 namespace pirovex::chemistry {
 
+namespace reading {
+class Neighbours;
+}
+
 struct ReadingError {
   std::size_t position;  // byte offset in the text where the reading failed
   std::string reason;
@@ -32,6 +36,8 @@ class ReadingScratch {
 
   struct Buffers;
   Buffers& buffers() { return *buffers_; }
+  // The neighbour lists of the molecule last read, until the next reading.
+  const reading::Neighbours& neighbours() const;
 
  private:
   std::unique_ptr<Buffers> buffers_;

@@ -88,7 +88,7 @@ IndexRows morgan_rows(const TextColumnBorrow& texts, const MorganOptions& option
       const bool reads = !chemistry::read_smiles(texts[position], molecule, reading);
       valid[position] = reads ? 1 : 0;
       if (!reads) continue;
-      if (const auto malformed = writer.write_row(molecule, options, row)) {
+      if (const auto malformed = writer.write_row(molecule, reading.neighbours(), options, row)) {
         fail(std::string("the reading left a malformed record: ") + malformed->reason);
       }
       pack(row.data(), nbits, 1, words_of(rows, position).data());

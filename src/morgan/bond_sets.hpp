@@ -17,9 +17,11 @@
 #include <span>
 #include <vector>
 
-#include "chemistry/adjacency.hpp"
+#include "chemistry/neighbours.hpp"
 
 namespace pirovex::detail {
+
+using Incidence = chemistry::reading::Neighbours::Entry;  // the neighbour, then the bond to it
 
 constexpr std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
   hash = (hash ^ value) * 0xff51afd7ed558ccdu;
@@ -42,11 +44,11 @@ class DenseBondSets {
 
   // `incident` may have a fixed extent, for a loop of a fixed count.
   template <std::size_t extent>
-  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence, extent> incident) {
+  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const Incidence, extent> incident) {
     Set set{};
-    for (const chemistry::Incidence& incidence : incident) {
-      set[incidence.bond / 64] |= std::uint64_t{1} << (incidence.bond % 64);
-      const Set& reached = current_[incidence.neighbour];
+    for (const Incidence& incidence : incident) {
+      set[incidence.second / 64] |= std::uint64_t{1} << (incidence.second % 64);
+      const Set& reached = current_[incidence.first];
       for (std::size_t w = 0; w < words; ++w) set[w] |= reached[w];
     }
     next_[atom] = set;
@@ -124,12 +126,12 @@ class ListBondSets {
   void begin_layer() { next_ = current_; }
 
   template <std::size_t extent>
-  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const chemistry::Incidence, extent> incident) {
+  std::uint64_t reach(chemistry::AtomIndex atom, std::span<const Incidence, extent> incident) {
     union_.clear();
-    for (const chemistry::Incidence& incidence : incident) union_.push_back(incidence.bond);
+    for (const Incidence& incidence : incident) union_.push_back(incidence.second);
     std::ranges::sort(union_);
-    for (const chemistry::Incidence& incidence : incident) {
-      const std::span<const chemistry::BondIndex> reached = list(current_[incidence.neighbour]);
+    for (const Incidence& incidence : incident) {
+      const std::span<const chemistry::BondIndex> reached = list(current_[incidence.first]);
       merged_.clear();
       std::ranges::set_union(union_, reached, std::back_inserter(merged_));
       union_.swap(merged_);

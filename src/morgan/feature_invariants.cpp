@@ -17,13 +17,14 @@ namespace {
 
 using chemistry::AtomIndex;
 using chemistry::BondType;
+using Incidence = chemistry::reading::Neighbours::Entry;  // the neighbour, then the bond to it
 
 struct Graph {
   const chemistry::Molecule& molecule;
-  const chemistry::Adjacency& adjacency;
+  const chemistry::reading::Neighbours& neighbours;
 
   const chemistry::Atom& atom(AtomIndex index) const { return molecule.atoms[index]; }
-  BondType bond_type(const chemistry::Incidence& incidence) const { return molecule.bonds[incidence.bond].type; }
+  BondType bond_type(const Incidence& incidence) const { return molecule.bonds[incidence.second].type; }
 
   bool aliphatic(AtomIndex index, std::uint8_t element) const {
     return atom(index).atomic_number == element && !atom(index).aromatic;
@@ -37,8 +38,8 @@ struct Graph {
 
   unsigned hydrogens(AtomIndex index) const {
     unsigned count = atom(index).hydrogens;
-    for (const chemistry::Incidence& incidence : adjacency.at(index)) {
-      count += atom(incidence.neighbour).atomic_number == element::hydrogen ? 1 : 0;
+    for (const Incidence& incidence : neighbours.of(index)) {
+      count += atom(incidence.first).atomic_number == element::hydrogen ? 1 : 0;
     }
     return count;
   }
@@ -47,8 +48,8 @@ struct Graph {
   // atom it points to only.
   unsigned valence(AtomIndex index) const {
     unsigned halves = 2u * atom(index).hydrogens;
-    for (const chemistry::Incidence& incidence : adjacency.at(index)) {
-      const chemistry::Bond& bond = molecule.bonds[incidence.bond];
+    for (const Incidence& incidence : neighbours.of(index)) {
+      const chemistry::Bond& bond = molecule.bonds[incidence.second];
       switch (bond.type) {
         case BondType::aromatic: halves += 3; break;
         case BondType::dative: halves += bond.end == index ? 2 : 0; break;
@@ -61,16 +62,16 @@ struct Graph {
   template <class Test>
   unsigned count_bonded(AtomIndex index, Test test) const {
     unsigned count = 0;
-    for (const chemistry::Incidence& incidence : adjacency.at(index)) {
+    for (const Incidence& incidence : neighbours.of(index)) {
       const BondType type = bond_type(incidence);
-      if ((type == BondType::single || type == BondType::aromatic) && test(incidence.neighbour)) ++count;
+      if ((type == BondType::single || type == BondType::aromatic) && test(incidence.first)) ++count;
     }
     return count;
   }
   template <class Test>
   bool has_bond(AtomIndex index, BondType type, Test test) const {
-    for (const chemistry::Incidence& incidence : adjacency.at(index)) {
-      if (bond_type(incidence) == type && test(incidence.neighbour)) return true;
+    for (const Incidence& incidence : neighbours.of(index)) {
+      if (bond_type(incidence) == type && test(incidence.first)) return true;
     }
     return false;
   }
@@ -193,9 +194,9 @@ constexpr std::array<Feature, 6> features{{
 
 }  // namespace
 
-void feature_invariants(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
+void feature_invariants(const chemistry::Molecule& molecule, const chemistry::reading::Neighbours& neighbours,
                         std::span<std::uint32_t> masks) {
-  const Graph graph{molecule, adjacency};
+  const Graph graph{molecule, neighbours};
   for (AtomIndex index = 0; index < molecule.atoms.size(); ++index) {
     std::uint32_t mask = 0;
     for (const Feature& feature : features) mask |= feature.test(graph, index) ? feature.flag : 0;

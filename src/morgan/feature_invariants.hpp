@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "chemistry/adjacency.hpp"
+#include "chemistry/neighbours.hpp"
 #include "chemistry/molecule.hpp"
 
 namespace pirovex {
@@ -20,9 +20,9 @@ inline constexpr std::uint32_t basic = 16;
 inline constexpr std::uint32_t acidic = 32;
 }  // namespace feature
 
-// Writes one mask per atom into `masks` (one slot per atom); `adjacency`
-// is that of `molecule`.
-void feature_invariants(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
+// Writes one mask per atom into `masks` (one slot per atom); `neighbours`
+// are those of `molecule`.
+void feature_invariants(const chemistry::Molecule& molecule, const chemistry::reading::Neighbours& neighbours,
                         std::span<std::uint32_t> masks);
 
 }  // namespace pirovex

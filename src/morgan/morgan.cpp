@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "chemistry/adjacency.hpp"
 #include "chemistry/molecular_weight.hpp"
+#include "chemistry/neighbours.hpp"
 #include "molecule/elements.hpp"
 #include "morgan/bond_sets.hpp"
 #include "morgan/feature_invariants.hpp"
@@ -50,6 +50,8 @@ namespace {
 
 using chemistry::AtomIndex;
 using chemistry::BondIndex;
+using chemistry::reading::Neighbours;
+using detail::Incidence;
 
 constexpr std::uint32_t combine(std::uint32_t seed, std::uint32_t value) {
   return seed ^ (value + 0x9e3779b9u + (seed << 6) + (seed >> 2));
@@ -100,7 +102,7 @@ class InvariantCache {
 
 // Buffers kept per thread, grown to the largest molecule seen.
 struct MorganScratch {
-  chemistry::Adjacency adjacency;
+  Neighbours neighbours;  // of records given without theirs
   InvariantCache invariant_cache;
   std::vector<std::uint32_t> invariants;
   std::vector<std::uint32_t> next_invariants;
@@ -112,8 +114,9 @@ struct MorganScratch {
   detail::ListBondSets list_sets;
   std::vector<std::uint64_t> pairs;  // of one atom, a slot per bond of the molecule
   std::vector<Record> records;
+  std::vector<AtomIndex> grouped_atoms;  // by their bond count, a slot per atom for each count
   std::vector<std::uint32_t> slots;  // of records by key, or free_slot
-  std::vector<std::uint32_t> identifiers;
+  std::vector<std::uint32_t> identifiers;  // the first ones of a molecule, a slot per atom of a layer after them
   // Chirality only.
   std::vector<std::uint32_t> ranks;
   std::vector<std::uint32_t> next_ranks;
@@ -122,6 +125,13 @@ struct MorganScratch {
 };
 
 namespace {
+
+// Gives `buffer` room for `size` elements. Buffers keep their size from one
+// molecule to the next, so that a molecule seldom pays for a resizing call.
+template <class T>
+void make_room(std::vector<T>& buffer, std::size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
+}
 
 // A molecule this large leaves its buffers behind only once: they are given
 // back after it.
@@ -154,20 +164,22 @@ std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecul
 // [Z, degree with hydrogens, hydrogens with those kept as neighbouring
 // atoms, charge, int(mass - average weight), 1 if in a ring (left out
 // otherwise)].
-void constitution_invariants(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
+void constitution_invariants(const chemistry::Molecule& molecule, const Neighbours& neighbours,
                              InvariantCache& cache, std::span<std::uint32_t> invariants) {
+  // A span of its own, which the stores into `invariants` do not make the loop reload.
+  const std::span<const chemistry::Atom> atoms = molecule.atoms;
   // Hydrogens are seldom atoms: their neighbours are looked for only when some are.
-  const bool hydrogen_atoms = std::ranges::any_of(
-      molecule.atoms, [](const chemistry::Atom& atom) { return atom.atomic_number == element::hydrogen; });
-  for (AtomIndex index = 0; index < molecule.atoms.size(); ++index) {
-    const chemistry::Atom& atom = molecule.atoms[index];
+  const bool hydrogen_atoms =
+      std::ranges::any_of(atoms, [](const chemistry::Atom& atom) { return atom.atomic_number == element::hydrogen; });
+  for (AtomIndex index = 0; index < atoms.size(); ++index) {
+    const chemistry::Atom& atom = atoms[index];
     std::uint32_t hydrogen_neighbours = 0;
     if (hydrogen_atoms) {
-      for (const chemistry::Incidence& incidence : adjacency.at(index)) {
-        hydrogen_neighbours += molecule.atoms[incidence.neighbour].atomic_number == element::hydrogen ? 1 : 0;
+      for (const Incidence& incidence : neighbours.of(index)) {
+        hydrogen_neighbours += atoms[incidence.first].atomic_number == element::hydrogen ? 1 : 0;
       }
     }
-    const std::size_t degree = adjacency.degree(index);
+    const std::size_t degree = neighbours.of(index).size();
     const auto hash_of = [&] {
       // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
       // atom without a mass number weighs its element's average: 0.
@@ -201,25 +213,32 @@ constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour)
   return (std::uint64_t{bond} << 32) | neighbour;
 }
 
-// Orders pairs[i] and pairs[j], without a branch.
+// Orders pairs[i] and pairs[j], without a branch: by a mask, as the
+// compiler makes a branch of std::min, which the random order of the pairs
+// mispredicts half the time.
 inline void order(std::uint64_t* pairs, std::size_t i, std::size_t j) {
-  const std::uint64_t low = std::min(pairs[i], pairs[j]);
-  pairs[j] = std::max(pairs[i], pairs[j]);
-  pairs[i] = low;
+  const std::uint64_t first = pairs[i];
+  const std::uint64_t second = pairs[j];
+  const std::uint64_t exchange = (first ^ second) & (std::uint64_t{0} - std::uint64_t{second < first});
+  pairs[i] = first ^ exchange;
+  pairs[j] = second ^ exchange;
 }
 
 // `hash` combined with the hashes of the neighbour pairs of `incident`, in
-// ascending order, sorted in `pairs` (a slot per bond at least). One to
+// ascending order, sorted in `buffer` (a slot per bond at least). One to
 // four bonds, nearly every atom, come with a fixed extent: their pairs are
 // made and ordered by exchanges in code of their own, which has no branch
-// that the number of bonds could mispredict beyond the choice of that code.
+// that the number of bonds could mispredict beyond the choice of that code,
+// in an array of their own that can stay in registers.
 template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t combine_pairs(std::uint32_t hash,
-                                                          std::span<const chemistry::Incidence, count> incident,
+                                                          std::span<const Incidence, count> incident,
                                                           const std::uint32_t* invariants,
-                                                          const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
+                                                          const std::uint32_t* bond_invariants, std::uint64_t* buffer) {
+  std::array<std::uint64_t, count == std::dynamic_extent ? 1 : count> fixed;
+  std::uint64_t* const pairs = count == std::dynamic_extent ? buffer : fixed.data();
   for (std::size_t i = 0; i < incident.size(); ++i) {
-    pairs[i] = packed_pair(bond_invariants[incident[i].bond], invariants[incident[i].neighbour]);
+    pairs[i] = packed_pair(bond_invariants[incident[i].second], invariants[incident[i].first]);
   }
   if constexpr (count == 2) {
     order(pairs, 0, 1);
@@ -243,9 +262,9 @@ template <std::size_t count>
 }
 
 // Calls `step` with `incident`, of a fixed extent when it has one to four
-// bonds. Inlined into the loops over atoms.
+// bonds. Inlined into the loop over atoms of the ranks.
 template <class Step>
-[[gnu::always_inline]] inline auto by_bond_count(std::span<const chemistry::Incidence> incident, Step step) {
+[[gnu::always_inline]] inline auto by_bond_count(std::span<const Incidence> incident, Step step) {
   switch (incident.size()) {
     case 1:
       return step(incident.first<1>());
@@ -265,7 +284,7 @@ template <class Step>
 // at least).
 template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
-                                                   std::span<const chemistry::Incidence, count> incident,
+                                                   std::span<const Incidence, count> incident,
                                                    const std::uint32_t* invariants,
                                                    const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
   return combine_pairs(combine(layer, invariants[atom]), incident, invariants, bond_invariants, pairs);
@@ -300,16 +319,16 @@ std::uint8_t centre_mark(const chemistry::TetrahedralCentre& centre, std::span<c
 // Whether the named neighbour of one end is that end's highest-ranked one
 // besides the other end: 1 yes, 0 no, -1 not known under these ranks (or
 // never, for an end without such neighbours or with more than two).
-int names_highest(const chemistry::Adjacency& adjacency, AtomIndex end, AtomIndex other_end, AtomIndex named,
+int names_highest(const Neighbours& neighbours, AtomIndex end, AtomIndex other_end, AtomIndex named,
                   std::span<const std::uint32_t> ranks) {
   std::array<AtomIndex, 2> others{};
   std::size_t count = 0;
   bool named_found = false;
-  for (const chemistry::Incidence& incidence : adjacency.at(end)) {
-    if (incidence.neighbour == other_end) continue;
+  for (const Incidence& incidence : neighbours.of(end)) {
+    if (incidence.first == other_end) continue;
     if (count == others.size()) return -1;
-    others[count++] = incidence.neighbour;
-    named_found = named_found || incidence.neighbour == named;
+    others[count++] = incidence.first;
+    named_found = named_found || incidence.first == named;
   }
   if (count == 0 || !named_found) return -1;
   if (count == 1) return 1;
@@ -318,11 +337,11 @@ int names_highest(const chemistry::Adjacency& adjacency, AtomIndex end, AtomInde
   return highest == named ? 1 : 0;
 }
 
-std::uint8_t double_bond_mark(const chemistry::Molecule& molecule, const chemistry::Adjacency& adjacency,
+std::uint8_t double_bond_mark(const chemistry::Molecule& molecule, const Neighbours& neighbours,
                               const chemistry::StereoDoubleBond& stereo, std::span<const std::uint32_t> ranks) {
   const chemistry::Bond& bond = molecule.bonds[stereo.bond];
-  const int begin = names_highest(adjacency, bond.begin, bond.end, stereo.begin_neighbour, ranks);
-  const int end = names_highest(adjacency, bond.end, bond.begin, stereo.end_neighbour, ranks);
+  const int begin = names_highest(neighbours, bond.begin, bond.end, stereo.begin_neighbour, ranks);
+  const int end = names_highest(neighbours, bond.end, bond.begin, stereo.end_neighbour, ranks);
   if (begin < 0 || end < 0) return 0;
   const bool cis = (stereo.configuration == chemistry::Configuration::cis) == (begin == end);
   return cis ? 1 : 2;
@@ -331,9 +350,10 @@ std::uint8_t double_bond_mark(const chemistry::Molecule& molecule, const chemist
 template <class BondSets>
 class Fingerprinter {
  public:
-  Fingerprinter(const chemistry::Molecule& molecule, const MorganOptions& options, MorganScratch& scratch,
-                BondSets& sets)
+  Fingerprinter(const chemistry::Molecule& molecule, const Neighbours& neighbours, const MorganOptions& options,
+                MorganScratch& scratch, BondSets& sets)
       : molecule_(molecule),
+        neighbours_(neighbours),
         options_(options),
         s_(scratch),
         sets_(sets),
@@ -341,8 +361,7 @@ class Fingerprinter {
         stereo_(options.chirality &&
                 (!molecule.tetrahedral_centres.empty() || !molecule.stereo_double_bonds.empty())) {}
 
-  // The identifiers of every kept environment, layer 0 first, over the
-  // adjacency of the molecule already built.
+  // The identifiers of every kept environment, layer 0 first.
   std::span<const std::uint32_t> run() {
     start_layer_zero();
     for (std::uint32_t layer = 0; layer < options_.radius; ++layer) {
@@ -354,26 +373,29 @@ class Fingerprinter {
       // The ranks after the last layer would mark nothing.
       if (stereo_ && !last) refine_ranks(layer);
     }
-    return s_.identifiers;
+    return std::span(s_.identifiers).first(identifier_count_);
   }
 
  private:
   void start_layer_zero() {
     s_.invariants.resize(atom_count_);
     if (options_.features) {
-      feature_invariants(molecule_, s_.adjacency, s_.invariants);
+      feature_invariants(molecule_, neighbours_, s_.invariants);
     } else {
-      constitution_invariants(molecule_, s_.adjacency, s_.invariant_cache, s_.invariants);
+      constitution_invariants(molecule_, neighbours_, s_.invariant_cache, s_.invariants);
     }
-    s_.identifiers.assign(s_.invariants.begin(), s_.invariants.end());
-    s_.bond_invariants.resize(molecule_.bonds.size());
+    make_room(s_.identifiers, 2 * atom_count_);
+    std::ranges::copy(s_.invariants, s_.identifiers.begin());
+    identifier_count_ = atom_count_;
+    make_room(s_.bond_invariants, molecule_.bonds.size());
     for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
       s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
     }
     s_.life.assign(atom_count_, Life::live);
     // No atom has more bonds than the molecule.
-    if (s_.pairs.size() < molecule_.bonds.size()) s_.pairs.resize(molecule_.bonds.size());
+    make_room(s_.pairs, molecule_.bonds.size());
     sets_.start(atom_count_);
+    group_atoms();
     s_.next_invariants.resize(atom_count_);
     if (stereo_) {
       s_.ranks = s_.invariants;
@@ -390,7 +412,7 @@ class Fingerprinter {
     for (std::size_t i = 0; i < molecule_.stereo_double_bonds.size(); ++i) {
       if (s_.bond_marks[i] != 0) continue;
       const chemistry::StereoDoubleBond& stereo = molecule_.stereo_double_bonds[i];
-      s_.bond_marks[i] = double_bond_mark(molecule_, s_.adjacency, stereo, s_.ranks);
+      s_.bond_marks[i] = double_bond_mark(molecule_, neighbours_, stereo, s_.ranks);
       if (s_.bond_marks[i] != 0) {
         const auto type = static_cast<std::uint32_t>(molecule_.bonds[stereo.bond].type);
         s_.bond_invariants[stereo.bond] = 100 + 10 * type + s_.bond_marks[i];
@@ -406,21 +428,21 @@ class Fingerprinter {
     compared,  // to be compared with the sets of this layer (and of earlier ones from layer 2 on)
   };
 
-  // `incident` is the atom's bonds.
-  template <std::uint32_t layer>
-  Fate fate_of(AtomIndex atom, std::span<const chemistry::Incidence> incident) const {
-    const chemistry::Adjacency& adjacency = s_.adjacency;
+  // `incident` is the atom's bonds, of a fixed extent for one to four.
+  template <std::uint32_t layer, std::size_t count>
+  Fate fate_of(AtomIndex atom, std::span<const Incidence, count> incident) const {
     if constexpr (layer == 0) {
       // The set is the atom's bonds. Another atom has the same only when
       // every bond joins the two and neither has any other.
       const AtomIndex other = sole_neighbour(atom, incident);
-      return other != atom && adjacency.degree(other) == incident.size() ? Fate::compared : Fate::kept;
+      return other != atom && neighbours_.of(other).size() == incident.size() ? Fate::compared : Fate::kept;
     } else if constexpr (layer == 1) {
       // The set is the bonds of the atom and of its neighbours; the sets of
       // layer 0 are single atoms' bonds, every one of them kept. It is the
       // neighbour's when all bonds lead to one neighbour, the atom's own when
       // no neighbour has a bond elsewhere, and no single atom's otherwise.
-      const bool earlier = sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(adjacency, atom, incident);
+      const bool earlier =
+          sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(neighbours_, atom, incident);
       return earlier ? Fate::dies : Fate::compared;
     } else {
       return Fate::compared;
@@ -428,19 +450,21 @@ class Fingerprinter {
   }
 
   // The atom every bond of `atom` joins it to, or `atom` when they reach two or more.
-  static AtomIndex sole_neighbour(AtomIndex atom, std::span<const chemistry::Incidence> incident) {
-    const AtomIndex first = incident.front().neighbour;
-    for (const chemistry::Incidence& incidence : incident.subspan(1)) {
-      if (incidence.neighbour != first) return atom;
+  template <std::size_t count>
+  static AtomIndex sole_neighbour(AtomIndex atom, std::span<const Incidence, count> incident) {
+    const AtomIndex first = incident.front().first;
+    for (std::size_t i = 1; i < incident.size(); ++i) {
+      if (incident[i].first != first) return atom;
     }
     return first;
   }
 
-  static bool neighbours_bonded_only_to(const chemistry::Adjacency& adjacency, AtomIndex atom,
-                                        std::span<const chemistry::Incidence> incident) {
-    for (const chemistry::Incidence& incidence : incident) {
-      for (const chemistry::Incidence& onward : adjacency.at(incidence.neighbour)) {
-        if (onward.neighbour != atom) return false;
+  template <std::size_t count>
+  static bool neighbours_bonded_only_to(const Neighbours& neighbours, AtomIndex atom,
+                                        std::span<const Incidence, count> incident) {
+    for (const Incidence& incidence : incident) {
+      for (const Incidence& onward : neighbours.of(incidence.first)) {
+        if (onward.first != atom) return false;
       }
     }
     return true;
@@ -456,6 +480,32 @@ class Fingerprinter {
     return last ? refine_atoms<2, true>(layer) : refine_atoms<2, false>(layer);
   }
 
+  // `atom`'s bonds, `count` of them unless std::dynamic_extent.
+  template <std::size_t count>
+  std::span<const Incidence, count> bonds_of(AtomIndex atom) const {
+    if constexpr (count == std::dynamic_extent) {
+      return neighbours_.of(atom);
+    } else {
+      return neighbours_.of(atom).template first<count>();
+    }
+  }
+
+  // The atoms with bonds by their count: one, two, three, four and more,
+  // each group refined in code of its own count, so that no branch on the
+  // count can be mispredicted. Group g is grouped_atoms[g * atom_count_ ...].
+  void group_atoms() {
+    make_room(s_.grouped_atoms, group_count * atom_count_);
+    AtomIndex* const grouped = s_.grouped_atoms.data();
+    std::array<std::size_t, group_count> sizes{};
+    for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
+      const std::size_t bonds = neighbours_.of(atom).size();
+      if (bonds == 0) continue;
+      const std::size_t group = std::min(bonds, group_count) - 1;
+      grouped[group * atom_count_ + sizes[group]++] = atom;
+    }
+    group_sizes_ = sizes;
+  }
+
   // `kind` is the layer, or 2 for any later one.
   template <std::uint32_t kind, bool last>
   bool refine_atoms(std::uint32_t layer) {
@@ -465,49 +515,57 @@ class Fingerprinter {
     // The loop writes by index into buffers of one slot per atom and grows
     // no vector, so that it keeps its pointers in registers instead of
     // reloading them after every store that might move them. Records to
-    // compare with others go to `compared`, those kept outright to `kept`.
-    s_.records.resize(2 * atom_count_);
+    // compare with others go to `compared`; those kept outright give their
+    // identifier at once.
+    make_room(s_.records, atom_count_);
     Record* const compared = s_.records.data();
-    Record* const kept = compared + atom_count_;
     std::size_t compared_count = 0;
-    std::size_t kept_count = 0;
+    make_room(s_.identifiers, identifier_count_ + atom_count_);
+    std::uint32_t* const identifiers = s_.identifiers.data();
+    std::size_t identifier_count = identifier_count_;
+    // Only layers from 2 on look sets up among those of earlier layers.
+    const bool remembered = !last && options_.radius > 2;
     bool reached = false;
     Life* const life = s_.life.data();
     std::uint32_t* const next_invariants = s_.next_invariants.data();
     const std::uint32_t* const invariants = s_.invariants.data();
     const std::uint32_t* const bond_invariants = s_.bond_invariants.data();
     std::uint64_t* const pairs = s_.pairs.data();
-    const chemistry::Adjacency& adjacency = s_.adjacency;
-    for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
-      if (life[atom] == Life::dead) continue;
-      const std::span<const chemistry::Incidence> incident = adjacency.at(atom);
-      if (incident.empty()) {
-        life[atom] = Life::dead;
-        continue;
+    const AtomIndex* const grouped = s_.grouped_atoms.data();
+    // The atoms of `count` bonds (std::dynamic_extent: of more than four).
+    const auto refine_group = [&](auto extent) {
+      constexpr std::size_t count = decltype(extent)::value;
+      constexpr std::size_t group = count == std::dynamic_extent ? group_count - 1 : count - 1;
+      for (const AtomIndex atom : std::span(grouped + group * atom_count_, group_sizes_[group])) {
+        if (life[atom] == Life::dead) continue;
+        reached = true;
+        const std::span<const Incidence, count> bonds = bonds_of<count>(atom);
+        const Fate fate = fate_of<kind>(atom, bonds);
+        if (last && fate == Fate::dies) {
+          life[atom] = Life::dead;
+          continue;
+        }
+        const std::uint64_t key = sets_.reach(atom, bonds);
+        std::uint32_t hash = refine(layer, atom, bonds, invariants, bond_invariants, pairs);
+        if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
+        if (!last) next_invariants[atom] = hash;
+        if (fate == Fate::kept) {
+          identifiers[identifier_count++] = hash;
+          if (remembered) sets_.remember(key, atom);
+        } else if (fate == Fate::dies) {
+          life[atom] = Life::dead;
+        } else {
+          compared[compared_count++] = {key, hash, atom};
+        }
       }
-      reached = true;
-      const Fate fate = fate_of<kind>(atom, incident);
-      if (last && fate == Fate::dies) {
-        life[atom] = Life::dead;
-        continue;
-      }
-      auto [key, hash] = by_bond_count(incident, [&](auto bonds) {
-        return std::pair(sets_.reach(atom, bonds), refine(layer, atom, bonds, invariants, bond_invariants, pairs));
-      });
-      if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
-      if (!last) next_invariants[atom] = hash;
-      if (fate == Fate::kept) {
-        kept[kept_count++] = {key, hash, atom};
-      } else if (fate == Fate::dies) {
-        life[atom] = Life::dead;
-      } else {
-        compared[compared_count++] = {key, hash, atom};
-      }
-    }
+    };
+    refine_group(std::integral_constant<std::size_t, 1>{});
+    refine_group(std::integral_constant<std::size_t, 2>{});
+    refine_group(std::integral_constant<std::size_t, 3>{});
+    refine_group(std::integral_constant<std::size_t, 4>{});
+    refine_group(std::integral_constant<std::size_t, std::dynamic_extent>{});
     if (!reached) return false;
-    // Only layers from 2 on look sets up among those of earlier layers.
-    const bool remembered = !last && options_.radius > 2;
-    for (const Record& record : std::span(kept, kept_count)) keep(record, remembered);
+    identifier_count_ = identifier_count;
     if constexpr (kind == 2) {
       settle(std::span(compared, compared_count), remembered);
     } else {
@@ -521,19 +579,21 @@ class Fingerprinter {
   }
 
   void keep(const Record& record, bool remembered) {
-    s_.identifiers.push_back(record.invariant);
+    s_.identifiers[identifier_count_++] = record.invariant;
     if (remembered) sets_.remember(record.key, record.atom);
   }
 
   // Of the records of each bond set, keeps the first, every other one dies;
   // for sets that no earlier layer can have. The sets of a layer seldom
   // meet, so a table of them by key, where most records find their slot
-  // free, is cheaper than ordering them.
+  // free, is cheaper than ordering them; when no two keys meet, every
+  // record is kept without asking which died.
   void settle_within_layer(std::span<const Record> records, bool remembered) {
     const int bits = std::bit_width(2 * records.size() + 1);
     s_.slots.assign(std::size_t{1} << bits, free_slot);
     const std::size_t mask = s_.slots.size() - 1;
     Life* const life = s_.life.data();
+    bool met = false;
     for (std::uint32_t r = 0; r < records.size(); ++r) {
       for (std::size_t slot = (records[r].key * 0x9e3779b97f4a7c15u) >> (64 - bits);; slot = (slot + 1) & mask) {
         std::uint32_t& held = s_.slots[slot];
@@ -541,6 +601,7 @@ class Fingerprinter {
           held = r;
           break;
         }
+        met = met || records[held].key == records[r].key;
         if (same_set(records[held], records[r])) {
           // The slot holds the one kept so far.
           if (precedes(records[r], records[held])) {
@@ -552,6 +613,12 @@ class Fingerprinter {
           break;
         }
       }
+    }
+    if (!met && !remembered) {
+      std::uint32_t* const identifiers = s_.identifiers.data() + identifier_count_;
+      for (std::size_t r = 0; r < records.size(); ++r) identifiers[r] = records[r].invariant;
+      identifier_count_ += records.size();
+      return;
     }
     for (const Record& record : records) {
       if (life[record.atom] == Life::live) keep(record, remembered);
@@ -605,7 +672,7 @@ class Fingerprinter {
   void refine_ranks(std::uint32_t layer) {
     s_.next_ranks.resize(atom_count_);
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
-      const std::span<const chemistry::Incidence> incident = s_.adjacency.at(atom);
+      const std::span<const Incidence> incident = neighbours_.of(atom);
       s_.next_ranks[atom] = incident.empty() ? s_.ranks[atom] : by_bond_count(incident, [&](auto bonds) {
         return refine(layer, atom, bonds, s_.ranks.data(), s_.bond_invariants.data(), s_.pairs.data());
       });
@@ -614,11 +681,15 @@ class Fingerprinter {
   }
 
   const chemistry::Molecule& molecule_;
+  const Neighbours& neighbours_;
   const MorganOptions& options_;
   MorganScratch& s_;
   BondSets& sets_;
   std::size_t atom_count_;
   bool stereo_;
+  std::size_t identifier_count_ = 0;  // of s_.identifiers, which has room beyond them
+  static constexpr std::size_t group_count = 5;
+  std::array<std::size_t, group_count> group_sizes_{};
 };
 
 // A width of a power of two, the usual one, folds by a mask instead of a division.
@@ -668,6 +739,22 @@ std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecu
                                                          const MorganOptions& options, std::span<std::uint8_t> row) {
   if (row.empty()) return std::nullopt;
   if (auto malformed = check_record(molecule)) return malformed;
+  scratch_->neighbours.build(molecule);
+  return write_checked_row(molecule, scratch_->neighbours, options, row);
+}
+
+std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecule& molecule,
+                                                         const chemistry::reading::Neighbours& neighbours,
+                                                         const MorganOptions& options, std::span<std::uint8_t> row) {
+  if (row.empty()) return std::nullopt;
+  if (auto malformed = check_record(molecule)) return malformed;
+  return write_checked_row(molecule, neighbours, options, row);
+}
+
+std::optional<MalformedMolecule> MorganWriter::write_checked_row(const chemistry::Molecule& molecule,
+                                                                 const chemistry::reading::Neighbours& neighbours,
+                                                                 const MorganOptions& options,
+                                                                 std::span<std::uint8_t> row) {
   // Given back however the row ends, a throw included, after a huge molecule.
   struct Release {
     MorganScratch& scratch;
@@ -678,14 +765,13 @@ std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecu
       }
     }
   } release{*scratch_};
-  scratch_->adjacency.build(molecule);
   const std::size_t bonds = molecule.bonds.size();
   if (bonds <= decltype(scratch_->word_sets)::max_bonds) {
-    fold(Fingerprinter(molecule, options, *scratch_, scratch_->word_sets).run(), options.counts, row);
+    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->word_sets).run(), options.counts, row);
   } else if (bonds <= decltype(scratch_->quad_word_sets)::max_bonds) {
-    fold(Fingerprinter(molecule, options, *scratch_, scratch_->quad_word_sets).run(), options.counts, row);
+    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->quad_word_sets).run(), options.counts, row);
   } else {
-    fold(Fingerprinter(molecule, options, *scratch_, scratch_->list_sets).run(), options.counts, row);
+    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->list_sets).run(), options.counts, row);
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "chemistry/molecule.hpp"
+#include "chemistry/neighbours.hpp"
 
 namespace pirovex {
 
@@ -51,8 +52,17 @@ class MorganWriter {
   // unfinished.
   std::optional<MalformedMolecule> write_row(const chemistry::Molecule& molecule, const MorganOptions& options,
                                              std::span<std::uint8_t> row);
+  // The same with the record's neighbour lists as the reading left them
+  // (chemistry::ReadingScratch::neighbours()), which are then not built again.
+  std::optional<MalformedMolecule> write_row(const chemistry::Molecule& molecule,
+                                             const chemistry::reading::Neighbours& neighbours,
+                                             const MorganOptions& options, std::span<std::uint8_t> row);
 
  private:
+  std::optional<MalformedMolecule> write_checked_row(const chemistry::Molecule& molecule,
+                                                     const chemistry::reading::Neighbours& neighbours,
+                                                     const MorganOptions& options, std::span<std::uint8_t> row);
+
   std::unique_ptr<MorganScratch> own_;  // only while the thread's buffers are taken
   MorganScratch* scratch_;
 };

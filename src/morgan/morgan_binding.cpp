@@ -65,7 +65,7 @@ std::optional<MorganRows> morgan_rows(const TextList& texts, std::uint64_t nbits
         if (valid != nullptr) valid[position] = reads ? 1 : 0;
         if (!reads) {
           std::ranges::fill(row, std::uint8_t{0});
-        } else if (const auto malformed = writer.write_row(molecule, options, row)) {
+        } else if (const auto malformed = writer.write_row(molecule, reading.neighbours(), options, row)) {
           fail(std::string("the reading left a malformed record: ") + malformed->reason);
         }
       }

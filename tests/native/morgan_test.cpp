@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "chemistry/adjacency.hpp"
 #include "chemistry/molecular_weight.hpp"
+#include "chemistry/smiles_reading.hpp"
 #include "morgan/feature_invariants.hpp"
 #include "morgan/morgan.hpp"
 #include "native_test.hpp"
@@ -293,10 +293,10 @@ NATIVE_TEST(feature_invariants_flag_the_reference_atoms) {
        {0, 3, 0}},
   };
   for (const Case& test : cases) {
-    chemistry::Adjacency adjacency;
-    adjacency.build(test.built);
+    chemistry::reading::Neighbours neighbours;
+    neighbours.build(test.built);
     std::vector<std::uint32_t> masks(test.built.atoms.size());
-    feature_invariants(test.built, adjacency, masks);
+    feature_invariants(test.built, neighbours, masks);
     EXPECT_CASE(test.name, masks == test.masks);
   }
 }
@@ -568,6 +568,26 @@ NATIVE_TEST(molecules_of_many_bonds_give_the_identifiers_of_their_parts) {
       std::vector<std::uint8_t> expected = row_of(test.record, chiral);
       for (std::uint8_t& position : expected) position = static_cast<std::uint8_t>(std::min(255u, position * count));
       EXPECT_CASE(name, row_of(record, chiral) == expected);
+    }
+  }
+}
+
+// The reading hands its own neighbour lists on; they must be those of the
+// record it leaves (hydrogens folded, stereo recorded), or the rows would
+// differ from those of the record alone.
+NATIVE_TEST(rows_from_the_readings_neighbour_lists_are_those_of_the_record_alone) {
+  const std::vector<MorganOptions> option_sets = {
+      {}, {.radius = 3, .counts = true}, {.features = true}, {.radius = 3, .chirality = true, .counts = true}};
+  chemistry::ReadingScratch scratch;
+  Molecule molecule;
+  for (const char* text : {"CC(=O)Oc1ccccc1C(=O)O", "[H]OC([H])([H])[C@@H](N)C(=O)[O-].[Na+]", "F/C=C/[13CH2]Cl",
+                           "c1ccc2[nH]ccc2c1", "[2H]C([2H])([2H])S(=O)(=O)N1CCCC1", "[Cu+2].[O-]C(=O)C", "C"}) {
+    EXPECT_CASE(text, !chemistry::read_smiles(text, molecule, scratch).has_value());
+    for (const MorganOptions& options : option_sets) {
+      std::vector<std::uint8_t> row(2048, 0xAA);
+      MorganWriter writer;
+      EXPECT_CASE(text, !writer.write_row(molecule, scratch.neighbours(), options, row).has_value());
+      EXPECT_CASE(text, row == row_of(molecule, options));
     }
   }
 }
