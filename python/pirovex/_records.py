@@ -133,8 +133,9 @@ class _WaitingInput(io.RawIOBase):
         return self._file.readinto(buffer)
 
     def stop(self) -> None:
-        # The byte stays unread: every later read sees it.
-        os.write(self._wake_write, b"\0")
+        # The byte stays unread: every later read sees it. Once closed, its descriptor may be another's.
+        if not self.closed:
+            os.write(self._wake_write, b"\0")
 
     def close(self) -> None:
         if not self.closed:
