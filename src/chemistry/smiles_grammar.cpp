@@ -123,13 +123,16 @@ class Grammar {
     const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key,
                               bool closure) {
       const bool aromatic = facts[from].written_aromatic & facts[to].written_aromatic;
-      Bond bond{from, to, type_of_symbol[symbol][aromatic], false};
+      Bond& bond = bonds[bond_count];
+      Ends& bond_ends = ends[bond_count];
+      bond = {from, to, type_of_symbol[symbol][aromatic], false};
+      bond_ends = {from_key, to_key, direction_of_symbol[symbol], closure};
+      // Turned in place, once written: a bond built and turned before it is
+      // written is assembled on the stack.
       if (symbol == to_left) {
         std::swap(bond.begin, bond.end);
-        std::swap(from_key, to_key);
+        std::swap(bond_ends.begin_key, bond_ends.end_key);
       }
-      bonds[bond_count] = bond;
-      ends[bond_count] = {from_key, to_key, direction_of_symbol[symbol], closure};
       ++bond_count;
     };
 
