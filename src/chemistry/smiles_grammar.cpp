@@ -79,6 +79,22 @@ constexpr std::array<std::uint16_t, 256> two_letter_pair = [] {
   return table;
 }();
 
+// The records of the atoms outside brackets, by the byte that ends their
+// symbol: `Cl` and `Br` under `l` and `r`, which write no atom alone. The
+// loop copies one instead of assembling it field by field on the stack.
+constexpr std::array<Atom, 256> unbracketed_atom = [] {
+  std::array<Atom, 256> table{};
+  for (std::size_t byte = 0; byte < table.size(); ++byte) {
+    if (const std::uint8_t entry = organic_subset[byte]) {
+      table[byte].atomic_number = static_cast<std::uint8_t>((entry & 0x7f) - 1);
+      table[byte].aromatic = (entry & 0x80) != 0;
+    }
+  }
+  table['l'].atomic_number = element::chlorine;
+  table['r'].atomic_number = element::bromine;
+  return table;
+}();
+
 class Grammar {
  public:
   Grammar(std::string_view text, Molecule& molecule, WrittenMolecule& written)
@@ -107,13 +123,16 @@ class Grammar {
     const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key,
                               bool closure) {
       const bool aromatic = facts[from].written_aromatic & facts[to].written_aromatic;
-      Bond bond{from, to, type_of_symbol[symbol][aromatic], false};
+      Bond& bond = bonds[bond_count];
+      Ends& bond_ends = ends[bond_count];
+      bond = {from, to, type_of_symbol[symbol][aromatic], false};
+      bond_ends = {from_key, to_key, direction_of_symbol[symbol], closure};
+      // Turned in place, once written: a bond built and turned before it is
+      // written is assembled on the stack.
       if (symbol == to_left) {
         std::swap(bond.begin, bond.end);
-        std::swap(from_key, to_key);
+        std::swap(bond_ends.begin_key, bond_ends.end_key);
       }
-      bonds[bond_count] = bond;
-      ends[bond_count] = {from_key, to_key, direction_of_symbol[symbol], closure};
       ++bond_count;
     };
 
@@ -130,15 +149,11 @@ class Grammar {
       // The atoms outside brackets, most of any text. Both bytes are
       // compared at once: a test on `c` alone would mispredict on every carbon.
       if (const std::uint8_t entry = organic_subset[c]) {
-        const unsigned pair = c << 8 | static_cast<unsigned char>(at + 1 < length ? s[at + 1] : '\0');
-        const bool two_letters = pair == two_letter_pair[c];
+        const auto next = static_cast<unsigned char>(at + 1 < length ? s[at + 1] : '\0');
+        const bool two_letters = (c << 8 | next) == two_letter_pair[c];
         const bool aromatic = (entry & 0x80) != 0;
-        Atom atom;
-        atom.atomic_number = two_letters ? (c == 'C' ? element::chlorine : element::bromine)
-                                         : static_cast<std::uint8_t>((entry & 0x7f) - 1);
-        atom.aromatic = aromatic;
         at += two_letters ? 2 : 1;
-        atoms[atom_count] = atom;
+        atoms[atom_count] = unbracketed_atom[two_letters ? next : c];
         facts[atom_count] = {start, false, aromatic, false};
         if (previous != no_atom) add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
         previous = atom_count++;
