@@ -509,7 +509,7 @@ class Fingerprinter {
   // `kind` is the layer, or 2 for any later one.
   template <std::uint32_t kind, bool last>
   bool refine_atoms(std::uint32_t layer) {
-    sets_.begin_layer();
+    sets_.begin_layer(last);
     // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
     if constexpr (!last) std::ranges::fill(s_.next_invariants, 0u);
     // The loop writes by index into buffers of one slot per atom and grows
