@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
@@ -83,15 +82,14 @@ IndexRows morgan_rows(const TextColumnBorrow& texts, const MorganOptions& option
     chemistry::ReadingScratch reading;
     chemistry::Molecule molecule;
     MorganWriter writer;
-    std::vector<std::uint8_t> row(nbits);
     for (; position < end && !map_stopped(); ++position) {
       const bool reads = !chemistry::read_smiles(texts[position], molecule, reading);
       valid[position] = reads ? 1 : 0;
       if (!reads) continue;
-      if (const auto malformed = writer.write_row(molecule, reading.neighbours(), options, row)) {
+      if (const auto malformed =
+              writer.write_packed_row(molecule, reading.neighbours(), options, nbits, words_of(rows, position))) {
         fail(std::string("the reading left a malformed record: ") + malformed->reason);
       }
-      pack(row.data(), nbits, 1, words_of(rows, position).data());
     }
   });
 }

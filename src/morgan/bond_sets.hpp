@@ -40,7 +40,15 @@ class DenseBondSets {
     seen_.clear();
   }
 
-  void begin_layer() { next_ = current_; }
+  // The last layer's sets are read only for the atoms it reaches, which it
+  // writes first: the others' need not be carried over.
+  void begin_layer(bool last) {
+    if (!last) {
+      next_ = current_;
+    } else if (next_.size() < current_.size()) {
+      next_.resize(current_.size());
+    }
+  }
 
   // `incident` may have a fixed extent, for a loop of a fixed count.
   template <std::size_t extent>
@@ -123,7 +131,14 @@ class ListBondSets {
     seen_.clear();
   }
 
-  void begin_layer() { next_ = current_; }
+  // As DenseBondSets::begin_layer.
+  void begin_layer(bool last) {
+    if (!last) {
+      next_ = current_;
+    } else if (next_.size() < current_.size()) {
+      next_.resize(current_.size());
+    }
+  }
 
   template <std::size_t extent>
   std::uint64_t reach(chemistry::AtomIndex atom, std::span<const Incidence, extent> incident) {

@@ -509,7 +509,7 @@ class Fingerprinter {
   // `kind` is the layer, or 2 for any later one.
   template <std::uint32_t kind, bool last>
   bool refine_atoms(std::uint32_t layer) {
-    sets_.begin_layer();
+    sets_.begin_layer(last);
     // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
     if constexpr (!last) std::ranges::fill(s_.next_invariants, 0u);
     // The loop writes by index into buffers of one slot per atom and grows
@@ -715,6 +715,23 @@ void fold(std::span<const std::uint32_t> identifiers, bool counts, std::span<std
   }
 }
 
+template <bool power_of_two>
+void fold_into_words(std::span<const std::uint32_t> identifiers, std::uint64_t nbits, std::uint64_t* words) {
+  for (std::uint32_t identifier : identifiers) {
+    const std::uint64_t position = power_of_two ? identifier & (nbits - 1) : identifier % nbits;
+    words[position / 64] |= std::uint64_t{1} << (position % 64);
+  }
+}
+
+void fold_packed(std::span<const std::uint32_t> identifiers, std::uint64_t nbits, std::span<std::uint64_t> words) {
+  std::ranges::fill(words, std::uint64_t{0});
+  if ((nbits & (nbits - 1)) == 0) {
+    fold_into_words<true>(identifiers, nbits, words.data());
+  } else {
+    fold_into_words<false>(identifiers, nbits, words.data());
+  }
+}
+
 // Whether a writer on this thread holds the thread's buffers.
 thread_local bool thread_scratch_taken = false;
 
@@ -740,7 +757,9 @@ std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecu
   if (row.empty()) return std::nullopt;
   if (auto malformed = check_record(molecule)) return malformed;
   scratch_->neighbours.build(molecule);
-  return write_checked_row(molecule, scratch_->neighbours, options, row);
+  fold_identifiers(molecule, scratch_->neighbours, options,
+                   [&](std::span<const std::uint32_t> identifiers) { fold(identifiers, options.counts, row); });
+  return std::nullopt;
 }
 
 std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecule& molecule,
@@ -748,13 +767,26 @@ std::optional<MalformedMolecule> MorganWriter::write_row(const chemistry::Molecu
                                                          const MorganOptions& options, std::span<std::uint8_t> row) {
   if (row.empty()) return std::nullopt;
   if (auto malformed = check_record(molecule)) return malformed;
-  return write_checked_row(molecule, neighbours, options, row);
+  fold_identifiers(molecule, neighbours, options,
+                   [&](std::span<const std::uint32_t> identifiers) { fold(identifiers, options.counts, row); });
+  return std::nullopt;
 }
 
-std::optional<MalformedMolecule> MorganWriter::write_checked_row(const chemistry::Molecule& molecule,
-                                                                 const chemistry::reading::Neighbours& neighbours,
-                                                                 const MorganOptions& options,
-                                                                 std::span<std::uint8_t> row) {
+std::optional<MalformedMolecule> MorganWriter::write_packed_row(const chemistry::Molecule& molecule,
+                                                                const chemistry::reading::Neighbours& neighbours,
+                                                                const MorganOptions& options, std::uint64_t nbits,
+                                                                std::span<std::uint64_t> words) {
+  if (nbits == 0) return std::nullopt;
+  if (auto malformed = check_record(molecule)) return malformed;
+  fold_identifiers(molecule, neighbours, options,
+                   [&](std::span<const std::uint32_t> identifiers) { fold_packed(identifiers, nbits, words); });
+  return std::nullopt;
+}
+
+template <class Fold>
+void MorganWriter::fold_identifiers(const chemistry::Molecule& molecule,
+                                    const chemistry::reading::Neighbours& neighbours, const MorganOptions& options,
+                                    Fold fold) {
   // Given back however the row ends, a throw included, after a huge molecule.
   struct Release {
     MorganScratch& scratch;
@@ -767,13 +799,12 @@ std::optional<MalformedMolecule> MorganWriter::write_checked_row(const chemistry
   } release{*scratch_};
   const std::size_t bonds = molecule.bonds.size();
   if (bonds <= decltype(scratch_->word_sets)::max_bonds) {
-    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->word_sets).run(), options.counts, row);
+    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->word_sets).run());
   } else if (bonds <= decltype(scratch_->quad_word_sets)::max_bonds) {
-    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->quad_word_sets).run(), options.counts, row);
+    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->quad_word_sets).run());
   } else {
-    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->list_sets).run(), options.counts, row);
+    fold(Fingerprinter(molecule, neighbours, options, *scratch_, scratch_->list_sets).run());
   }
-  return std::nullopt;
 }
 
 }  // namespace pirovex

@@ -57,11 +57,20 @@ class MorganWriter {
   std::optional<MalformedMolecule> write_row(const chemistry::Molecule& molecule,
                                              const chemistry::reading::Neighbours& neighbours,
                                              const MorganOptions& options, std::span<std::uint8_t> row);
+  // The bits of that row of nbits positions (options.counts is not asked),
+  // packed as similarity/packing.hpp packs rows into packed_word_count(nbits)
+  // `words`, every one written; set straight into the words, without a row
+  // of bytes to clear and pack. nbits 0 leaves the words as they are.
+  std::optional<MalformedMolecule> write_packed_row(const chemistry::Molecule& molecule,
+                                                    const chemistry::reading::Neighbours& neighbours,
+                                                    const MorganOptions& options, std::uint64_t nbits,
+                                                    std::span<std::uint64_t> words);
 
  private:
-  std::optional<MalformedMolecule> write_checked_row(const chemistry::Molecule& molecule,
-                                                     const chemistry::reading::Neighbours& neighbours,
-                                                     const MorganOptions& options, std::span<std::uint8_t> row);
+  // Hands the identifiers of a checked record to `fold`.
+  template <class Fold>
+  void fold_identifiers(const chemistry::Molecule& molecule, const chemistry::reading::Neighbours& neighbours,
+                        const MorganOptions& options, Fold fold);
 
   std::unique_ptr<MorganScratch> own_;  // only while the thread's buffers are taken
   MorganScratch* scratch_;
