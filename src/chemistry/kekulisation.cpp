@@ -242,18 +242,23 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
   work.counts.assign(2 * n, 0);
   std::uint32_t* aromatic_bonds = work.counts.data();
   std::uint32_t* total = work.counts.data() + n;
+  // The aromatic bonds listed without a branch on the type, which
+  // mispredicts in rings.
   std::vector<BondIndex>& aromatic = work.aromatic;
-  aromatic.clear();
+  aromatic.resize(molecule.bonds.size());
+  std::size_t aromatic_count = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     const Bond& bond = molecule.bonds[b];
     const bool is_aromatic = bond.type == BondType::aromatic;
-    if (is_aromatic) aromatic.push_back(b);
+    aromatic[aromatic_count] = b;
+    aromatic_count += is_aromatic;
     const std::uint32_t counted = counted_order[static_cast<std::size_t>(bond.type)];
     total[bond.begin] += counted;
     total[bond.end] += counted;
     aromatic_bonds[bond.begin] += is_aromatic;
     aromatic_bonds[bond.end] += is_aromatic;
   }
+  aromatic.resize(aromatic_count);
   if (aromatic.empty()) return std::nullopt;
   std::vector<std::uint8_t>& need = work.need;
   std::vector<AtomIndex>& needy = work.needy;
