@@ -48,11 +48,12 @@ class Matching {
     std::vector<std::uint32_t>& place = work_.place;
     place.assign(need_.size(), 0);
     std::vector<AtomIndex>& part = work_.part;
-    // Sized once for the most any part can have: two links per aromatic bond.
+    // At least the most any part can have, two links per aromatic bond;
+    // grown only, as every place is written before it is read.
     std::vector<KekulisationWork::Link>& links = work_.links;
-    links.resize(2 * work_.aromatic_count);
+    if (links.size() < 2 * work_.aromatic_count) links.resize(2 * work_.aromatic_count);
     std::vector<std::uint32_t>& link_starts = work_.link_starts;
-    link_starts.resize(need_.size() + 1);
+    if (link_starts.size() < need_.size() + 1) link_starts.resize(need_.size() + 1);
     for (const AtomIndex start : work_.needy) {
       if (place[start] != 0) continue;
       part.assign(1, start);
