@@ -48,11 +48,12 @@ class Matching {
     std::vector<std::uint32_t>& place = work_.place;
     place.assign(need_.size(), 0);
     std::vector<AtomIndex>& part = work_.part;
-    // Sized once for the most any part can have: two links per aromatic bond.
+    // At least the most any part can have, two links per aromatic bond;
+    // grown only, as every place is written before it is read.
     std::vector<KekulisationWork::Link>& links = work_.links;
-    links.resize(2 * work_.aromatic.size());
+    if (links.size() < 2 * work_.aromatic_count) links.resize(2 * work_.aromatic_count);
     std::vector<std::uint32_t>& link_starts = work_.link_starts;
-    link_starts.resize(need_.size() + 1);
+    if (link_starts.size() < need_.size() + 1) link_starts.resize(need_.size() + 1);
     for (const AtomIndex start : work_.needy) {
       if (place[start] != 0) continue;
       part.assign(1, start);
@@ -205,7 +206,8 @@ class Matching {
 
   // A matched bond is the partner of both its atoms.
   void apply() {
-    for (const BondIndex b : work_.aromatic) {
+    for (std::size_t k = 0; k < work_.aromatic_count; ++k) {
+      const BondIndex b = work_.aromatic[k];
       Bond& bond = molecule_.bonds[b];
       bond.type = partner_bond_[bond.begin] == b ? BondType::double_bond : BondType::single;
     }
@@ -242,19 +244,25 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
   work.counts.assign(2 * n, 0);
   std::uint32_t* aromatic_bonds = work.counts.data();
   std::uint32_t* total = work.counts.data() + n;
+  // The aromatic bonds listed without a branch on the type, which
+  // mispredicts in rings, in a list that only grows, so that no molecule
+  // pays for filling it.
   std::vector<BondIndex>& aromatic = work.aromatic;
-  aromatic.clear();
+  if (aromatic.size() < molecule.bonds.size()) aromatic.resize(molecule.bonds.size());
+  std::size_t aromatic_count = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     const Bond& bond = molecule.bonds[b];
     const bool is_aromatic = bond.type == BondType::aromatic;
-    if (is_aromatic) aromatic.push_back(b);
+    aromatic[aromatic_count] = b;
+    aromatic_count += is_aromatic;
     const std::uint32_t counted = counted_order[static_cast<std::size_t>(bond.type)];
     total[bond.begin] += counted;
     total[bond.end] += counted;
     aromatic_bonds[bond.begin] += is_aromatic;
     aromatic_bonds[bond.end] += is_aromatic;
   }
-  if (aromatic.empty()) return std::nullopt;
+  work.aromatic_count = aromatic_count;
+  if (aromatic_count == 0) return std::nullopt;
   std::vector<std::uint8_t>& need = work.need;
   std::vector<AtomIndex>& needy = work.needy;
   needy.clear();

@@ -227,7 +227,8 @@ std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMol
 struct KekulisationWork {
   std::vector<std::uint32_t> counts;  // per atom: aromatic bonds, bond total
   std::vector<std::uint8_t> need;
-  std::vector<BondIndex> aromatic;    // the aromatic bonds, in order
+  std::vector<BondIndex> aromatic;    // the aromatic bonds, in order, in the first aromatic_count places
+  std::size_t aromatic_count = 0;
   std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
   std::vector<BondIndex> partner_bond;
   std::vector<std::uint32_t> place;   // per atom: 0 before its part is found, then its place there plus one
