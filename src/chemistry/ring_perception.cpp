@@ -93,6 +93,16 @@ std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbou
   return found;
 }
 
+// Moves from `at`, an atom of two ring bonds, along the one that is not `via`.
+void step_along_ring(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex& at, BondIndex& via) {
+  for (const auto& [next, bond] : neighbours.of(at)) {
+    if (!ring_bond[bond] || bond == via) continue;
+    via = bond;
+    at = next;
+    return;
+  }
+}
+
 // Marks every bond of the chain through `start`: the bonds joined by atoms
 // of two ring bonds, up to the atoms of more on either side.
 void mark_chain(const Neighbours& neighbours, const Flags& ring_bond, const std::vector<std::uint8_t>& ring_degree,
@@ -101,12 +111,7 @@ void mark_chain(const Neighbours& neighbours, const Flags& ring_bond, const std:
   for (AtomIndex at : {start_bond.begin, start_bond.end}) {
     BondIndex via = start;
     while (ring_degree[at] == 2) {
-      for (const auto& [next, bond] : neighbours.of(at)) {
-        if (!ring_bond[bond] || bond == via) continue;
-        via = bond;
-        at = next;
-        break;
-      }
+      step_along_ring(neighbours, ring_bond, at, via);
       if (covered[via]) break;
       covered[via] = true;
     }
@@ -320,14 +325,7 @@ AtomIndex branch_atom(const Neighbours& neighbours, const Flags& ring_bond, cons
                       AtomIndex start) {
   AtomIndex at = start;
   BondIndex via = UINT32_MAX;
-  while (ring_degree[at] == 2) {
-    for (const auto& [next, bond] : neighbours.of(at)) {
-      if (!ring_bond[bond] || bond == via) continue;
-      via = bond;
-      at = next;
-      break;
-    }
-  }
+  while (ring_degree[at] == 2) step_along_ring(neighbours, ring_bond, at, via);
   return at;
 }
 
