@@ -310,7 +310,7 @@ def test_index_stores_ids_smiles_and_fingerprint(tmp_path, capsys):
     run(["index", source, "-o", tmp_path / "molecules.index", "--radius", "3", "--nbits", "512", "--features"],
         capsys)
     index = pirovex.FingerprintIndex.load(tmp_path / "molecules.index")
-    metadata = LibraryMetadata(index.metadata)
+    metadata = LibraryMetadata(index)
     kept = [(name, smiles) for name, smiles, parsed in MOLECULES if parsed]
     assert (len(index), index.nbits, len(metadata)) == (len(kept), 512, len(kept))
     assert metadata.fingerprint(index.nbits) == FingerprintKind("morgan", 3, 512, features=True)
@@ -407,15 +407,22 @@ def test_index_reads_standard_input(tmp_path, form, options):
 
 
 @pytest.mark.parametrize("kind", [ECFP4, FingerprintKind("morgan", 7, 100, chirality=True)])
-def test_library_metadata_keeps_any_text_and_the_fingerprint(kind):
+def test_library_metadata_keeps_any_text_and_the_fingerprint(tmp_path, kind):
     ids = ["", "tab\there", "new\nline", "quote\"d", "naïve ⌬", "x" * 70000]
     smiles = ["C", "", "c1ccccc1", "[13CH4]", "C\tC", "é"]
-    metadata = LibraryMetadata(encode_library_metadata(kind, ids, smiles))
+    metadata = LibraryMetadata(saved_index(tmp_path, encode_library_metadata(kind, ids, smiles), len(ids)))
     assert metadata.fingerprint(kind.nbits) == kind and len(metadata) == len(ids)
     assert [metadata.id(row) for row in range(len(ids))] == ids
     assert [metadata.smiles(row) for row in range(len(ids))] == smiles
-    empty = LibraryMetadata(encode_library_metadata(kind, [], []))
+    empty = LibraryMetadata(saved_index(tmp_path, encode_library_metadata(kind, [], []), 0))
     assert len(empty) == 0
+
+
+def saved_index(tmp_path, metadata, rows):
+    """An index of `rows` empty fingerprints saved with `metadata` and loaded again."""
+    path = tmp_path / "saved.index"
+    pirovex.FingerprintIndex(np.zeros((rows, 64), np.uint8)).save(path, metadata=metadata)
+    return pirovex.FingerprintIndex.load(path)
 
 
 def version_1_metadata(radius, ids, smiles, fingerprint_field=0):
@@ -430,7 +437,7 @@ def test_a_library_of_the_first_metadata_version_holds_ecfp4(tmp_path, capsys, l
     old = tmp_path / "old.index"
     pirovex.FingerprintIndex(pirovex.ecfp4_batch(library_smiles, radius=1, nbits=1000)).save(
         old, metadata=version_1_metadata(1, [name for _, name in entries], library_smiles))
-    assert LibraryMetadata(pirovex.FingerprintIndex.load(old).metadata).fingerprint(1000) == \
+    assert LibraryMetadata(pirovex.FingerprintIndex.load(old)).fingerprint(1000) == \
         FingerprintKind("ecfp4", 1, 1000)
     queries = write_smi(tmp_path / "queries.smi", [f"{entries[3][0]} query-a"])
     assert main(["search", str(queries), str(old), "-k", "1"]) == 0
@@ -448,9 +455,10 @@ def test_a_library_of_the_first_metadata_version_holds_ecfp4(tmp_path, capsys, l
     (encode_library_metadata(ECFP4, [], [])[:12] + struct.pack("<I", 2) + bytes(8), "unknown fingerprint"),
     (version_1_metadata(2, [], [], fingerprint_field=1), "unknown fingerprint"),
 ])
-def test_foreign_or_damaged_metadata_is_refused(blob, message):
+def test_foreign_or_damaged_metadata_is_refused(tmp_path, blob, message):
+    index = saved_index(tmp_path, blob, 2)
     with pytest.raises(ValueError, match=message):
-        LibraryMetadata(blob)
+        LibraryMetadata(index)
 
 
 def library_blob(ids, smiles):

@@ -32,7 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pirovex._fingerprint_kind import FingerprintKind
-from pirovex._native import _encode_library
+from pirovex._native import FingerprintIndex, _encode_library
 from pirovex._text_column import TextColumn
 
 MAGIC = b"PVXLIB02"
@@ -42,7 +42,6 @@ _HEADER = struct.Struct(f"<8s{_RADIUS_FIELD}IQ")
 _MORGAN, _FEATURES, _CHIRALITY = 1, 2, 4
 # The largest radius the header's field holds.
 MAX_RADIUS = 2 ** (8 * struct.calcsize(_RADIUS_FIELD)) - 1
-_LENGTH = np.dtype("<u4")
 
 
 class LibraryMetadataWriter:
@@ -83,29 +82,29 @@ def _fingerprint_field(kind: FingerprintKind) -> int:
 
 
 class LibraryMetadata:
-    """A decoded blob: `fingerprint(nbits)`, `len()` rows, and `id(row)` / `smiles(row)`."""
+    """The library of an index made by `pirovex index`: `fingerprint(nbits)`, `len()` rows, and
+    `id(row)` / `smiles(row)`. Only the header is copied out of the index; each text is read from the
+    index's memory when asked for, as `index.ids` and `index.smiles` read them."""
 
-    def __init__(self, blob: bytes) -> None:
-        if len(blob) < _HEADER.size or blob[:len(MAGIC)] not in _MAGICS:
+    def __init__(self, index: FingerprintIndex) -> None:
+        header = index._metadata_head(_HEADER.size)
+        if header[:len(MAGIC)] not in _MAGICS:
             raise ValueError("the index holds no library metadata of `pirovex index`")
-        fields: tuple[bytes, int, int, int] = _HEADER.unpack_from(blob)
-        magic, self._radius, self._fingerprint, count = fields
+        if len(header) < _HEADER.size:
+            raise ValueError("the library metadata of the index is truncated")
+        fields: tuple[bytes, int, int, int] = _HEADER.unpack(header)
+        magic, self._radius, self._fingerprint, _ = fields
         if self._fingerprint & ~(_MORGAN | _FEATURES | _CHIRALITY) or (
                 self._fingerprint and not self._fingerprint & _MORGAN) or (
                 magic != MAGIC and self._fingerprint):
             raise ValueError("the library metadata of the index names an unknown fingerprint")
-        if len(blob) < _HEADER.size + 8 * count:
-            raise ValueError("the library metadata of the index is truncated")
-        lengths = np.frombuffer(blob, dtype=_LENGTH, count=2 * count, offset=_HEADER.size)
-        self._ends: npt.NDArray[np.int64] = np.cumsum(lengths, dtype=np.int64)
-        self._text_start = _HEADER.size + 8 * count
-        self._count = count
-        if self._text_start + (int(self._ends[-1]) if count else 0) != len(blob):
-            raise ValueError("the library metadata of the index is inconsistent")
-        self._blob = blob
+        # The index checks the lengths against the texts and the row count against its own.
+        ids, smiles = index.ids, index.smiles
+        assert ids is not None and smiles is not None, "the index and this header disagree on the magic"
+        self._ids, self._smiles = ids, smiles
 
     def __len__(self) -> int:
-        return self._count
+        return len(self._ids)
 
     def fingerprint(self, nbits: int) -> FingerprintKind:
         """The fingerprint of the library's rows, which are nbits wide."""
@@ -114,12 +113,7 @@ class LibraryMetadata:
                                chirality=bool(self._fingerprint & _CHIRALITY))
 
     def id(self, row: int) -> str:
-        return self._text(row)
+        return self._ids[row]
 
     def smiles(self, row: int) -> str:
-        return self._text(self._count + row)
-
-    def _text(self, slot: int) -> str:
-        end = int(self._ends[slot])
-        start = int(self._ends[slot - 1]) if slot else 0
-        return self._blob[self._text_start + start:self._text_start + end].decode("utf-8")
+        return self._smiles[row]

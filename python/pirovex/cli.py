@@ -382,12 +382,9 @@ def gather_library(run: InputRun, kind: FingerprintKind, packed: PackedRows, met
 def load_library(path: str) -> tuple[FingerprintIndex, LibraryMetadata]:
     try:
         index = FingerprintIndex.load(path)
-        library = LibraryMetadata(index.metadata)
+        return index, LibraryMetadata(index)
     except ValueError as error:
         raise CommandError(f"{path}: {error}") from error
-    if len(library) != len(index):
-        raise CommandError(f"{path}: metadata for {len(library)} molecules, index of {len(index)}")
-    return index, library
 
 
 def search_hits(index: FingerprintIndex, queries: npt.NDArray[np.uint8], args: argparse.Namespace

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -445,6 +446,24 @@ PyObject* metadata_getter(PyObject* self, void*) {
   });
 }
 
+constexpr auto metadata_head_signature =
+    signature("_metadata_head", class_name, CallableKind::method, Parameter<UnsignedArgument>{"size"});
+
+// A header of the metadata without copying all of it, which for a library
+// of a million rows is tens of megabytes.
+PyObject* metadata_head_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments arguments(metadata_head_signature, args, nargs, kwnames);
+    if (!arguments) return nullptr;
+    const auto& [size] = arguments;
+    const FingerprintIndex& index = index_of(self);
+    if (!check_metadata_intact(index)) return nullptr;
+    const auto metadata = index.arrays().metadata;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(metadata.data()),
+                                     static_cast<Py_ssize_t>(std::min<std::uint64_t>(size, metadata.size())));
+  });
+}
+
 // The layout of the library texts, read on first use; null for metadata of
 // another format, nullopt with ValueError set for damaged library metadata.
 std::optional<std::shared_ptr<const library::TextLayout>> text_layout_of(PyObject* self) {
@@ -520,12 +539,14 @@ PyMethodDef* index_methods() {
   static MethodRecord save_words(save_words_signature, save_words_entry,
                                  "Writes the file that _from_words(segments, nbits).save(path, metadata) writes, "
                                  "without\nbuilding the index: its rows are laid out and written a part at a time.");
+  static MethodRecord metadata_head(metadata_head_signature, metadata_head_entry,
+                                    "The first size bytes of metadata (all of it when shorter).");
   static MethodRecord reduce(signature("__reduce__", class_name, CallableKind::method), reduce_entry,
                              "Pickles an index loaded from a file as the file's absolute path and identity (the "
                              "same file\nmust be there wherever it is unpickled), any other as its rows.");
   static PyMethodDef methods[] = {*from_packed.get(), *from_words.get(), *save_words.get(), *load.get(),
                                   *load_pickled.get(), *top_k.get(),     *threshold.get(),  *save.get(),
-                                  *reduce.get(),       {}};
+                                  *metadata_head.get(), *reduce.get(), {}};
   return methods;
 }
 
