@@ -9,25 +9,39 @@
 #include <vector>
 
 #include "runtime/parallel.hpp"
+#include "runtime/stoppable_sort.hpp"
 
 namespace pirovex {
 
 namespace {
 
-std::string check_graph(const GraphView& graph) {
+// Entries between checks for a stop while the graph is checked.
+constexpr std::size_t stop_check_entries = std::size_t{1} << 20;
+
+// What is wrong with the graph's shape, found before any memory is sized by it.
+std::string check_shape(const GraphView& graph) {
   if (graph.offsets.empty()) return "offsets must have at least one entry";
   if (graph.indices.size() != graph.scores.size()) {
     return "indices and scores differ in length: " + std::to_string(graph.indices.size()) + " and " +
            std::to_string(graph.scores.size());
   }
-  const std::size_t rows = graph.offsets.size() - 1;
   if (graph.offsets.front() != 0 || graph.offsets.back() != static_cast<std::int64_t>(graph.indices.size())) {
     return "offsets must run from 0 to the number of entries, " + std::to_string(graph.indices.size());
   }
+  return {};
+}
+
+// What is wrong with its entries: a walk over all of them, so it checks for
+// a stop as it goes (and then returns early, its answer unused).
+std::string check_entries(const GraphView& graph) {
+  const std::size_t rows = graph.offsets.size() - 1;
   for (std::size_t i = 0; i < rows; ++i) {
+    if (i % stop_check_entries == 0 && map_stopped()) return {};
     if (graph.offsets[i + 1] < graph.offsets[i]) return "offsets must not decrease";
   }
-  for (const std::int64_t index : graph.indices) {
+  for (std::size_t k = 0; k < graph.indices.size(); ++k) {
+    if (k % stop_check_entries == 0 && map_stopped()) return {};
+    const std::int64_t index = graph.indices[k];
     if (index < 0 || static_cast<std::uint64_t>(index) >= rows) {
       return "indices must name rows 0 to " + std::to_string(rows) + " - 1, got " + std::to_string(index);
     }
@@ -82,12 +96,15 @@ class Claims {
 }  // namespace
 
 std::variant<Clusters, InvalidInput> butina(const GraphView& graph, float threshold, bool recount) {
-  if (std::string problem = check_graph(graph); !problem.empty()) return InvalidInput{std::move(problem)};
+  if (std::string problem = check_shape(graph); !problem.empty()) return InvalidInput{std::move(problem)};
   const std::size_t rows = graph.offsets.size() - 1;
   std::vector<std::int64_t> counts(rows, 1);  // each row is in its own neighbourhood
   Claims claims(rows);
+  std::string problem;
   // Checked on a map of one item, so that map_stopped() polls for signals.
   run_stoppable([&] {
+    problem = check_entries(graph);
+    if (!problem.empty() || map_stopped()) return;
     for (std::size_t i = 0; i < rows; ++i) {
       if (i % stop_check_rows == 0 && map_stopped()) return;
       for_neighbours(graph, threshold, i, [&](std::size_t) { ++counts[i]; });
@@ -96,8 +113,9 @@ std::variant<Clusters, InvalidInput> butina(const GraphView& graph, float thresh
     if (!recount) {
       std::vector<std::size_t> order(rows);
       std::iota(order.begin(), order.end(), std::size_t{0});
-      std::sort(order.begin(), order.end(),
-                [&](std::size_t x, std::size_t y) { return counts[x] > counts[y] || (counts[x] == counts[y] && x < y); });
+      const bool sorted = stoppable_sort(
+          order, [&](std::size_t x, std::size_t y) { return counts[x] > counts[y] || (counts[x] == counts[y] && x < y); });
+      if (!sorted) return;
       for (const std::size_t centre : order) {
         if (claims.claimed(centre)) continue;
         claims.open(graph, threshold, centre, [](std::size_t) {});
@@ -144,6 +162,7 @@ std::variant<Clusters, InvalidInput> butina(const GraphView& graph, float thresh
       if (stop_due()) return;
     }
   });
+  if (!problem.empty()) return InvalidInput{std::move(problem)};
   return claims.result();
 }
 
