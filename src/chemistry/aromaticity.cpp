@@ -4,6 +4,7 @@
 // outer edge of the subset.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -188,29 +189,12 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   }
   if (candidates.empty()) return;
   auto ring_size = [&](std::uint32_t r) { return static_cast<std::size_t>(rings.starts[r + 1] - rings.starts[r]); };
-  auto share_bond = [&](std::uint32_t x, std::uint32_t y) {
-    for (std::uint32_t i = rings.starts[x]; i < rings.starts[x + 1]; ++i) {
-      for (std::uint32_t j = rings.starts[y]; j < rings.starts[y + 1]; ++j) {
-        if (rings.bonds[i] == rings.bonds[j]) return true;
-      }
-    }
-    return false;
-  };
-  Flags& done = buffers.done;
-  done.assign(molecule.bonds.size(), false);
   // Nothing below reads the bond types, so that a bond found aromatic turns at once.
   const auto make_aromatic = [&](BondIndex b) {
     Bond& bond = molecule.bonds[b];
     bond.type = BondType::aromatic;
     molecule.atoms[bond.begin].aromatic = true;
     molecule.atoms[bond.end].aromatic = true;
-    done[b] = true;
-  };
-  // A candidate ring tested alone, as found above.
-  auto test_ring = [&](std::uint32_t x) {
-    if (!aromatic_alone[x]) return;
-    const std::uint32_t r = candidates[x];
-    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
   };
 
   // Fused systems: rings sharing a bond, the very large ones alone.
@@ -245,66 +229,106 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   // Then every ring is a system of its own, whose bonds no other ring can
   // have made aromatic: each is tested alone, once.
   if (apart) {
-    for (std::uint32_t x = 0; x < m; ++x) test_ring(x);
+    for (std::uint32_t x = 0; x < m; ++x) {
+      if (!aromatic_alone[x]) continue;
+      const std::uint32_t r = candidates[x];
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
+    }
     return;
   }
-  auto fused = [&](std::uint32_t x, std::uint32_t y) {
-    return ring_size(candidates[x]) <= largest_fused_ring && ring_size(candidates[y]) <= largest_fused_ring &&
-           share_bond(candidates[x], candidates[y]);
+
+  // Subsets of a system are tested on bit sets of bonds and atoms: each
+  // candidate's bonds and atoms, the atoms by the electrons they give, the
+  // bonds turned so far. A subset's edge is then a few word operations per
+  // ring, which keeps the many subsets of large systems cheap.
+  const std::size_t bond_words = (molecule.bonds.size() + 63) / 64;
+  const std::size_t atom_words = (n + 63) / 64;
+  const std::size_t ring_words = bond_words + atom_words;
+  std::vector<std::uint64_t>& bits = buffers.bits;
+  bits.assign(m * ring_words + 4 * bond_words + 6 * atom_words, 0);
+  std::uint64_t* const done = bits.data() + m * ring_words;  // bonds made aromatic
+  std::uint64_t* const system_bonds = done + bond_words;   // of the system being tested
+  std::uint64_t* const once = system_bonds + bond_words;   // of the subset: bonds in one of its rings
+  std::uint64_t* const twice = once + bond_words;          // and in more
+  std::uint64_t* const one = twice + bond_words;           // atoms giving one electron
+  std::uint64_t* const two = one + atom_words;             // two
+  std::uint64_t* const dummy = two + atom_words;           // none or two
+  std::uint64_t* const quiet = dummy + atom_words;         // O or S with two single bonds, uncharged
+  std::uint64_t* const in_small = quiet + atom_words;      // of the subset: atoms in one of its small rings
+  std::uint64_t* const edge = in_small + atom_words;       // and on its outer edge
+  const auto set = [](std::uint64_t* words, std::size_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); };
+  const auto ring_bonds = [&](std::uint32_t x) { return bits.data() + x * ring_words; };
+  const auto ring_atoms = [&](std::uint32_t x) { return bits.data() + x * ring_words + bond_words; };
+  for (std::uint32_t x = 0; x < m; ++x) {
+    const std::uint32_t r = candidates[x];
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+      const AtomIndex a = rings.atoms[k];
+      set(ring_bonds(x), rings.bonds[k]);
+      set(ring_atoms(x), a);
+      const Atom& atom = molecule.atoms[a];
+      const Electrons given = electrons[a];
+      if (given.low != given.high) set(dummy, a);
+      else if (given.low == 1) set(one, a);
+      else if (given.low == 2) set(two, a);
+      if ((atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
+          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single) {
+        set(quiet, a);
+      }
+    }
+  }
+  // Turns the bonds of `bonds` that are not aromatic yet.
+  const auto turn = [&](const std::uint64_t* bonds) {
+    for (std::size_t w = 0; w < bond_words; ++w) {
+      for (std::uint64_t word = bonds[w] & ~done[w]; word != 0; word &= word - 1) {
+        make_aromatic(static_cast<BondIndex>(64 * w + static_cast<std::size_t>(std::countr_zero(word))));
+      }
+      done[w] |= bonds[w];
+    }
   };
-  std::vector<int>& work = buffers.rings_at_bond;
-  work.assign(molecule.bonds.size(), 0);
-  std::vector<int>& in_rings = buffers.in_rings;  // per atom: rings of the subset containing it
-  in_rings.assign(n, 0);
-  Flags& in_small = buffers.in_small;  // per atom: some subset ring containing it has fewer than 9 atoms
-  in_small.assign(n, false);
+  auto fused = [&](std::uint32_t x, std::uint32_t y) {
+    if (ring_size(candidates[x]) > largest_fused_ring || ring_size(candidates[y]) > largest_fused_ring) return false;
+    for (std::size_t w = 0; w < bond_words; ++w) {
+      if ((ring_bonds(x)[w] & ring_bonds(y)[w]) != 0) return true;
+    }
+    return false;
+  };
+  // A candidate ring tested alone, as found above.
+  auto test_ring = [&](std::uint32_t x) {
+    if (aromatic_alone[x]) turn(ring_bonds(x));
+  };
 
   auto test = [&](const std::vector<std::uint32_t>& subset) {
+    std::fill(once, once + 2 * bond_words, 0);
+    std::fill(in_small, in_small + 2 * atom_words, 0);
     for (const std::uint32_t x : subset) {
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-        ++work[rings.bonds[k]];
-        ++in_rings[rings.atoms[k]];
-        if (ring_size(r) < large_ring) in_small[rings.atoms[k]] = true;
+      const std::uint64_t* bonds = ring_bonds(x);
+      for (std::size_t w = 0; w < bond_words; ++w) {
+        twice[w] |= once[w] & bonds[w];
+        once[w] = (once[w] ^ bonds[w]) & ~twice[w];
+      }
+      if (ring_size(candidates[x]) < large_ring) {
+        for (std::size_t w = 0; w < atom_words; ++w) in_small[w] |= ring_atoms(x)[w];
+      }
+    }
+    // A subset whose edge is aromatic already can turn nothing.
+    bool turns = false;
+    for (std::size_t w = 0; w < bond_words; ++w) turns |= (once[w] & ~done[w]) != 0;
+    if (!turns) return;
+    // On the outer edge: the atoms of the bonds in one ring of the subset only.
+    for (std::size_t w = 0; w < bond_words; ++w) {
+      for (std::uint64_t word = once[w]; word != 0; word &= word - 1) {
+        const Bond& bond = molecule.bonds[64 * w + static_cast<std::size_t>(std::countr_zero(word))];
+        set(edge, bond.begin);
+        set(edge, bond.end);
       }
     }
     int low = 0, high = 0;
-    for (const std::uint32_t x : subset) {
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-        const AtomIndex a = rings.atoms[k];
-        if (in_rings[a] < 0) continue;  // counted already
-        // On the outer edge: one of its ring bonds lies in this ring only.
-        const BondIndex after = rings.bonds[k];
-        const BondIndex before = rings.bonds[k == rings.starts[r] ? rings.starts[r + 1] - 1 : k - 1];
-        const bool edge = work[before] == 1 || work[after] == 1;
-        if (!edge) continue;
-        in_rings[a] = -1;
-        const Atom& atom = molecule.atoms[a];
-        const bool quiet_heteroatom =
-            (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
-            atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single && !in_small[a];
-        if (quiet_heteroatom) continue;
-        low += electrons[a].low;
-        high += electrons[a].high;
-      }
+    for (std::size_t w = 0; w < atom_words; ++w) {
+      const std::uint64_t counted = edge[w] & ~(quiet[w] & ~in_small[w]);
+      low += std::popcount(counted & one[w]) + 2 * std::popcount(counted & two[w]);
+      high += std::popcount(counted & one[w]) + 2 * std::popcount(counted & (two[w] | dummy[w]));
     }
-    const bool aromatic = huckel(low, high);
-    for (const std::uint32_t x : subset) {
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-        const BondIndex b = rings.bonds[k];
-        if (aromatic && work[b] == 1) make_aromatic(b);
-      }
-    }
-    for (const std::uint32_t x : subset) {
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-        work[rings.bonds[k]] = 0;
-        in_rings[rings.atoms[k]] = 0;
-        in_small[rings.atoms[k]] = false;
-      }
-    }
+    if (huckel(low, high)) turn(once);
   };
 
   // The members of each system, in ring order.
@@ -324,12 +348,13 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     members.assign(by_system.begin() + static_cast<std::ptrdiff_t>(first),
                    by_system.begin() + static_cast<std::ptrdiff_t>(last));
     first = last;
+    std::fill(system_bonds, system_bonds + bond_words, 0);
+    for (const std::uint32_t x : members) {
+      for (std::size_t w = 0; w < bond_words; ++w) system_bonds[w] |= ring_bonds(x)[w];
+    }
     auto all_done = [&] {
-      for (const std::uint32_t x : members) {
-        const std::uint32_t r = candidates[x];
-        for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-          if (!done[rings.bonds[k]]) return false;
-        }
+      for (std::size_t w = 0; w < bond_words; ++w) {
+        if ((system_bonds[w] & ~done[w]) != 0) return false;
       }
       return true;
     };

@@ -273,10 +273,7 @@ struct AromaticityWork {
   Flags aromatic_alone;  // per candidate ring: its own electrons pass the Hueckel test
   std::vector<std::uint32_t> system;
   std::vector<std::uint32_t> ring_at_bond;
-  std::vector<int> rings_at_bond;  // per bond: rings of the subset containing it
-  Flags done;
-  std::vector<int> in_rings;
-  Flags in_small;
+  std::vector<std::uint64_t> bits;  // the bit sets of fused systems' tests
   std::vector<std::uint32_t> by_system;
   std::vector<std::uint32_t> members;
   std::vector<std::uint32_t> subset;
