@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "chemistry/reading_stages.hpp"
@@ -23,14 +24,68 @@ constexpr std::size_t largest_subset = 6;
 constexpr std::size_t subset_budget = 20000;
 constexpr std::size_t large_ring = 9;
 
-using AtomView = AromaticityWork::AtomView;
 using Electrons = AromaticityWork::Electrons;
-constexpr Electrons not_asked{-2, -2};
+constexpr Electrons not_asked{-2, -2, false};
 
-bool more_electronegative(const ElementRecord& than, const ElementRecord& other) {
-  if (other.outer_electrons != than.outer_electrons) return other.outer_electrons > than.outer_electrons;
-  return other.atomic_num < than.atomic_num;
+// An atom's bonds as the model counts them.
+struct AtomView {
+  int valence = 0;  // bond orders
+  int multiple_bonds = 0;
+  bool ring_multiple = false;
+  bool exocyclic_multiple = false;
+  bool exocyclic_to_stronger = false;  // exocyclic double bond to a more electronegative atom
+  bool only_single = true;
+};
+
+// Orders elements as the model compares the ends of an exocyclic double
+// bond: more outer electrons first, then the lighter element; 0 outside
+// the periodic table, whose atoms are never the stronger.
+constexpr std::array<std::uint16_t, 256> electronegativity_rank = [] {
+  std::array<std::uint16_t, 256> ranks{};
+  for (std::size_t z = 0; z < ranks.size(); ++z) {
+    const ElementRecord* record = periodic_table.element(static_cast<std::uint8_t>(z));
+    if (record == nullptr) continue;
+    ranks[z] = static_cast<std::uint16_t>(256 * (record->outer_electrons + 1) - record->atomic_num);
+  }
+  return ranks;
+}();
+
+// An atom's bonds are counted a byte per count in one word, each bond
+// adding the row of a table by its type, ring and end, so that counting
+// takes no branch: an atom asked has at most three bonds, so no count
+// passes its byte.
+enum BondCount : unsigned {
+  valence_count,  // bond orders
+  multiple_count,  // double or triple bonds
+  ring_multiple_count,
+  exocyclic_multiple_count,
+  not_single_count,
+  exocyclic_double_count,
+};
+constexpr int count_in(std::uint64_t counts, BondCount count) {
+  return static_cast<int>((counts >> (8 * count)) & 0xff);
 }
+
+using BondRows = std::array<std::array<std::array<std::uint64_t, 2>, 2>, 18>;  // by type, in a ring, at its end
+constexpr BondRows bond_rows = [] {
+  BondRows rows{};
+  for (const BondType type : {BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple,
+                              BondType::aromatic, BondType::dative}) {
+    for (const bool ring : {false, true}) {
+      for (const bool end : {false, true}) {
+        const bool multiple = type == BondType::double_bond || type == BondType::triple;
+        // A dative bond counts toward its end's valence only.
+        const int valence = type == BondType::dative ? end : half_order(type) / 2;
+        const auto add = [](BondCount count, int value) { return std::uint64_t(value) << (8 * count); };
+        rows[static_cast<std::size_t>(type)][ring][end] =
+            add(valence_count, valence) | add(multiple_count, multiple) | add(ring_multiple_count, multiple && ring) |
+            add(exocyclic_multiple_count, multiple && !ring) | add(not_single_count, type != BondType::single) |
+            add(exocyclic_double_count, type == BondType::double_bond && !ring);
+      }
+    }
+  }
+  return rows;
+}();
 
 // The one table of the model: electrons by the atom's count e and its bonds.
 int contribution(int e, const AtomView& view, int charge) {
@@ -83,24 +138,53 @@ const std::array<std::array<ElementFacts, 2 * tabled_charge + 1>, element_count 
   return rows;
 }();
 
-Electrons electrons_of(const Atom& atom, const AtomView& view) {
-  if (atom.atomic_number == 0) return {0, 2};
+Electrons electrons_of(const Molecule& molecule, const Neighbours& neighbours, AtomIndex a) {
+  const Atom& atom = molecule.atoms[a];
+  if (atom.atomic_number == 0) return {0, 2, false};
+  const std::span<const Neighbours::Entry> bonds = neighbours.of(a);
+  const int connections = static_cast<int>(bonds.size()) + atom.hydrogens;
+  if (connections > 3) return {};
   const bool tabled = atom.atomic_number <= element_count && atom.formal_charge >= -tabled_charge &&
                       atom.formal_charge <= tabled_charge;
   const ElementFacts facts =
       tabled ? element_facts[atom.atomic_number][static_cast<std::size_t>(atom.formal_charge + tabled_charge)]
              : facts_under_charge(atom.atomic_number, atom.formal_charge);
   if (facts.default_valence < 0) return {};
-  const int connections = view.degree + atom.hydrogens;
-  if (connections > 3) return {};
+  // A ring atom has two ring bonds and here at most one more: the rows of
+  // all three are added without a branch on their count, the last masked
+  // off when there are two.
+  const auto row_of = [&](const Neighbours::Entry& entry) {
+    const Bond& bond = molecule.bonds[entry.second];
+    return bond_rows[static_cast<std::size_t>(bond.type)][bond.in_ring][bond.end == a];
+  };
+  const std::uint64_t third = bonds.size() == 3 ? ~std::uint64_t{0} : 0;
+  const std::uint64_t counts = row_of(bonds[0]) + row_of(bonds[1]) + (row_of(bonds.back()) & third);
+  AtomView view;
+  view.valence = count_in(counts, valence_count);
+  view.multiple_bonds = count_in(counts, multiple_count);
+  view.ring_multiple = count_in(counts, ring_multiple_count) != 0;
+  view.exocyclic_multiple = count_in(counts, exocyclic_multiple_count) != 0;
+  view.only_single = count_in(counts, not_single_count) == 0;
   if (view.valence + atom.hydrogens > facts.charged_valence) return {};
   if (atom.radical_electrons > 0 && !(atom.atomic_number == element::carbon && atom.formal_charge == 0)) return {};
   if (view.multiple_bonds > 1) return {};
   const int e = facts.default_valence - connections + facts.lone_electrons - atom.radical_electrons;
   if (e < 0) return {};
+  // Only an exocyclic double bond asks which of its ends is the stronger.
+  if (count_in(counts, exocyclic_double_count) != 0) {
+    const int rank = electronegativity_rank[atom.atomic_number];
+    for (const auto& [other, b] : bonds) {
+      const Bond& bond = molecule.bonds[b];
+      view.exocyclic_to_stronger |= bond.type == BondType::double_bond && !bond.in_ring && rank != 0 &&
+                                    electronegativity_rank[molecule.atoms[other].atomic_number] > rank;
+    }
+  }
   const int given = contribution(e, view, atom.formal_charge);
   if (given < 0) return {};
-  return {given, given};
+  // Uncharged O or S with two single bonds, which a large ring or subset leaves out.
+  const bool quiet = (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
+                     atom.formal_charge == 0 && bonds.size() == 2 && view.only_single;
+  return {given, given, quiet};
 }
 
 bool huckel(int low, int high) {
@@ -113,41 +197,12 @@ bool huckel(int low, int high) {
 
 }  // namespace
 
-void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityWork& buffers) {
+void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, const RingSet& rings,
+                          AromaticityWork& buffers) {
   const std::size_t n = molecule.atoms.size();
   for (Atom& atom : molecule.atoms) atom.aromatic = false;
   // With no ring there is no candidate; the atom facts below would go unused.
   if (rings.size() == 0) return;
-  std::vector<AtomView>& views = buffers.views;
-  views.assign(n, AtomView{});
-  for (const Bond& bond : molecule.bonds) {
-    // Only ring atoms' facts are asked below.
-    if (!molecule.atoms[bond.begin].in_ring && !molecule.atoms[bond.end].in_ring) continue;
-    const int order = half_order(bond.type) / 2;
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      AtomView& view = views[a];
-      ++view.degree;
-      if (bond.type != BondType::dative || bond.end == a) view.valence += bond.type == BondType::dative ? 1 : order;
-      if (bond.type != BondType::double_bond && bond.type != BondType::triple) {
-        if (bond.type != BondType::single) view.only_single = false;
-        continue;
-      }
-      view.only_single = false;
-      ++view.multiple_bonds;
-      if (bond.in_ring) {
-        view.ring_multiple = true;
-        continue;
-      }
-      view.exocyclic_multiple = true;
-      const AtomIndex other = bond.begin == a ? bond.end : bond.begin;
-      const ElementRecord* mine = periodic_table.element(molecule.atoms[a].atomic_number);
-      const ElementRecord* theirs = periodic_table.element(molecule.atoms[other].atomic_number);
-      if (bond.type == BondType::double_bond && mine != nullptr && theirs != nullptr &&
-          more_electronegative(*mine, *theirs)) {
-        view.exocyclic_to_stronger = true;
-      }
-    }
-  }
   // An atom's electrons are asked when a ring reaches it, once: a ring is
   // left at its first atom that cannot take part, so that saturated rings
   // cost an atom each. Only the atoms of the candidates are read later.
@@ -169,17 +224,14 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
       const AtomIndex a = rings.atoms[k];
       Electrons& given = electrons[a];
-      if (given.low == not_asked.low) given = electrons_of(molecule.atoms[a], views[a]);
+      if (given.low == not_asked.low) given = electrons_of(molecule, neighbours, a);
       if (given.low < 0) {
         usable = false;
         break;
       }
       const Atom& atom = molecule.atoms[a];
       dummies += atom.atomic_number == 0;
-      const bool quiet_heteroatom =
-          !small && (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
-          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single;
-      if (quiet_heteroatom) continue;
+      if (given.quiet && !small) continue;
       low += given.low;
       high += given.high;
     }
@@ -265,15 +317,11 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
       const AtomIndex a = rings.atoms[k];
       set(ring_bonds(x), rings.bonds[k]);
       set(ring_atoms(x), a);
-      const Atom& atom = molecule.atoms[a];
       const Electrons given = electrons[a];
       if (given.low != given.high) set(dummy, a);
       else if (given.low == 1) set(one, a);
       else if (given.low == 2) set(two, a);
-      if ((atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
-          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single) {
-        set(quiet, a);
-      }
+      if (given.quiet) set(quiet, a);
     }
   }
   // Turns the bonds of `bonds` that are not aromatic yet.
