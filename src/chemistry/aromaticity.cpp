@@ -200,14 +200,21 @@ bool huckel(int low, int high) {
 void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, const RingSet& rings,
                           AromaticityWork& buffers) {
   const std::size_t n = molecule.atoms.size();
-  for (Atom& atom : molecule.atoms) atom.aromatic = false;
-  // With no ring there is no candidate; the atom facts below would go unused.
-  if (rings.size() == 0) return;
+  // With no ring there is no candidate, and no atom is asked below.
+  if (rings.size() == 0) {
+    for (Atom& atom : molecule.atoms) atom.aromatic = false;
+    return;
+  }
   // An atom's electrons are asked when a ring reaches it, once: a ring is
   // left at its first atom that cannot take part, so that saturated rings
   // cost an atom each. Only the atoms of the candidates are read later.
+  // They are marked unasked in the pass that clears the flags.
   std::vector<Electrons>& electrons = buffers.electrons;
-  electrons.assign(n, not_asked);
+  if (electrons.size() < n) electrons.resize(n);
+  for (std::size_t a = 0; a < n; ++a) {
+    molecule.atoms[a].aromatic = false;
+    electrons[a] = not_asked;
+  }
 
   // Rings whose atoms all take part, with at most one dummy atom; and the
   // Hueckel test of each alone, in the same pass: alone, each of its atoms
