@@ -42,10 +42,9 @@ struct AtomView {
 // the periodic table, whose atoms are never the stronger.
 constexpr std::array<std::uint16_t, 256> electronegativity_rank = [] {
   std::array<std::uint16_t, 256> ranks{};
-  for (std::size_t z = 0; z < ranks.size(); ++z) {
-    const ElementRecord* record = periodic_table.element(static_cast<std::uint8_t>(z));
-    if (record == nullptr) continue;
-    ranks[z] = static_cast<std::uint16_t>(256 * (record->outer_electrons + 1) - record->atomic_num);
+  for (std::size_t z = 1; z <= element_count; ++z) {
+    const ElementRecord& record = *periodic_table.element(static_cast<std::uint8_t>(z));
+    ranks[z] = static_cast<std::uint16_t>(256 * (record.outer_electrons + 1) - record.atomic_num);
   }
   return ranks;
 }();
