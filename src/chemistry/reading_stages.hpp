@@ -273,7 +273,7 @@ struct AromaticityWork {
 };
 
 // Clears every aromatic flag and perceives aromaticity anew from the Kekulé
-// structure.
+// structure; `neighbours` are the record's, as the grammar built them.
 void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, const RingSet& rings,
                           AromaticityWork& work);
 
