@@ -235,8 +235,7 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
         usable = false;
         break;
       }
-      const Atom& atom = molecule.atoms[a];
-      dummies += atom.atomic_number == 0;
+      dummies += given.low != given.high;  // only the dummy atom's range is wide
       if (given.quiet && !small) continue;
       low += given.low;
       high += given.high;
