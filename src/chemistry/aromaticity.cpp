@@ -4,8 +4,10 @@
 // outer edge of the subset.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "chemistry/reading_stages.hpp"
@@ -22,14 +24,67 @@ constexpr std::size_t largest_subset = 6;
 constexpr std::size_t subset_budget = 20000;
 constexpr std::size_t large_ring = 9;
 
-using AtomView = AromaticityWork::AtomView;
 using Electrons = AromaticityWork::Electrons;
-constexpr Electrons not_asked{-2, -2};
+constexpr Electrons not_asked{-2, -2, false};
 
-bool more_electronegative(const ElementRecord& than, const ElementRecord& other) {
-  if (other.outer_electrons != than.outer_electrons) return other.outer_electrons > than.outer_electrons;
-  return other.atomic_num < than.atomic_num;
+// An atom's bonds as the model counts them.
+struct AtomView {
+  int valence = 0;  // bond orders
+  int multiple_bonds = 0;
+  bool ring_multiple = false;
+  bool exocyclic_multiple = false;
+  bool exocyclic_to_stronger = false;  // exocyclic double bond to a more electronegative atom
+  bool only_single = true;
+};
+
+// Orders elements as the model compares the ends of an exocyclic double
+// bond: more outer electrons first, then the lighter element; 0 outside
+// the periodic table, whose atoms are never the stronger.
+constexpr std::array<std::uint16_t, 256> electronegativity_rank = [] {
+  std::array<std::uint16_t, 256> ranks{};
+  for (std::size_t z = 1; z <= element_count; ++z) {
+    const ElementRecord& record = *periodic_table.element(static_cast<std::uint8_t>(z));
+    ranks[z] = static_cast<std::uint16_t>(256 * (record.outer_electrons + 1) - record.atomic_num);
+  }
+  return ranks;
+}();
+
+// An atom's bonds are counted a byte per count in one word, each bond
+// adding the row of a table by its type, ring and end, so that counting
+// takes no branch: an atom asked has at most three bonds, so no count
+// passes its byte.
+enum BondCount : unsigned {
+  valence_count,  // bond orders
+  multiple_count,  // double or triple bonds
+  ring_multiple_count,
+  exocyclic_multiple_count,
+  not_single_count,
+  exocyclic_double_count,
+};
+constexpr int count_in(std::uint64_t counts, BondCount count) {
+  return static_cast<int>((counts >> (8 * count)) & 0xff);
 }
+
+using BondRows = std::array<std::array<std::array<std::uint64_t, 2>, 2>, 18>;  // by type, in a ring, at its end
+constexpr BondRows bond_rows = [] {
+  BondRows rows{};
+  for (const BondType type : {BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple,
+                              BondType::aromatic, BondType::dative}) {
+    for (const bool ring : {false, true}) {
+      for (const bool end : {false, true}) {
+        const bool multiple = type == BondType::double_bond || type == BondType::triple;
+        // A dative bond counts toward its end's valence only.
+        const int valence = type == BondType::dative ? end : half_order(type) / 2;
+        const auto add = [](BondCount count, int value) { return std::uint64_t(value) << (8 * count); };
+        rows[static_cast<std::size_t>(type)][ring][end] =
+            add(valence_count, valence) | add(multiple_count, multiple) | add(ring_multiple_count, multiple && ring) |
+            add(exocyclic_multiple_count, multiple && !ring) | add(not_single_count, type != BondType::single) |
+            add(exocyclic_double_count, type == BondType::double_bond && !ring);
+      }
+    }
+  }
+  return rows;
+}();
 
 // The one table of the model: electrons by the atom's count e and its bonds.
 int contribution(int e, const AtomView& view, int charge) {
@@ -82,24 +137,53 @@ const std::array<std::array<ElementFacts, 2 * tabled_charge + 1>, element_count 
   return rows;
 }();
 
-Electrons electrons_of(const Atom& atom, const AtomView& view) {
-  if (atom.atomic_number == 0) return {0, 2};
+Electrons electrons_of(const Molecule& molecule, const Neighbours& neighbours, AtomIndex a) {
+  const Atom& atom = molecule.atoms[a];
+  if (atom.atomic_number == 0) return {0, 2, false};
+  const std::span<const Neighbours::Entry> bonds = neighbours.of(a);
+  const int connections = static_cast<int>(bonds.size()) + atom.hydrogens;
+  if (connections > 3) return {};
   const bool tabled = atom.atomic_number <= element_count && atom.formal_charge >= -tabled_charge &&
                       atom.formal_charge <= tabled_charge;
   const ElementFacts facts =
       tabled ? element_facts[atom.atomic_number][static_cast<std::size_t>(atom.formal_charge + tabled_charge)]
              : facts_under_charge(atom.atomic_number, atom.formal_charge);
   if (facts.default_valence < 0) return {};
-  const int connections = view.degree + atom.hydrogens;
-  if (connections > 3) return {};
+  // A ring atom has two ring bonds and here at most one more: the rows of
+  // all three are added without a branch on their count, the last masked
+  // off when there are two.
+  const auto row_of = [&](const Neighbours::Entry& entry) {
+    const Bond& bond = molecule.bonds[entry.second];
+    return bond_rows[static_cast<std::size_t>(bond.type)][bond.in_ring][bond.end == a];
+  };
+  const std::uint64_t third = bonds.size() == 3 ? ~std::uint64_t{0} : 0;
+  const std::uint64_t counts = row_of(bonds[0]) + row_of(bonds[1]) + (row_of(bonds.back()) & third);
+  AtomView view;
+  view.valence = count_in(counts, valence_count);
+  view.multiple_bonds = count_in(counts, multiple_count);
+  view.ring_multiple = count_in(counts, ring_multiple_count) != 0;
+  view.exocyclic_multiple = count_in(counts, exocyclic_multiple_count) != 0;
+  view.only_single = count_in(counts, not_single_count) == 0;
   if (view.valence + atom.hydrogens > facts.charged_valence) return {};
   if (atom.radical_electrons > 0 && !(atom.atomic_number == element::carbon && atom.formal_charge == 0)) return {};
   if (view.multiple_bonds > 1) return {};
   const int e = facts.default_valence - connections + facts.lone_electrons - atom.radical_electrons;
   if (e < 0) return {};
+  // Only an exocyclic double bond asks which of its ends is the stronger.
+  if (count_in(counts, exocyclic_double_count) != 0) {
+    const int rank = electronegativity_rank[atom.atomic_number];
+    for (const auto& [other, b] : bonds) {
+      const Bond& bond = molecule.bonds[b];
+      view.exocyclic_to_stronger |= bond.type == BondType::double_bond && !bond.in_ring && rank != 0 &&
+                                    electronegativity_rank[molecule.atoms[other].atomic_number] > rank;
+    }
+  }
   const int given = contribution(e, view, atom.formal_charge);
   if (given < 0) return {};
-  return {given, given};
+  // Uncharged O or S with two single bonds, which a large ring or subset leaves out.
+  const bool quiet = (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
+                     atom.formal_charge == 0 && bonds.size() == 2 && view.only_single;
+  return {given, given, quiet};
 }
 
 bool huckel(int low, int high) {
@@ -112,46 +196,24 @@ bool huckel(int low, int high) {
 
 }  // namespace
 
-void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityWork& buffers) {
+void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, const RingSet& rings,
+                          AromaticityWork& buffers) {
   const std::size_t n = molecule.atoms.size();
-  for (Atom& atom : molecule.atoms) atom.aromatic = false;
-  // With no ring there is no candidate; the atom facts below would go unused.
-  if (rings.size() == 0) return;
-  std::vector<AtomView>& views = buffers.views;
-  views.assign(n, AtomView{});
-  for (const Bond& bond : molecule.bonds) {
-    // Only ring atoms' facts are asked below.
-    if (!molecule.atoms[bond.begin].in_ring && !molecule.atoms[bond.end].in_ring) continue;
-    const int order = half_order(bond.type) / 2;
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      AtomView& view = views[a];
-      ++view.degree;
-      if (bond.type != BondType::dative || bond.end == a) view.valence += bond.type == BondType::dative ? 1 : order;
-      if (bond.type != BondType::double_bond && bond.type != BondType::triple) {
-        if (bond.type != BondType::single) view.only_single = false;
-        continue;
-      }
-      view.only_single = false;
-      ++view.multiple_bonds;
-      if (bond.in_ring) {
-        view.ring_multiple = true;
-        continue;
-      }
-      view.exocyclic_multiple = true;
-      const AtomIndex other = bond.begin == a ? bond.end : bond.begin;
-      const ElementRecord* mine = periodic_table.element(molecule.atoms[a].atomic_number);
-      const ElementRecord* theirs = periodic_table.element(molecule.atoms[other].atomic_number);
-      if (bond.type == BondType::double_bond && mine != nullptr && theirs != nullptr &&
-          more_electronegative(*mine, *theirs)) {
-        view.exocyclic_to_stronger = true;
-      }
-    }
+  // With no ring there is no candidate, and no atom is asked below.
+  if (rings.size() == 0) {
+    for (Atom& atom : molecule.atoms) atom.aromatic = false;
+    return;
   }
   // An atom's electrons are asked when a ring reaches it, once: a ring is
   // left at its first atom that cannot take part, so that saturated rings
   // cost an atom each. Only the atoms of the candidates are read later.
+  // They are marked unasked in the pass that clears the flags.
   std::vector<Electrons>& electrons = buffers.electrons;
-  electrons.assign(n, not_asked);
+  if (electrons.size() < n) electrons.resize(n);
+  for (std::size_t a = 0; a < n; ++a) {
+    molecule.atoms[a].aromatic = false;
+    electrons[a] = not_asked;
+  }
 
   // Rings whose atoms all take part, with at most one dummy atom; and the
   // Hueckel test of each alone, in the same pass: alone, each of its atoms
@@ -168,17 +230,13 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
       const AtomIndex a = rings.atoms[k];
       Electrons& given = electrons[a];
-      if (given.low == not_asked.low) given = electrons_of(molecule.atoms[a], views[a]);
+      if (given.low == not_asked.low) given = electrons_of(molecule, neighbours, a);
       if (given.low < 0) {
         usable = false;
         break;
       }
-      const Atom& atom = molecule.atoms[a];
-      dummies += atom.atomic_number == 0;
-      const bool quiet_heteroatom =
-          !small && (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
-          atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single;
-      if (quiet_heteroatom) continue;
+      dummies += given.low != given.high;  // only the dummy atom's range is wide
+      if (given.quiet && !small) continue;
       low += given.low;
       high += given.high;
     }
@@ -188,29 +246,12 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   }
   if (candidates.empty()) return;
   auto ring_size = [&](std::uint32_t r) { return static_cast<std::size_t>(rings.starts[r + 1] - rings.starts[r]); };
-  auto share_bond = [&](std::uint32_t x, std::uint32_t y) {
-    for (std::uint32_t i = rings.starts[x]; i < rings.starts[x + 1]; ++i) {
-      for (std::uint32_t j = rings.starts[y]; j < rings.starts[y + 1]; ++j) {
-        if (rings.bonds[i] == rings.bonds[j]) return true;
-      }
-    }
-    return false;
-  };
-  Flags& done = buffers.done;
-  done.assign(molecule.bonds.size(), false);
   // Nothing below reads the bond types, so that a bond found aromatic turns at once.
   const auto make_aromatic = [&](BondIndex b) {
     Bond& bond = molecule.bonds[b];
     bond.type = BondType::aromatic;
     molecule.atoms[bond.begin].aromatic = true;
     molecule.atoms[bond.end].aromatic = true;
-    done[b] = true;
-  };
-  // A candidate ring tested alone, as found above.
-  auto test_ring = [&](std::uint32_t x) {
-    if (!aromatic_alone[x]) return;
-    const std::uint32_t r = candidates[x];
-    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
   };
 
   // Fused systems: rings sharing a bond, the very large ones alone.
@@ -245,66 +286,102 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
   // Then every ring is a system of its own, whose bonds no other ring can
   // have made aromatic: each is tested alone, once.
   if (apart) {
-    for (std::uint32_t x = 0; x < m; ++x) test_ring(x);
+    for (std::uint32_t x = 0; x < m; ++x) {
+      if (!aromatic_alone[x]) continue;
+      const std::uint32_t r = candidates[x];
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
+    }
     return;
   }
-  auto fused = [&](std::uint32_t x, std::uint32_t y) {
-    return ring_size(candidates[x]) <= largest_fused_ring && ring_size(candidates[y]) <= largest_fused_ring &&
-           share_bond(candidates[x], candidates[y]);
+
+  // Subsets of a system are tested on bit sets of bonds and atoms: each
+  // candidate's bonds and atoms, the atoms by the electrons they give, the
+  // bonds turned so far. A subset's edge is then a few word operations per
+  // ring, which keeps the many subsets of large systems cheap.
+  const std::size_t bond_words = (molecule.bonds.size() + 63) / 64;
+  const std::size_t atom_words = (n + 63) / 64;
+  const std::size_t ring_words = bond_words + atom_words;
+  std::vector<std::uint64_t>& bits = buffers.bits;
+  bits.assign(m * ring_words + 4 * bond_words + 6 * atom_words, 0);
+  std::uint64_t* const done = bits.data() + m * ring_words;  // bonds made aromatic
+  std::uint64_t* const system_bonds = done + bond_words;   // of the system being tested
+  std::uint64_t* const once = system_bonds + bond_words;   // of the subset: bonds in one of its rings
+  std::uint64_t* const twice = once + bond_words;          // and in more
+  std::uint64_t* const one = twice + bond_words;           // atoms giving one electron
+  std::uint64_t* const two = one + atom_words;             // two
+  std::uint64_t* const dummy = two + atom_words;           // none or two
+  std::uint64_t* const quiet = dummy + atom_words;         // O or S with two single bonds, uncharged
+  std::uint64_t* const in_small = quiet + atom_words;      // of the subset: atoms in one of its small rings
+  std::uint64_t* const edge = in_small + atom_words;       // and on its outer edge
+  const auto set = [](std::uint64_t* words, std::size_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); };
+  const auto ring_bonds = [&](std::uint32_t x) { return bits.data() + x * ring_words; };
+  const auto ring_atoms = [&](std::uint32_t x) { return bits.data() + x * ring_words + bond_words; };
+  for (std::uint32_t x = 0; x < m; ++x) {
+    const std::uint32_t r = candidates[x];
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+      const AtomIndex a = rings.atoms[k];
+      set(ring_bonds(x), rings.bonds[k]);
+      set(ring_atoms(x), a);
+      const Electrons given = electrons[a];
+      if (given.low != given.high) set(dummy, a);
+      else if (given.low == 1) set(one, a);
+      else if (given.low == 2) set(two, a);
+      if (given.quiet) set(quiet, a);
+    }
+  }
+  // Turns the bonds of `bonds` that are not aromatic yet.
+  const auto turn = [&](const std::uint64_t* bonds) {
+    for (std::size_t w = 0; w < bond_words; ++w) {
+      for (std::uint64_t word = bonds[w] & ~done[w]; word != 0; word &= word - 1) {
+        make_aromatic(static_cast<BondIndex>(64 * w + static_cast<std::size_t>(std::countr_zero(word))));
+      }
+      done[w] |= bonds[w];
+    }
   };
-  std::vector<int>& work = buffers.rings_at_bond;
-  work.assign(molecule.bonds.size(), 0);
-  std::vector<int>& in_rings = buffers.in_rings;  // per atom: rings of the subset containing it
-  in_rings.assign(n, 0);
-  Flags& in_small = buffers.in_small;  // per atom: some subset ring containing it has fewer than 9 atoms
-  in_small.assign(n, false);
+  auto fused = [&](std::uint32_t x, std::uint32_t y) {
+    if (ring_size(candidates[x]) > largest_fused_ring || ring_size(candidates[y]) > largest_fused_ring) return false;
+    for (std::size_t w = 0; w < bond_words; ++w) {
+      if ((ring_bonds(x)[w] & ring_bonds(y)[w]) != 0) return true;
+    }
+    return false;
+  };
+  // A candidate ring tested alone, as found above.
+  auto test_ring = [&](std::uint32_t x) {
+    if (aromatic_alone[x]) turn(ring_bonds(x));
+  };
 
   auto test = [&](const std::vector<std::uint32_t>& subset) {
+    std::fill(once, once + 2 * bond_words, 0);
+    std::fill(in_small, in_small + 2 * atom_words, 0);
     for (const std::uint32_t x : subset) {
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-        ++work[rings.bonds[k]];
-        ++in_rings[rings.atoms[k]];
-        if (ring_size(r) < large_ring) in_small[rings.atoms[k]] = true;
+      const std::uint64_t* bonds = ring_bonds(x);
+      for (std::size_t w = 0; w < bond_words; ++w) {
+        twice[w] |= once[w] & bonds[w];
+        once[w] = (once[w] ^ bonds[w]) & ~twice[w];
+      }
+      if (ring_size(candidates[x]) < large_ring) {
+        for (std::size_t w = 0; w < atom_words; ++w) in_small[w] |= ring_atoms(x)[w];
+      }
+    }
+    // A subset whose edge is aromatic already can turn nothing.
+    bool turns = false;
+    for (std::size_t w = 0; w < bond_words; ++w) turns |= (once[w] & ~done[w]) != 0;
+    if (!turns) return;
+    // On the outer edge: the atoms of the bonds in one ring of the subset only.
+    for (std::size_t w = 0; w < bond_words; ++w) {
+      for (std::uint64_t word = once[w]; word != 0; word &= word - 1) {
+        const Bond& bond = molecule.bonds[64 * w + static_cast<std::size_t>(std::countr_zero(word))];
+        set(edge, bond.begin);
+        set(edge, bond.end);
       }
     }
     int low = 0, high = 0;
-    for (const std::uint32_t x : subset) {
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-        const AtomIndex a = rings.atoms[k];
-        if (in_rings[a] < 0) continue;  // counted already
-        // On the outer edge: one of its ring bonds lies in this ring only.
-        const BondIndex after = rings.bonds[k];
-        const BondIndex before = rings.bonds[k == rings.starts[r] ? rings.starts[r + 1] - 1 : k - 1];
-        const bool edge = work[before] == 1 || work[after] == 1;
-        if (!edge) continue;
-        in_rings[a] = -1;
-        const Atom& atom = molecule.atoms[a];
-        const bool quiet_heteroatom =
-            (atom.atomic_number == element::oxygen || atom.atomic_number == element::sulfur) &&
-            atom.formal_charge == 0 && views[a].degree == 2 && views[a].only_single && !in_small[a];
-        if (quiet_heteroatom) continue;
-        low += electrons[a].low;
-        high += electrons[a].high;
-      }
+    for (std::size_t w = 0; w < atom_words; ++w) {
+      const std::uint64_t counted = edge[w] & ~(quiet[w] & ~in_small[w]);
+      low += std::popcount(counted & one[w]) + 2 * std::popcount(counted & two[w]);
+      high += std::popcount(counted & one[w]) + 2 * std::popcount(counted & (two[w] | dummy[w]));
     }
-    const bool aromatic = huckel(low, high);
-    for (const std::uint32_t x : subset) {
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-        const BondIndex b = rings.bonds[k];
-        if (aromatic && work[b] == 1) make_aromatic(b);
-      }
-    }
-    for (const std::uint32_t x : subset) {
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-        work[rings.bonds[k]] = 0;
-        in_rings[rings.atoms[k]] = 0;
-        in_small[rings.atoms[k]] = false;
-      }
-    }
+    if (huckel(low, high)) turn(once);
   };
 
   // The members of each system, in ring order.
@@ -324,12 +401,13 @@ void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityW
     members.assign(by_system.begin() + static_cast<std::ptrdiff_t>(first),
                    by_system.begin() + static_cast<std::ptrdiff_t>(last));
     first = last;
+    std::fill(system_bonds, system_bonds + bond_words, 0);
+    for (const std::uint32_t x : members) {
+      for (std::size_t w = 0; w < bond_words; ++w) system_bonds[w] |= ring_bonds(x)[w];
+    }
     auto all_done = [&] {
-      for (const std::uint32_t x : members) {
-        const std::uint32_t r = candidates[x];
-        for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
-          if (!done[rings.bonds[k]]) return false;
-        }
+      for (std::size_t w = 0; w < bond_words; ++w) {
+        if ((system_bonds[w] & ~done[w]) != 0) return false;
       }
       return true;
     };

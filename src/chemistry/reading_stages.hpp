@@ -253,30 +253,18 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
 
 // The buffers of aromaticity perception, kept from one molecule to the next.
 struct AromaticityWork {
-  struct AtomView {
-    int degree = 0;
-    int valence = 0;  // bond orders
-    int multiple_bonds = 0;
-    bool ring_multiple = false;
-    bool exocyclic_multiple = false;
-    bool exocyclic_to_stronger = false;  // exocyclic double bond to a more electronegative atom
-    bool only_single = true;
-  };
   // Pi electrons an atom may give: a range, wide only for the dummy atom.
   struct Electrons {
     int low = -1;  // -1: not a candidate
     int high = -1;
+    bool quiet = false;  // uncharged O or S with two single bonds
   };
-  std::vector<AtomView> views;
   std::vector<Electrons> electrons;
   std::vector<std::uint32_t> candidates;
   Flags aromatic_alone;  // per candidate ring: its own electrons pass the Hueckel test
   std::vector<std::uint32_t> system;
   std::vector<std::uint32_t> ring_at_bond;
-  std::vector<int> rings_at_bond;  // per bond: rings of the subset containing it
-  Flags done;
-  std::vector<int> in_rings;
-  Flags in_small;
+  std::vector<std::uint64_t> bits;  // the bit sets of fused systems' tests
   std::vector<std::uint32_t> by_system;
   std::vector<std::uint32_t> members;
   std::vector<std::uint32_t> subset;
@@ -285,7 +273,8 @@ struct AromaticityWork {
 };
 
 // Clears every aromatic flag and perceives aromaticity anew from the Kekulé
-// structure.
-void perceive_aromaticity(Molecule& molecule, const RingSet& rings, AromaticityWork& work);
+// structure; `neighbours` are the record's, as the grammar built them.
+void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, const RingSet& rings,
+                          AromaticityWork& work);
 
 }  // namespace pirovex::chemistry::reading

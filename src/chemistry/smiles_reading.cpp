@@ -49,7 +49,7 @@ std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecul
     return failure;
   }
   reading::find_rings(molecule, buffers.written.neighbours, buffers.ring_search, buffers.rings);
-  reading::perceive_aromaticity(molecule, buffers.rings, buffers.aromaticity);
+  reading::perceive_aromaticity(molecule, buffers.written.neighbours, buffers.rings, buffers.aromaticity);
   // A configuration written on a bond that turned aromatic means nothing.
   std::erase_if(molecule.stereo_double_bonds, [&](const StereoDoubleBond& stereo) {
     return molecule.bonds[stereo.bond].type != BondType::double_bond;

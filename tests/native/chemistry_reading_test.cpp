@@ -62,6 +62,14 @@ constexpr WorkedCase worked_cases[] = {
       {R"(C12=CC=C1C=C2)", "111111", "011011"},
       {R"(C1=CC11C=C1)", "00000", "11011"},
       {R"(C1=CC2C=CC1C=C2)", "00000000", "11111111"},
+      // Three benzene rings bridged into a system of many equal
+      // macrocycles, whose subsets run to the budget; and a fused pair after
+      // a chain, so that its atoms and bonds lie beyond the first 64.
+      {R"(O=S(=O)(O)c1cc2ccc1ccc1ccc(cc1S(=O)(=O)O)nnc1ccc(ccc3ccc(cc3S(=O)(=O)O)nn2)c(S(=O)(=O)O)c1)",
+       "000011111100111111000000111100111111000000100001", "000101011011011010000100011011011010000100000011"},
+      {R"(CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCc1ccc2[nH]ccc2c1)",
+       "000000000000000000000000000000000000000000000000000000000000000000111111111",
+       "322222222222222222222222222222222222222222222222222222222222222222011011101"},
       {R"(c1cc[as]cc1)", "000000", "111011"},
       {R"([SiH]1=CC=CC=C1)", "111111", "111111"},
       {R"(CS(C)=O)", "0000", "3030"},
