@@ -74,6 +74,9 @@ struct WrittenMolecule {
   // change bond types and the direction of dative bonds, never which atoms
   // a bond joins, so they all walk these lists.
   Neighbours neighbours;
+  // Some atom written lower-case or some bond written `:`: without either,
+  // the record has nothing aromatic for the checks after ring membership.
+  bool aromatic_written = false;
 
   void clear() {
     atoms.clear();

@@ -120,6 +120,7 @@ class Grammar {
     AtomIndex atom_count = 0;
     BondIndex bond_count = 0;
     bool directional = false;
+    bool aromatic_written = false;
     const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key,
                               bool closure) {
       const bool aromatic = facts[from].written_aromatic & facts[to].written_aromatic;
@@ -155,6 +156,7 @@ class Grammar {
         at += two_letters ? 2 : 1;
         atoms[atom_count] = unbracketed_atom[two_letters ? next : c];
         facts[atom_count] = {start, false, aromatic, false};
+        aromatic_written |= aromatic;
         if (previous != no_atom) add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
         previous = atom_count++;
         bond = none;
@@ -180,6 +182,7 @@ class Grammar {
           bond = *symbol;
           bond_position = start;
           directional |= bond == up || bond == down;
+          aromatic_written |= bond == aromatic;
           after_branch_open = false;
           continue;
         }
@@ -211,6 +214,7 @@ class Grammar {
           if (failure) return failure;
           at = at_;
           facts[atom_count] = *written;
+          aromatic_written |= written->written_aromatic;
           if (previous != no_atom) {
             add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
           }
@@ -269,6 +273,7 @@ class Grammar {
       if (std::optional<ReadingError> failure = second_bond()) return failure;
     }
     if (directional) record_double_bond_configurations();
+    written_.aromatic_written = aromatic_written;
     return std::nullopt;
   }
 
