@@ -52,7 +52,7 @@ struct WrittenMolecule {
     std::size_t key;
     std::uint8_t bond_symbol;
   };
-  std::vector<OpenRing> open_rings;
+  std::vector<OpenRing> open_rings;  // those numbered from 10; the grammar keeps 0-9 by their digit
   std::vector<AtomIndex> branches;
   struct Centre {
     AtomIndex atom;

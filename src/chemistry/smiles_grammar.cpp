@@ -143,6 +143,18 @@ class Grammar {
     Symbol bond = none;
     std::size_t bond_position = 0;
     bool after_branch_open = false;
+    // Ring numbers 0-9 by their digit, an atom of implicit_hydrogen marking
+    // one closed; the others in written_.open_rings.
+    std::array<WrittenMolecule::OpenRing, 10> digit_rings;
+    digit_rings.fill({0, no_atom, 0, none});
+    int open_digits = 0;
+    // A second bond between two atoms can only come from a closure; the full
+    // search at the end runs only when a closure is at an earlier atom than
+    // the one read last, joins that atom to one it is bonded to already (the
+    // atom it follows or its first closure's), or is its third.
+    AtomIndex parent = no_atom;         // the atom the one read last follows
+    AtomIndex first_opener = no_atom;   // its first closure's other atom
+    std::uint32_t closures_here = 0;
     std::size_t at = 0;
     while (at < length) {
       const auto c = static_cast<unsigned char>(s[at]);
@@ -158,6 +170,9 @@ class Grammar {
         facts[atom_count] = {start, false, aromatic, false};
         aromatic_written |= aromatic;
         if (previous != no_atom) add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
+        parent = previous;
+        first_opener = no_atom;
+        closures_here = 0;
         previous = atom_count++;
         bond = none;
         after_branch_open = false;
@@ -218,6 +233,9 @@ class Grammar {
           if (previous != no_atom) {
             add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
           }
+          parent = previous;
+          first_opener = no_atom;
+          closures_here = 0;
           previous = atom_count++;
           bond = none;
           after_branch_open = false;
@@ -241,18 +259,39 @@ class Grammar {
       at = at_;
       if (!number) return error_at(start, "a malformed ring closure number");
       auto& open = written_.open_rings;
-      const auto found = std::find_if(open.begin(), open.end(), [&](const auto& ring) { return ring.number == *number; });
-      if (found == open.end()) {
-        open.push_back({*number, previous, start, bond});
+      const bool by_digit = *number < digit_rings.size();
+      WrittenMolecule::OpenRing* found = nullptr;
+      if (by_digit) {
+        if (digit_rings[*number].atom != no_atom) found = &digit_rings[*number];
       } else {
-        // Open numbers are distinct, so their order does not matter.
+        const auto it = std::find_if(open.begin(), open.end(), [&](const auto& ring) { return ring.number == *number; });
+        if (it != open.end()) found = &*it;
+      }
+      if (!found) {
+        const WrittenMolecule::OpenRing opened{*number, previous, start, bond};
+        if (by_digit) {
+          digit_rings[*number] = opened;
+          ++open_digits;
+        } else {
+          open.push_back(opened);
+        }
+      } else {
         const WrittenMolecule::OpenRing ring = *found;
-        *found = open.back();
-        open.pop_back();
+        if (by_digit) {
+          found->atom = no_atom;
+          --open_digits;
+        } else {
+          // Open numbers are distinct, so their order does not matter.
+          *found = open.back();
+          open.pop_back();
+        }
         // When both ends write a bond, the opening one counts.
         const Symbol symbol = ring.bond_symbol != none ? static_cast<Symbol>(ring.bond_symbol) : bond;
         if (ring.atom == previous) return error_at(start, "a ring closure bonds an atom to itself");
-        note_second_bond(bonds, bond_count, ring.atom, previous == atom_count - 1 ? previous : no_atom);
+        check_second_bonds_ |= (previous != atom_count - 1) | (ring.atom == parent) | (ring.atom == first_opener) |
+                               (closures_here >= 2);
+        first_opener = closures_here == 0 ? ring.atom : first_opener;
+        ++closures_here;
         add_bond(ring.atom, previous, symbol, ring.key, start, true);
       }
       bond = none;
@@ -260,7 +299,7 @@ class Grammar {
     if (bond != none) return error_at(bond_position, "a bond symbol with no atom after it");
     if (!written_.branches.empty()) return error_at(length, "an unclosed branch");
     if (after_branch_open) return error_at(length, "an empty branch");
-    if (!written_.open_rings.empty()) return error_at(length, "an unclosed ring");
+    if (open_digits != 0 || !written_.open_rings.empty()) return error_at(length, "an unclosed ring");
     if (previous == no_atom) return error_at(length, "the text ends after '.'");
     molecule_.atoms.assign(atoms, atoms + atom_count);
     molecule_.bonds.assign(bonds, bonds + bond_count);
@@ -339,31 +378,6 @@ class Grammar {
     const auto number = static_cast<std::uint32_t>((text_[at_] - '0') * 10 + (text_[at_ + 1] - '0'));
     at_ += 2;
     return number;
-  }
-
-  // Only a ring closure can bond two atoms already bonded, and only after
-  // the first bond between them, which the text wrote before it. A closure
-  // at the atom read last (`closer`; no_atom for an earlier one) looks
-  // among the bonds made since that atom was read, the last ones of
-  // `bonds` and all touching it; second_bond() runs only when one joins
-  // the two atoms, or when the closure is at an earlier atom or would look
-  // far.
-  void note_second_bond(const Bond* bonds, BondIndex bond_count, AtomIndex opener, AtomIndex closer) {
-    constexpr BondIndex farthest = 8;
-    if (closer == implicit_hydrogen) {
-      check_second_bonds_ = true;
-      return;
-    }
-    const BondIndex nearest = bond_count > farthest ? bond_count - farthest : 0;
-    for (BondIndex k = bond_count; k > nearest; --k) {
-      const Bond& bond = bonds[k - 1];
-      if (bond.begin != closer && bond.end != closer) return;
-      if (bond.begin == opener || bond.end == opener) {
-        check_second_bonds_ = true;
-        return;
-      }
-    }
-    if (nearest > 0) check_second_bonds_ = true;
   }
 
   // The hydrogens folded before are of one bond each, so the pairs are
