@@ -34,6 +34,9 @@ struct WrittenAtom {
 // Per atom, the text's facts. The grammar's own buffers ride along so that
 // a caller reading many texts keeps their memory.
 struct WrittenMolecule {
+  // Per atom and per bond of the record, in their first places: the grammar
+  // writes them in place, as it does the drafts below, so that they too only
+  // grow and are never copied.
   std::vector<WrittenAtom> atoms;
   struct Ends {
     std::size_t begin_key;  // where the bond stands among begin's neighbours, in text order
@@ -45,7 +48,7 @@ struct WrittenMolecule {
     // each closure closes one cycle unless it joins two parts.
     bool closure;
   };
-  std::vector<Ends> ends;  // per bond
+  std::vector<Ends> ends;
   struct OpenRing {
     std::uint32_t number;
     AtomIndex atom;
@@ -63,13 +66,11 @@ struct WrittenMolecule {
   std::vector<AtomIndex> renumbered;
   std::vector<AtomIndex> degree;
   // The grammar writes each text's atoms and bonds here through pointers,
-  // then copies them to the record and to the lists above: these grow to
-  // the longest text read so far and are never cleared, so that no text
-  // grows or initialises a vector per atom.
+  // then copies them to the record: these grow to the longest text read so
+  // far and are never cleared, so that no text grows or initialises a
+  // vector per atom.
   std::vector<Atom> draft_atoms;
   std::vector<Bond> draft_bonds;
-  std::vector<WrittenAtom> draft_facts;
-  std::vector<Ends> draft_ends;
   // The neighbours of the record as the grammar leaves it. The later stages
   // change bond types and the direction of dative bonds, never which atoms
   // a bond joins, so they all walk these lists.
@@ -79,8 +80,6 @@ struct WrittenMolecule {
   bool aromatic_written = false;
 
   void clear() {
-    atoms.clear();
-    ends.clear();
     open_rings.clear();
     branches.clear();
     centres.clear();

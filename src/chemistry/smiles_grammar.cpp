@@ -110,13 +110,13 @@ class Grammar {
     if (written_.draft_atoms.size() < length) {
       written_.draft_atoms.resize(length);
       written_.draft_bonds.resize(length);
-      written_.draft_facts.resize(length);
-      written_.draft_ends.resize(length);
+      written_.atoms.resize(length);
+      written_.ends.resize(length);
     }
     Atom* const atoms = written_.draft_atoms.data();
     Bond* const bonds = written_.draft_bonds.data();
-    WrittenAtom* const facts = written_.draft_facts.data();
-    Ends* const ends = written_.draft_ends.data();
+    WrittenAtom* const facts = written_.atoms.data();
+    Ends* const ends = written_.ends.data();
     AtomIndex atom_count = 0;
     BondIndex bond_count = 0;
     bool directional = false;
@@ -303,8 +303,6 @@ class Grammar {
     if (previous == no_atom) return error_at(length, "the text ends after '.'");
     molecule_.atoms.assign(atoms, atoms + atom_count);
     molecule_.bonds.assign(bonds, bonds + bond_count);
-    written_.atoms.assign(facts, facts + atom_count);
-    written_.ends.assign(ends, ends + bond_count);
     record_centres();
     fold_hydrogens();
     written_.neighbours.build(molecule_);
@@ -605,7 +603,6 @@ class Grammar {
       ++next;
     }
     molecule_.atoms.resize(next);
-    written_.atoms.resize(next);
     std::size_t kept = 0;
     for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
       Bond bond = molecule_.bonds[b];
@@ -617,7 +614,6 @@ class Grammar {
       ++kept;
     }
     molecule_.bonds.resize(kept);
-    written_.ends.resize(kept);
     for (TetrahedralCentre& centre : molecule_.tetrahedral_centres) {
       centre.atom = renumbered[centre.atom];
       for (AtomIndex& neighbour : centre.neighbours) {
