@@ -117,6 +117,8 @@ class Grammar {
     Bond* const bonds = written_.draft_bonds.data();
     WrittenAtom* const facts = written_.atoms.data();
     Ends* const ends = written_.ends.data();
+    // Each atom's bonds, counted as they are made, for its neighbour list.
+    std::uint32_t* const counts = written_.neighbours.counts(length);
     AtomIndex atom_count = 0;
     BondIndex bond_count = 0;
     bool directional = false;
@@ -128,6 +130,8 @@ class Grammar {
       Ends& bond_ends = ends[bond_count];
       bond = {from, to, type_of_symbol[symbol][aromatic], false};
       bond_ends = {from_key, to_key, direction_of_symbol[symbol], closure};
+      ++counts[from];
+      ++counts[to];
       // Turned in place, once written: a bond built and turned before it is
       // written is assembled on the stack.
       if (symbol == to_left) {
@@ -168,6 +172,7 @@ class Grammar {
         at += two_letters ? 2 : 1;
         atoms[atom_count] = unbracketed_atom[two_letters ? next : c];
         facts[atom_count] = {start, false, aromatic, false};
+        counts[atom_count] = 0;
         aromatic_written |= aromatic;
         if (previous != no_atom) add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
         parent = previous;
@@ -229,6 +234,7 @@ class Grammar {
           if (failure) return failure;
           at = at_;
           facts[atom_count] = *written;
+          counts[atom_count] = 0;
           aromatic_written |= written->written_aromatic;
           if (previous != no_atom) {
             add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
@@ -303,9 +309,10 @@ class Grammar {
     if (previous == no_atom) return error_at(length, "the text ends after '.'");
     molecule_.atoms.assign(atoms, atoms + atom_count);
     molecule_.bonds.assign(bonds, bonds + bond_count);
+    written_.neighbours.build_counted(molecule_);
     record_centres();
-    fold_hydrogens();
-    written_.neighbours.build(molecule_);
+    // The hydrogens folded take their bonds with them.
+    if (fold_hydrogens()) written_.neighbours.build(molecule_);
     if (check_second_bonds_) {
       if (std::optional<ReadingError> failure = second_bond()) return failure;
     }
@@ -542,9 +549,8 @@ class Grammar {
   // hydrogen in its place; centres without four are dropped.
   void record_centres() {
     if (written_.centres.empty()) return;
-    // Before the hydrogens fold; rebuilt after.
-    Neighbours& neighbours = written_.neighbours;
-    neighbours.build(molecule_);
+    // Before the hydrogens fold.
+    const Neighbours& neighbours = written_.neighbours;
     for (const WrittenMolecule::Centre& centre : written_.centres) {
       std::array<std::pair<std::size_t, AtomIndex>, 5> found{};
       std::size_t count = 0;
@@ -566,8 +572,9 @@ class Grammar {
   // A written [H] on one heavy atom becomes one of that atom's hydrogens,
   // unless the toolkit keeps it as an atom: isotopic, charged, mapped,
   // bonded to another hydrogen or to two atoms, or on a `/` or `\` bond.
-  void fold_hydrogens() {
-    if (!bracket_hydrogen_) return;
+  // Whether any folds.
+  bool fold_hydrogens() {
+    if (!bracket_hydrogen_) return false;
     const std::size_t atom_count = molecule_.atoms.size();
     std::vector<AtomIndex>& degree = written_.degree;
     degree.assign(atom_count, 0);
@@ -593,7 +600,7 @@ class Grammar {
         any = true;
       }
     }
-    if (!any) return;
+    if (!any) return false;
     AtomIndex next = 0;
     for (std::size_t a = 0; a < atom_count; ++a) {
       if (renumbered[a] == implicit_hydrogen) continue;
@@ -620,6 +627,7 @@ class Grammar {
         if (neighbour != implicit_hydrogen) neighbour = renumbered[neighbour];
       }
     }
+    return true;
   }
 
   // Which side of `atom` a directional bond puts its other atom: +1 above,
