@@ -42,9 +42,16 @@ ReadingError stray_aromatic_atom(const Molecule& molecule, const reading::Writte
 }  // namespace
 
 std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecule, ReadingScratch& scratch) {
-  molecule.clear();
+  // The atoms and bonds are left for the grammar to overwrite: copied over
+  // the last text's, they are moved as bytes, where places a cleared vector
+  // does not hold yet are filled one record at a time.
+  molecule.tetrahedral_centres.clear();
+  molecule.stereo_double_bonds.clear();
   ReadingScratch::Buffers& buffers = scratch.buffers();
-  if (std::optional<ReadingError> failure = reading::parse(text, molecule, buffers.written)) return failure;
+  if (std::optional<ReadingError> failure = reading::parse(text, molecule, buffers.written)) {
+    molecule.clear();
+    return failure;
+  }
   reading::mark_ring_members(molecule, buffers.written, buffers.ring_search);
   if (buffers.written.aromatic_written) {
     // Both passes without a branch per atom or bond, whose ring membership
