@@ -58,7 +58,8 @@ std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecul
     // follows no pattern the predictor could learn.
     bool stray = false;
     for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
-      stray |= buffers.written.atoms[a].written_aromatic & !molecule.atoms[a].in_ring;
+      const bool outside = !molecule.atoms[a].in_ring;
+      stray |= buffers.written.atoms[a].written_aromatic & outside;
     }
     if (stray) return stray_aromatic_atom(molecule, buffers.written);
     // Only a ring bond can be aromatic. By arithmetic: a select here is
