@@ -34,6 +34,9 @@ struct WrittenAtom {
 // Per atom, the text's facts. The grammar's own buffers ride along so that
 // a caller reading many texts keeps their memory.
 struct WrittenMolecule {
+  // Per atom and per bond of the record, in their first places: the grammar
+  // writes them in place, as it does the drafts below, so that they too only
+  // grow and are never copied.
   std::vector<WrittenAtom> atoms;
   struct Ends {
     std::size_t begin_key;  // where the bond stands among begin's neighbours, in text order
@@ -45,14 +48,14 @@ struct WrittenMolecule {
     // each closure closes one cycle unless it joins two parts.
     bool closure;
   };
-  std::vector<Ends> ends;  // per bond
+  std::vector<Ends> ends;
   struct OpenRing {
     std::uint32_t number;
     AtomIndex atom;
     std::size_t key;
     std::uint8_t bond_symbol;
   };
-  std::vector<OpenRing> open_rings;
+  std::vector<OpenRing> open_rings;  // those numbered from 10; the grammar keeps 0-9 by their digit
   std::vector<AtomIndex> branches;
   struct Centre {
     AtomIndex atom;
@@ -63,21 +66,20 @@ struct WrittenMolecule {
   std::vector<AtomIndex> renumbered;
   std::vector<AtomIndex> degree;
   // The grammar writes each text's atoms and bonds here through pointers,
-  // then copies them to the record and to the lists above: these grow to
-  // the longest text read so far and are never cleared, so that no text
-  // grows or initialises a vector per atom.
+  // then copies them to the record: these grow to the longest text read so
+  // far and are never cleared, so that no text grows or initialises a
+  // vector per atom.
   std::vector<Atom> draft_atoms;
   std::vector<Bond> draft_bonds;
-  std::vector<WrittenAtom> draft_facts;
-  std::vector<Ends> draft_ends;
   // The neighbours of the record as the grammar leaves it. The later stages
   // change bond types and the direction of dative bonds, never which atoms
   // a bond joins, so they all walk these lists.
   Neighbours neighbours;
+  // Some atom written lower-case or some bond written `:`: without either,
+  // the record has nothing aromatic for the checks after ring membership.
+  bool aromatic_written = false;
 
   void clear() {
-    atoms.clear();
-    ends.clear();
     open_rings.clear();
     branches.clear();
     centres.clear();

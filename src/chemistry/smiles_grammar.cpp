@@ -110,16 +110,19 @@ class Grammar {
     if (written_.draft_atoms.size() < length) {
       written_.draft_atoms.resize(length);
       written_.draft_bonds.resize(length);
-      written_.draft_facts.resize(length);
-      written_.draft_ends.resize(length);
+      written_.atoms.resize(length);
+      written_.ends.resize(length);
     }
     Atom* const atoms = written_.draft_atoms.data();
     Bond* const bonds = written_.draft_bonds.data();
-    WrittenAtom* const facts = written_.draft_facts.data();
-    Ends* const ends = written_.draft_ends.data();
+    WrittenAtom* const facts = written_.atoms.data();
+    Ends* const ends = written_.ends.data();
+    // Each atom's bonds, counted as they are made, for its neighbour list.
+    std::uint32_t* const counts = written_.neighbours.counts(length);
     AtomIndex atom_count = 0;
     BondIndex bond_count = 0;
     bool directional = false;
+    bool aromatic_written = false;
     const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key,
                               bool closure) {
       const bool aromatic = facts[from].written_aromatic & facts[to].written_aromatic;
@@ -127,6 +130,8 @@ class Grammar {
       Ends& bond_ends = ends[bond_count];
       bond = {from, to, type_of_symbol[symbol][aromatic], false};
       bond_ends = {from_key, to_key, direction_of_symbol[symbol], closure};
+      ++counts[from];
+      ++counts[to];
       // Turned in place, once written: a bond built and turned before it is
       // written is assembled on the stack.
       if (symbol == to_left) {
@@ -142,6 +147,18 @@ class Grammar {
     Symbol bond = none;
     std::size_t bond_position = 0;
     bool after_branch_open = false;
+    // Ring numbers 0-9 by their digit, an atom of implicit_hydrogen marking
+    // one closed; the others in written_.open_rings.
+    std::array<WrittenMolecule::OpenRing, 10> digit_rings;
+    digit_rings.fill({0, no_atom, 0, none});
+    int open_digits = 0;
+    // A second bond between two atoms can only come from a closure; the full
+    // search at the end runs only when a closure is at an earlier atom than
+    // the one read last, joins that atom to one it is bonded to already (the
+    // atom it follows or its first closure's), or is its third.
+    AtomIndex parent = no_atom;         // the atom the one read last follows
+    AtomIndex first_opener = no_atom;   // its first closure's other atom
+    std::uint32_t closures_here = 0;
     std::size_t at = 0;
     while (at < length) {
       const auto c = static_cast<unsigned char>(s[at]);
@@ -155,7 +172,12 @@ class Grammar {
         at += two_letters ? 2 : 1;
         atoms[atom_count] = unbracketed_atom[two_letters ? next : c];
         facts[atom_count] = {start, false, aromatic, false};
+        counts[atom_count] = 0;
+        aromatic_written |= aromatic;
         if (previous != no_atom) add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
+        parent = previous;
+        first_opener = no_atom;
+        closures_here = 0;
         previous = atom_count++;
         bond = none;
         after_branch_open = false;
@@ -180,6 +202,7 @@ class Grammar {
           bond = *symbol;
           bond_position = start;
           directional |= bond == up || bond == down;
+          aromatic_written |= bond == aromatic;
           after_branch_open = false;
           continue;
         }
@@ -211,9 +234,14 @@ class Grammar {
           if (failure) return failure;
           at = at_;
           facts[atom_count] = *written;
+          counts[atom_count] = 0;
+          aromatic_written |= written->written_aromatic;
           if (previous != no_atom) {
             add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
           }
+          parent = previous;
+          first_opener = no_atom;
+          closures_here = 0;
           previous = atom_count++;
           bond = none;
           after_branch_open = false;
@@ -237,18 +265,39 @@ class Grammar {
       at = at_;
       if (!number) return error_at(start, "a malformed ring closure number");
       auto& open = written_.open_rings;
-      const auto found = std::find_if(open.begin(), open.end(), [&](const auto& ring) { return ring.number == *number; });
-      if (found == open.end()) {
-        open.push_back({*number, previous, start, bond});
+      const bool by_digit = *number < digit_rings.size();
+      WrittenMolecule::OpenRing* found = nullptr;
+      if (by_digit) {
+        if (digit_rings[*number].atom != no_atom) found = &digit_rings[*number];
       } else {
-        // Open numbers are distinct, so their order does not matter.
+        const auto it = std::find_if(open.begin(), open.end(), [&](const auto& ring) { return ring.number == *number; });
+        if (it != open.end()) found = &*it;
+      }
+      if (!found) {
+        const WrittenMolecule::OpenRing opened{*number, previous, start, bond};
+        if (by_digit) {
+          digit_rings[*number] = opened;
+          ++open_digits;
+        } else {
+          open.push_back(opened);
+        }
+      } else {
         const WrittenMolecule::OpenRing ring = *found;
-        *found = open.back();
-        open.pop_back();
+        if (by_digit) {
+          found->atom = no_atom;
+          --open_digits;
+        } else {
+          // Open numbers are distinct, so their order does not matter.
+          *found = open.back();
+          open.pop_back();
+        }
         // When both ends write a bond, the opening one counts.
         const Symbol symbol = ring.bond_symbol != none ? static_cast<Symbol>(ring.bond_symbol) : bond;
         if (ring.atom == previous) return error_at(start, "a ring closure bonds an atom to itself");
-        note_second_bond(bonds, bond_count, ring.atom, previous == atom_count - 1 ? previous : no_atom);
+        check_second_bonds_ |= (previous != atom_count - 1) | (ring.atom == parent) | (ring.atom == first_opener) |
+                               (closures_here >= 2);
+        first_opener = closures_here == 0 ? ring.atom : first_opener;
+        ++closures_here;
         add_bond(ring.atom, previous, symbol, ring.key, start, true);
       }
       bond = none;
@@ -256,19 +305,19 @@ class Grammar {
     if (bond != none) return error_at(bond_position, "a bond symbol with no atom after it");
     if (!written_.branches.empty()) return error_at(length, "an unclosed branch");
     if (after_branch_open) return error_at(length, "an empty branch");
-    if (!written_.open_rings.empty()) return error_at(length, "an unclosed ring");
+    if (open_digits != 0 || !written_.open_rings.empty()) return error_at(length, "an unclosed ring");
     if (previous == no_atom) return error_at(length, "the text ends after '.'");
     molecule_.atoms.assign(atoms, atoms + atom_count);
     molecule_.bonds.assign(bonds, bonds + bond_count);
-    written_.atoms.assign(facts, facts + atom_count);
-    written_.ends.assign(ends, ends + bond_count);
+    written_.neighbours.build_counted(molecule_);
     record_centres();
-    fold_hydrogens();
-    written_.neighbours.build(molecule_);
+    // The hydrogens folded take their bonds with them.
+    if (fold_hydrogens()) written_.neighbours.build(molecule_);
     if (check_second_bonds_) {
       if (std::optional<ReadingError> failure = second_bond()) return failure;
     }
     if (directional) record_double_bond_configurations();
+    written_.aromatic_written = aromatic_written;
     return std::nullopt;
   }
 
@@ -334,31 +383,6 @@ class Grammar {
     const auto number = static_cast<std::uint32_t>((text_[at_] - '0') * 10 + (text_[at_ + 1] - '0'));
     at_ += 2;
     return number;
-  }
-
-  // Only a ring closure can bond two atoms already bonded, and only after
-  // the first bond between them, which the text wrote before it. A closure
-  // at the atom read last (`closer`; no_atom for an earlier one) looks
-  // among the bonds made since that atom was read, the last ones of
-  // `bonds` and all touching it; second_bond() runs only when one joins
-  // the two atoms, or when the closure is at an earlier atom or would look
-  // far.
-  void note_second_bond(const Bond* bonds, BondIndex bond_count, AtomIndex opener, AtomIndex closer) {
-    constexpr BondIndex farthest = 8;
-    if (closer == implicit_hydrogen) {
-      check_second_bonds_ = true;
-      return;
-    }
-    const BondIndex nearest = bond_count > farthest ? bond_count - farthest : 0;
-    for (BondIndex k = bond_count; k > nearest; --k) {
-      const Bond& bond = bonds[k - 1];
-      if (bond.begin != closer && bond.end != closer) return;
-      if (bond.begin == opener || bond.end == opener) {
-        check_second_bonds_ = true;
-        return;
-      }
-    }
-    if (nearest > 0) check_second_bonds_ = true;
   }
 
   // The hydrogens folded before are of one bond each, so the pairs are
@@ -525,9 +549,8 @@ class Grammar {
   // hydrogen in its place; centres without four are dropped.
   void record_centres() {
     if (written_.centres.empty()) return;
-    // Before the hydrogens fold; rebuilt after.
-    Neighbours& neighbours = written_.neighbours;
-    neighbours.build(molecule_);
+    // Before the hydrogens fold.
+    const Neighbours& neighbours = written_.neighbours;
     for (const WrittenMolecule::Centre& centre : written_.centres) {
       std::array<std::pair<std::size_t, AtomIndex>, 5> found{};
       std::size_t count = 0;
@@ -549,8 +572,9 @@ class Grammar {
   // A written [H] on one heavy atom becomes one of that atom's hydrogens,
   // unless the toolkit keeps it as an atom: isotopic, charged, mapped,
   // bonded to another hydrogen or to two atoms, or on a `/` or `\` bond.
-  void fold_hydrogens() {
-    if (!bracket_hydrogen_) return;
+  // Whether any folds.
+  bool fold_hydrogens() {
+    if (!bracket_hydrogen_) return false;
     const std::size_t atom_count = molecule_.atoms.size();
     std::vector<AtomIndex>& degree = written_.degree;
     degree.assign(atom_count, 0);
@@ -576,7 +600,7 @@ class Grammar {
         any = true;
       }
     }
-    if (!any) return;
+    if (!any) return false;
     AtomIndex next = 0;
     for (std::size_t a = 0; a < atom_count; ++a) {
       if (renumbered[a] == implicit_hydrogen) continue;
@@ -586,7 +610,6 @@ class Grammar {
       ++next;
     }
     molecule_.atoms.resize(next);
-    written_.atoms.resize(next);
     std::size_t kept = 0;
     for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
       Bond bond = molecule_.bonds[b];
@@ -598,13 +621,13 @@ class Grammar {
       ++kept;
     }
     molecule_.bonds.resize(kept);
-    written_.ends.resize(kept);
     for (TetrahedralCentre& centre : molecule_.tetrahedral_centres) {
       centre.atom = renumbered[centre.atom];
       for (AtomIndex& neighbour : centre.neighbours) {
         if (neighbour != implicit_hydrogen) neighbour = renumbered[neighbour];
       }
     }
+    return true;
   }
 
   // Which side of `atom` a directional bond puts its other atom: +1 above,

@@ -3,6 +3,7 @@
 // the reference toolkit sanitises a molecule.
 #include "chemistry/smiles_reading.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,19 +31,46 @@ const reading::Neighbours& ReadingScratch::neighbours() const { return buffers_-
 
 std::string ReadingError::display() const { return reason + " at position " + std::to_string(position); }
 
+namespace {
+
+ReadingError stray_aromatic_atom(const Molecule& molecule, const reading::WrittenMolecule& written) {
+  AtomIndex a = 0;
+  while (!written.atoms[a].written_aromatic || molecule.atoms[a].in_ring) ++a;
+  return ReadingError{written.atoms[a].position, "an aromatic atom outside any ring"};
+}
+
+}  // namespace
+
 std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecule, ReadingScratch& scratch) {
-  molecule.clear();
+  // The atoms and bonds are left for the grammar to overwrite: copied over
+  // the last text's, they are moved as bytes, where places a cleared vector
+  // does not hold yet are filled one record at a time.
+  molecule.tetrahedral_centres.clear();
+  molecule.stereo_double_bonds.clear();
   ReadingScratch::Buffers& buffers = scratch.buffers();
-  if (std::optional<ReadingError> failure = reading::parse(text, molecule, buffers.written)) return failure;
-  reading::mark_ring_members(molecule, buffers.written, buffers.ring_search);
-  for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
-    if (buffers.written.atoms[a].written_aromatic && !molecule.atoms[a].in_ring) {
-      return ReadingError{buffers.written.atoms[a].position, "an aromatic atom outside any ring"};
-    }
+  if (std::optional<ReadingError> failure = reading::parse(text, molecule, buffers.written)) {
+    molecule.clear();
+    return failure;
   }
-  // Only a ring bond can be aromatic.
-  for (Bond& bond : molecule.bonds) {
-    if (bond.type == BondType::aromatic && !bond.in_ring) bond.type = BondType::single;
+  reading::mark_ring_members(molecule, buffers.written, buffers.ring_search);
+  if (buffers.written.aromatic_written) {
+    // Both passes without a branch per atom or bond, whose ring membership
+    // follows no pattern the predictor could learn.
+    bool stray = false;
+    for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
+      const bool outside = !molecule.atoms[a].in_ring;
+      stray |= buffers.written.atoms[a].written_aromatic & outside;
+    }
+    if (stray) return stray_aromatic_atom(molecule, buffers.written);
+    // Only a ring bond can be aromatic. By arithmetic: a select here is
+    // compiled into a store under a branch.
+    constexpr auto aromatic = static_cast<std::uint8_t>(BondType::aromatic);
+    constexpr auto single = static_cast<std::uint8_t>(BondType::single);
+    for (Bond& bond : molecule.bonds) {
+      const auto type = static_cast<std::uint8_t>(bond.type);
+      const int lowered = (type == aromatic) & !bond.in_ring;
+      bond.type = static_cast<BondType>(type - lowered * (aromatic - single));
+    }
   }
   if (std::optional<ReadingError> failure = reading::assign_valences(molecule, buffers.written, buffers.valences)) return failure;
   if (std::optional<ReadingError> failure = reading::kekulise(molecule, buffers.written, buffers.kekulisation)) {

@@ -187,6 +187,8 @@ NATIVE_TEST(writings_of_one_molecule_read_alike) {
       {"O=C1C=CC=CN1", "O=c1cccc[nH]1", "[nH]1ccccc1=O"},
       {"CC(=O)Oc1ccccc1C(=O)O", "OC(=O)C1=CC=CC=C1OC(C)=O", "CC(=O)OC1=C(C=CC=C1)C(O)=O"},
       {"c1ccc2cccc2cc1", "C1=CC=C2C=CC=C2C=C1"},
+      // A ring number written with '%' is the digit's own below 10.
+      {"C1CC1", "C%(1)CC1", "C1CC%(1)", "C%12CC%12", "C%(123)CC%(123)"},
   };
   Molecule molecule;
   ReadingScratch scratch;
@@ -268,6 +270,9 @@ NATIVE_TEST(errors_give_the_byte_position_and_a_reason) {
       // Closed at an atom before the last one read, and after many closures.
       {"C1C(C)1", 6, "second bond"},
       {"C1C2C3C4C5C6C7C8C9C%10C987654321%10", 32, "second bond"},
+      // The third closure at one atom repeats its second.
+      {"C1CC23CC123", 10, "second bond"},
+      {"C%(5)CC", 7, "unclosed ring"},
   };
   Molecule molecule;
   ReadingScratch scratch;
