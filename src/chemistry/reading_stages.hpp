@@ -113,10 +113,11 @@ struct RingSearch {
   struct Candidate {
     std::vector<AtomIndex> atoms;  // in ring order
     std::vector<BondIndex> bonds;
-    std::vector<AtomIndex> sorted_atoms;
+    std::vector<AtomIndex> sorted_atoms;  // when `sorted`
     std::vector<BondIndex> sorted_bonds;
     AtomIndex lowest = 0;
     AtomIndex system = 0;  // the ring system's representative atom
+    bool sorted = false;
   };
   // candidates[0 .. candidate_count) are this molecule's; the others only
   // keep their memory.
@@ -137,8 +138,13 @@ struct RingSearch {
   std::vector<std::uint64_t> row;
   std::vector<std::uint64_t> smaller;    // basis rows, one after another
   std::vector<std::uint64_t> same_size;
-  std::vector<const Candidate*> ordered;
-  std::vector<const Candidate*> chosen;
+  std::vector<Candidate*> ordered;
+  // The rings of the set, keyed by size and then lowest atom.
+  struct Chosen {
+    std::uint64_t key;
+    Candidate* candidate;
+  };
+  std::vector<Chosen> chosen;
 
   // A cleared candidate at the end of this molecule's.
   Candidate& next_candidate() {
@@ -146,6 +152,7 @@ struct RingSearch {
     Candidate& candidate = candidates[candidate_count++];
     candidate.atoms.clear();
     candidate.bonds.clear();
+    candidate.sorted = false;
     return candidate;
   }
 };

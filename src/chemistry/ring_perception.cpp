@@ -18,6 +18,17 @@ namespace {
 
 using Candidate = RingSearch::Candidate;
 
+// The ring's atoms in ascending order, made only when needed: to order two
+// rings of one system of the same size and lowest atom, or for the search.
+const std::vector<AtomIndex>& sorted_atoms(Candidate& candidate) {
+  if (!candidate.sorted) {
+    candidate.sorted_atoms = candidate.atoms;
+    std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
+    candidate.sorted = true;
+  }
+  return candidate.sorted_atoms;
+}
+
 // Every shortest path from `from` to `to` that avoids `skipped`, over ring
 // bonds only, as cycles closed by `skipped`; at most `limit` of them.
 // `distance` holds UINT32_MAX for every atom on entry and again on return.
@@ -549,12 +560,10 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   const bool budget_holds = (4 * paths_per_bond + 1) * n * search.ring_bonds < work_budget;
   // Systems of one or two rings, and those that peel apart: every candidate
   // is a distinct ring of the set.
-  const auto sort_atoms = [&](std::size_t from) {
+  const auto find_lowest = [&](std::size_t from) {
     for (std::size_t c = from; c < search.candidate_count; ++c) {
       Candidate& candidate = search.candidates[c];
-      candidate.sorted_atoms = candidate.atoms;
-      std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
-      candidate.lowest = candidate.sorted_atoms.front();
+      candidate.lowest = *std::min_element(candidate.atoms.begin(), candidate.atoms.end());
     }
   };
   bool searched = false;  // some system needs the search
@@ -563,13 +572,12 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     if (needed[system] == 1) {
       Candidate& ring = search.next_candidate();
       plain_ring(neighbours, ring_bond, system, ring);
-      // Only rings of one system can have the same lowest atom.
       ring.lowest = *std::min_element(ring.atoms.begin(), ring.atoms.end());
     } else if (needed[system] == 2 && budget_holds) {
       const std::size_t first = search.candidate_count;
       two_ring_system(neighbours, ring_bond, ring_degree, branch_atom(neighbours, ring_bond, ring_degree, system),
                       search);
-      sort_atoms(first);
+      find_lowest(first);
     } else if (budget_holds) {
       peeled = true;
     } else {
@@ -580,28 +588,43 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   if (peeled) {
     for (AtomIndex a = 0; a < n; ++a) system_of[a] = system_of[system_of[a]];
     const std::size_t first = search.candidate_count;
-    if (peel_rings(molecule, neighbours, search)) sort_atoms(first);
+    if (peel_rings(molecule, neighbours, search)) find_lowest(first);
     else searched = true;
   }
   const std::size_t searched_from = search.candidate_count;
-  std::vector<const Candidate*>& chosen = search.chosen;
+  std::vector<RingSearch::Chosen>& chosen = search.chosen;
   chosen.clear();
+  const auto choose = [&](Candidate& candidate) {
+    chosen.push_back({(std::uint64_t{candidate.atoms.size()} << 32) | candidate.lowest, &candidate});
+  };
   // In the final order by size and atoms, of which the lowest tells rings of
-  // different systems apart.
+  // different systems apart: only rings of one system compare their atoms.
   const auto write_chosen = [&] {
-    std::sort(chosen.begin(), chosen.end(), [](const Candidate* x, const Candidate* y) {
-      if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
-      if (x->lowest != y->lowest) return x->lowest < y->lowest;
-      return x->sorted_atoms < y->sorted_atoms;
-    });
-    for (const Candidate* candidate : chosen) {
-      rings.atoms.insert(rings.atoms.end(), candidate->atoms.begin(), candidate->atoms.end());
-      rings.bonds.insert(rings.bonds.end(), candidate->bonds.begin(), candidate->bonds.end());
+    const auto before = [](const RingSearch::Chosen& x, const RingSearch::Chosen& y) {
+      if (x.key != y.key) return x.key < y.key;
+      return sorted_atoms(*x.candidate) < sorted_atoms(*y.candidate);
+    };
+    // The few rings of a molecule are put in place one by one, as std::sort
+    // does below its threshold of 16 (a stable order, so the same one).
+    if (chosen.size() <= 16) {
+      for (std::size_t i = 1; i < chosen.size(); ++i) {
+        const RingSearch::Chosen moving = chosen[i];
+        std::size_t j = i;
+        for (; j > 0 && before(moving, chosen[j - 1]); --j) chosen[j] = chosen[j - 1];
+        chosen[j] = moving;
+      }
+    } else {
+      std::sort(chosen.begin(), chosen.end(), before);
+    }
+    for (const RingSearch::Chosen& choice : chosen) {
+      const Candidate& candidate = *choice.candidate;
+      rings.atoms.insert(rings.atoms.end(), candidate.atoms.begin(), candidate.atoms.end());
+      rings.bonds.insert(rings.bonds.end(), candidate.bonds.begin(), candidate.bonds.end());
       rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
     }
   };
   if (!searched) {
-    for (std::size_t c = 0; c < searched_from; ++c) chosen.push_back(&search.candidates[c]);
+    for (std::size_t c = 0; c < searched_from; ++c) choose(search.candidates[c]);
     write_chosen();
     return;
   }
@@ -626,15 +649,13 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       }
     }
   }
-  for (std::size_t c = 0; c < searched_from; ++c) chosen.push_back(&search.candidates[c]);
+  for (std::size_t c = 0; c < searched_from; ++c) choose(search.candidates[c]);
   const auto candidates = std::span(search.candidates).subspan(searched_from, search.candidate_count - searched_from);
   // Ordered and made unique by pointer, so that no candidate moves.
-  std::vector<const Candidate*>& ordered = search.ordered;
+  std::vector<Candidate*>& ordered = search.ordered;
   ordered.clear();
   for (Candidate& candidate : candidates) {
-    candidate.sorted_atoms = candidate.atoms;
-    std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
-    candidate.lowest = candidate.sorted_atoms.front();
+    candidate.lowest = sorted_atoms(candidate).front();
     candidate.sorted_bonds = candidate.bonds;
     std::sort(candidate.sorted_bonds.begin(), candidate.sorted_bonds.end());
     candidate.system = system_of[candidate.atoms.front()];
@@ -681,7 +702,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     std::size_t rank = 0;
     std::size_t group_size = 0;
     for (std::size_t c = first; c < last; ++c) {
-      const Candidate& candidate = *ordered[c];
+      Candidate& candidate = *ordered[c];
       if (candidate.atoms.size() != group_size) {
         if (rank >= needed[system]) break;
         smaller.insert(smaller.end(), same_size.begin(), same_size.end());
@@ -698,7 +719,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
         same_size.insert(same_size.end(), row.begin(), row.end());
         ++rank;
       }
-      chosen.push_back(&candidate);
+      choose(candidate);
     }
     first = last;
   }
