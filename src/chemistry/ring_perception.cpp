@@ -362,9 +362,9 @@ bool peel_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     return false;
   };
   Flags& live = search.live_bond;
-  live = search.ring_bond;
+  live.assign(search.ring_bond.begin(), search.ring_bond.begin() + static_cast<std::ptrdiff_t>(molecule.bonds.size()));
   std::vector<std::uint8_t>& degree = search.live_degree;  // live ring bonds per atom
-  degree = search.ring_degree;
+  degree.assign(search.ring_degree.begin(), search.ring_degree.begin() + static_cast<std::ptrdiff_t>(n));
   Flags& walked = search.walked;  // per atom: inside a chain found to be no ear
   walked.assign(n, false);
   std::vector<AtomIndex>& seeds = search.queue;
@@ -478,21 +478,53 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   // it in the text, so of two atoms the later one is never the other's
   // ancestor and steps up.
   const std::size_t n = molecule.atoms.size();
+  const std::size_t m = molecule.bonds.size();
   std::vector<BondIndex>& tree_bond = search.tree_bond;
-  std::vector<BondIndex>& closures = search.closures;
-  closures.clear();
-  search.systems.clear();
-  tree_bond.assign(n, UINT32_MAX);
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    const Bond& bond = molecule.bonds[b];
-    if (written.ends[b].closure) closures.push_back(b);
-    else tree_bond[std::max(bond.begin, bond.end)] = b;
-  }
-  if (closures.empty()) return;
+  std::vector<AtomIndex>& top = search.system;
   std::vector<std::uint8_t>& ring_degree = search.ring_degree;
-  ring_degree.assign(n, 0);
   Flags& ring_bond = search.ring_bond;
-  ring_bond.assign(molecule.bonds.size(), false);
+  std::vector<BondIndex>& closures = search.closures;
+  search.systems.clear();
+  // Grown only, with a slot past the last atom for the closures' writes, so
+  // that the pass over the bonds below does not branch on the closure flag.
+  if (tree_bond.size() <= n) tree_bond.resize(n + 1);
+  if (top.size() <= n) top.resize(n + 1);
+  if (ring_degree.size() <= n) ring_degree.resize(n + 1);
+  if (ring_bond.size() < m) ring_bond.resize(m);
+  if (closures.size() < m) closures.resize(m);
+  // Each atom but the first of a part is the later atom of its one forest
+  // bond, which sets up the atom's entries.
+  std::size_t closure_count = 0;
+  for (BondIndex b = 0; b < m; ++b) {
+    const Bond& bond = molecule.bonds[b];
+    const bool closure = written.ends[b].closure;
+    closures[closure_count] = b;
+    closure_count += closure;
+    // Chosen by a mask: as a branch it mispredicts at every closure.
+    const AtomIndex later = std::max(bond.begin, bond.end);
+    const AtomIndex child = later ^ ((later ^ static_cast<AtomIndex>(n)) & (AtomIndex{0} - closure));
+    tree_bond[child] = b;
+    top[child] = child;
+    ring_degree[child] = 0;
+    ring_bond[b] = false;
+  }
+  if (closure_count == 0) return;
+  const std::span<const BondIndex> closed(closures.data(), closure_count);
+  if (m - closure_count + 1 == n) {  // one part, whose first atom is atom 0
+    tree_bond[0] = UINT32_MAX;
+    top[0] = 0;
+    ring_degree[0] = 0;
+  } else {  // the parts' first atoms are not known: every atom is set up
+    for (AtomIndex a = 0; a < n; ++a) {
+      tree_bond[a] = UINT32_MAX;
+      top[a] = a;
+      ring_degree[a] = 0;
+    }
+    for (BondIndex b = 0; b < m; ++b) {
+      const Bond& bond = molecule.bonds[b];
+      if (!written.ends[b].closure) tree_bond[std::max(bond.begin, bond.end)] = b;
+    }
+  }
   search.ring_bonds = 0;
   const auto mark = [&](BondIndex b) {
     Bond& bond = molecule.bonds[b];
@@ -504,14 +536,11 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
       count_ring_bond(ring_degree, a);
     }
   };
-  std::vector<AtomIndex>& top = search.system;
-  top.resize(n);
-  for (AtomIndex a = 0; a < n; ++a) top[a] = a;
   const auto highest = [&](AtomIndex a) {
     while (top[a] != a) a = top[a] = top[top[a]];
     return a;
   };
-  for (const BondIndex closure : closures) {
+  for (const BondIndex closure : closed) {
     mark(closure);
     const Bond& closing = molecule.bonds[closure];
     AtomIndex x = highest(closing.begin), y = highest(closing.end);
@@ -534,8 +563,8 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   // ring; only the representatives' counts are kept.
   std::vector<std::uint32_t>& needed = search.needed;
   needed.resize(n);
-  for (const BondIndex closure : closures) needed[highest(molecule.bonds[closure].begin)] = 0;
-  for (const BondIndex closure : closures) {
+  for (const BondIndex closure : closed) needed[highest(molecule.bonds[closure].begin)] = 0;
+  for (const BondIndex closure : closed) {
     const AtomIndex system = highest(molecule.bonds[closure].begin);
     if (needed[system]++ == 0) search.systems.push_back(system);
   }

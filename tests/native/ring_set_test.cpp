@@ -52,6 +52,8 @@ constexpr MemberCase member_cases[] = {
     {"C1CC1", "111"},
     {"C1CCC1CC2CC2", "111100111"},
     {"C1CC.C1", "000"},
+    {"CC.C1CC1", "0111"},
+    {"C1CC1.CC1CC1", "1110111"},
     {"C1CC2.C1CC2", "111111"},
     {"C1CC2.C1CC2.C3CC3", "111111111"},
     {"[H]C1CC1", "111"},
