@@ -106,8 +106,10 @@ struct RingSearch {
   std::vector<AtomIndex> system;
   std::vector<std::uint32_t> needed;
   std::vector<AtomIndex> systems;  // the representatives
-  Flags ring_bond;  // per bond: on a ring, as the record says, a byte each
   std::vector<std::uint8_t> ring_degree;  // ring bonds per atom, saturating
+  // Per atom, two slots of its ring bonds as (neighbour, bond), read only
+  // for atoms of two ring bonds.
+  std::vector<Neighbours::Entry> ring_links;
   std::size_t ring_bonds = 0;
 
   struct Candidate {

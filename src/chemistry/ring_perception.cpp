@@ -35,7 +35,7 @@ const std::vector<AtomIndex>& sorted_atoms(Candidate& candidate) {
 // Adds the atoms it visits and keeps to `work`; returns the cycles found.
 std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, BondIndex skipped, std::size_t limit,
                      RingSearch& search, std::size_t& work) {
-  const Flags& ring_bond = search.ring_bond;
+  const std::span<const Bond> all_bonds = molecule.bonds;
   std::vector<std::uint32_t>& distance = search.distance;
   std::vector<AtomIndex>& queue = search.queue;
   const AtomIndex from = molecule.bonds[skipped].begin;
@@ -45,7 +45,7 @@ std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbou
   for (std::size_t head = 0; head < queue.size() && distance[to] == UINT32_MAX; ++head) {
     const AtomIndex a = queue[head];
     for (const auto& [next, bond] : neighbours.of(a)) {
-      if (bond == skipped || !ring_bond[bond] || distance[next] != UINT32_MAX) continue;
+      if (bond == skipped || !all_bonds[bond].in_ring || distance[next] != UINT32_MAX) continue;
       distance[next] = distance[a] + 1;
       queue.push_back(next);
     }
@@ -86,7 +86,8 @@ std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbou
     bool stepped = false;
     while (tried.back() < around.size()) {
       const auto& [next, bond] = around[tried.back()++];
-      if (bond == skipped || !ring_bond[bond] || distance[next] == UINT32_MAX || distance[next] + 1 != distance[at]) {
+      if (bond == skipped || !all_bonds[bond].in_ring || distance[next] == UINT32_MAX ||
+          distance[next] + 1 != distance[at]) {
         continue;
       }
       path.push_back(next);
@@ -104,25 +105,33 @@ std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbou
   return found;
 }
 
+// The ring bond from `at`, an atom of two ring bonds, that is not `via`,
+// and its other atom; with no `via`, the first in neighbour order, which is
+// the lower bond. Picked from the atom's two links by index, without a walk
+// over its neighbours whose branches mispredict.
+Neighbours::Entry next_on_ring(const RingSearch& search, AtomIndex at, BondIndex via) {
+  const Neighbours::Entry* links = &search.ring_links[2 * std::size_t{at}];
+  const unsigned back = links[0].second == via;
+  const unsigned unset = via == UINT32_MAX;
+  const unsigned lower = links[1].second < links[0].second;
+  return links[back | (unset & lower)];
+}
+
 // Moves from `at`, an atom of two ring bonds, along the one that is not `via`.
-void step_along_ring(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex& at, BondIndex& via) {
-  for (const auto& [next, bond] : neighbours.of(at)) {
-    if (!ring_bond[bond] || bond == via) continue;
-    via = bond;
-    at = next;
-    return;
-  }
+void step_along_ring(const RingSearch& search, AtomIndex& at, BondIndex& via) {
+  const Neighbours::Entry next = next_on_ring(search, at, via);
+  at = next.first;
+  via = next.second;
 }
 
 // Marks every bond of the chain through `start`: the bonds joined by atoms
 // of two ring bonds, up to the atoms of more on either side.
-void mark_chain(const Neighbours& neighbours, const Flags& ring_bond, const std::vector<std::uint8_t>& ring_degree,
-                const Bond& start_bond, BondIndex start, Flags& covered) {
+void mark_chain(const RingSearch& search, const Bond& start_bond, BondIndex start, Flags& covered) {
   covered[start] = true;
   for (AtomIndex at : {start_bond.begin, start_bond.end}) {
     BondIndex via = start;
-    while (ring_degree[at] == 2) {
-      step_along_ring(neighbours, ring_bond, at, via);
+    while (search.ring_degree[at] == 2) {
+      step_along_ring(search, at, via);
       if (covered[via]) break;
       covered[via] = true;
     }
@@ -131,41 +140,29 @@ void mark_chain(const Neighbours& neighbours, const Flags& ring_bond, const std:
 
 // A ring system with one independent ring is one plain cycle: its atoms
 // and bonds in ring order, from `start`, without any search.
-void plain_ring(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex start, Candidate& ring) {
-  AtomIndex at = start;
-  BondIndex via = UINT32_MAX;
+void plain_ring(const RingSearch& search, AtomIndex start, Candidate& ring) {
+  Neighbours::Entry at{start, UINT32_MAX};
   do {
-    ring.atoms.push_back(at);
-    for (const auto& [next, bond] : neighbours.of(at)) {
-      if (!ring_bond[bond] || bond == via) continue;
-      ring.bonds.push_back(bond);
-      via = bond;
-      at = next;
-      break;
-    }
-  } while (at != start);
+    ring.atoms.push_back(at.first);
+    at = next_on_ring(search, at.first, at.second);
+    ring.bonds.push_back(at.second);
+  } while (at.first != start);
 }
 
 // From `start` along `first`, through atoms of two ring bonds, up to the
 // first atom that is `start` or has more: the atoms passed (start first,
 // the last one left out) and the bonds; returns the last atom.
-AtomIndex follow(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex start,
-                 Neighbours::Entry first, const std::vector<std::uint8_t>& ring_degree, std::vector<AtomIndex>& atoms,
+AtomIndex follow(const RingSearch& search, AtomIndex start, Neighbours::Entry first, std::vector<AtomIndex>& atoms,
                  std::vector<BondIndex>& bonds) {
   atoms.push_back(start);
-  auto [at, via] = first;
-  bonds.push_back(via);
-  while (at != start && ring_degree[at] == 2) {
-    atoms.push_back(at);
-    for (const auto& [next, bond] : neighbours.of(at)) {
-      if (!ring_bond[bond] || bond == via) continue;
-      bonds.push_back(bond);
-      via = bond;
-      at = next;
-      break;
-    }
+  Neighbours::Entry at = first;
+  bonds.push_back(at.second);
+  while (at.first != start && search.ring_degree[at.first] == 2) {
+    atoms.push_back(at.first);
+    at = next_on_ring(search, at.first, at.second);
+    bonds.push_back(at.second);
   }
-  return at;
+  return at.first;
 }
 
 // A ring system of two independent rings, whose shortest cycles through
@@ -174,8 +171,8 @@ AtomIndex follow(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex
 // first: every bond's shortest cycles are the first path with the second
 // and the first with the third, and the second with the third when the
 // first two are as long; the same cycles a search from every bond finds.
-void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
-                     const std::vector<std::uint8_t>& ring_degree, AtomIndex branch, RingSearch& search) {
+void two_ring_system(const Molecule& molecule, const Neighbours& neighbours, AtomIndex branch, RingSearch& search) {
+  const std::vector<std::uint8_t>& ring_degree = search.ring_degree;
   std::vector<AtomIndex>& atoms = search.path;
   std::vector<BondIndex>& bonds = search.path_bonds;
   atoms.clear();
@@ -183,9 +180,9 @@ void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
   if (ring_degree[branch] == 4) {
     BondIndex closing = UINT32_MAX;
     for (const Neighbours::Entry& entry : neighbours.of(branch)) {
-      if (!ring_bond[entry.second] || entry.second == closing) continue;
+      if (!molecule.bonds[entry.second].in_ring || entry.second == closing) continue;
       Candidate& ring = search.next_candidate();
-      follow(neighbours, ring_bond, branch, entry, ring_degree, ring.atoms, ring.bonds);
+      follow(search, branch, entry, ring.atoms, ring.bonds);
       if (closing != UINT32_MAX) return;
       closing = ring.bonds.back();
     }
@@ -195,8 +192,8 @@ void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
   std::size_t paths = 0;
   AtomIndex other = branch;
   for (const Neighbours::Entry& entry : neighbours.of(branch)) {
-    if (!ring_bond[entry.second]) continue;
-    other = follow(neighbours, ring_bond, branch, entry, ring_degree, atoms, bonds);
+    if (!molecule.bonds[entry.second].in_ring) continue;
+    other = follow(search, branch, entry, atoms, bonds);
     starts[++paths] = static_cast<std::uint32_t>(bonds.size());
   }
   std::array<std::size_t, 3> order{0, 1, 2};
@@ -237,9 +234,13 @@ bool is_zero(const std::vector<std::uint64_t>& row) {
   return std::all_of(row.begin(), row.end(), [](std::uint64_t w) { return w == 0; });
 }
 
-// One more ring bond at `a`, saturating: only 2, 3 and 4 are told apart.
-void count_ring_bond(std::vector<std::uint8_t>& ring_degree, AtomIndex a) {
-  if (ring_degree[a] < UINT8_MAX) ++ring_degree[a];
+// One more ring bond at `a`, to `other`: counted saturating (only 2, 3 and
+// 4 are told apart) and kept as a ring link, in turn in the atom's two
+// slots, which an atom of two ring bonds fills once each.
+void add_ring_bond(RingSearch& search, AtomIndex a, AtomIndex other, BondIndex b) {
+  std::uint8_t& degree = search.ring_degree[a];
+  search.ring_links[2 * std::size_t{a} + (degree & 1U)] = {other, b};
+  degree = static_cast<std::uint8_t>(degree + (degree != UINT8_MAX));
 }
 
 // A bond lies on a ring unless it is a bridge (iterative low-link search).
@@ -289,17 +290,15 @@ void mark_bridges(Molecule& molecule, const Neighbours& neighbours, RingSearch& 
     }
   }
   search.ring_degree.assign(n, 0);
-  search.ring_bond.assign(molecule.bonds.size(), false);
   search.ring_bonds = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     const Bond& bond = molecule.bonds[b];
     if (!bond.in_ring) continue;
-    search.ring_bond[b] = true;
     ++search.ring_bonds;
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      molecule.atoms[a].in_ring = true;
-      count_ring_bond(search.ring_degree, a);
-    }
+    molecule.atoms[bond.begin].in_ring = true;
+    molecule.atoms[bond.end].in_ring = true;
+    add_ring_bond(search, bond.begin, bond.end, b);
+    add_ring_bond(search, bond.end, bond.begin, b);
   }
 }
 
@@ -332,11 +331,10 @@ void join_ring_systems(const Molecule& molecule, RingSearch& search) {
 }
 
 // The first atom of more than two ring bonds met from `start` along ring bonds.
-AtomIndex branch_atom(const Neighbours& neighbours, const Flags& ring_bond, const std::vector<std::uint8_t>& ring_degree,
-                      AtomIndex start) {
+AtomIndex branch_atom(const RingSearch& search, AtomIndex start) {
   AtomIndex at = start;
   BondIndex via = UINT32_MAX;
-  while (ring_degree[at] == 2) step_along_ring(neighbours, ring_bond, at, via);
+  while (search.ring_degree[at] == 2) step_along_ring(search, at, via);
   return at;
 }
 
@@ -362,7 +360,8 @@ bool peel_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     return false;
   };
   Flags& live = search.live_bond;
-  live.assign(search.ring_bond.begin(), search.ring_bond.begin() + static_cast<std::ptrdiff_t>(molecule.bonds.size()));
+  live.resize(molecule.bonds.size());
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) live[b] = molecule.bonds[b].in_ring;
   std::vector<std::uint8_t>& degree = search.live_degree;  // live ring bonds per atom
   degree.assign(search.ring_degree.begin(), search.ring_degree.begin() + static_cast<std::ptrdiff_t>(n));
   Flags& walked = search.walked;  // per atom: inside a chain found to be no ear
@@ -482,7 +481,6 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   std::vector<BondIndex>& tree_bond = search.tree_bond;
   std::vector<AtomIndex>& top = search.system;
   std::vector<std::uint8_t>& ring_degree = search.ring_degree;
-  Flags& ring_bond = search.ring_bond;
   std::vector<BondIndex>& closures = search.closures;
   search.systems.clear();
   // Grown only, with a slot past the last atom for the closures' writes, so
@@ -490,7 +488,7 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   if (tree_bond.size() <= n) tree_bond.resize(n + 1);
   if (top.size() <= n) top.resize(n + 1);
   if (ring_degree.size() <= n) ring_degree.resize(n + 1);
-  if (ring_bond.size() < m) ring_bond.resize(m);
+  if (search.ring_links.size() < 2 * n) search.ring_links.resize(2 * n);
   if (closures.size() < m) closures.resize(m);
   // Each atom but the first of a part is the later atom of its one forest
   // bond, which sets up the atom's entries.
@@ -506,7 +504,6 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
     tree_bond[child] = b;
     top[child] = child;
     ring_degree[child] = 0;
-    ring_bond[b] = false;
   }
   if (closure_count == 0) return;
   const std::span<const BondIndex> closed(closures.data(), closure_count);
@@ -529,12 +526,11 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   const auto mark = [&](BondIndex b) {
     Bond& bond = molecule.bonds[b];
     bond.in_ring = true;
-    ring_bond[b] = true;
     ++search.ring_bonds;
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      molecule.atoms[a].in_ring = true;
-      count_ring_bond(ring_degree, a);
-    }
+    molecule.atoms[bond.begin].in_ring = true;
+    molecule.atoms[bond.end].in_ring = true;
+    add_ring_bond(search, bond.begin, bond.end, b);
+    add_ring_bond(search, bond.end, bond.begin, b);
   };
   const auto highest = [&](AtomIndex a) {
     while (top[a] != a) a = top[a] = top[top[a]];
@@ -562,7 +558,7 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   // A system's highest atom represents it, and each closure in it adds one
   // ring; only the representatives' counts are kept.
   std::vector<std::uint32_t>& needed = search.needed;
-  needed.resize(n);
+  if (needed.size() < n) needed.resize(n);
   for (const BondIndex closure : closed) needed[highest(molecule.bonds[closure].begin)] = 0;
   for (const BondIndex closure : closed) {
     const AtomIndex system = highest(molecule.bonds[closure].begin);
@@ -578,8 +574,6 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   // Ring systems, as ring membership found them, are solved each on its own.
   const std::size_t n = molecule.atoms.size();
   const std::vector<std::uint32_t>& needed = search.needed;
-  const std::vector<std::uint8_t>& ring_degree = search.ring_degree;
-  const Flags& ring_bond = search.ring_bond;
   constexpr std::size_t paths_per_bond = 8;
   // Atoms visited and kept in the search for candidates; past it, huge
   // fused systems go on with the rings found so far.
@@ -600,12 +594,11 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   for (const AtomIndex system : search.systems) {
     if (needed[system] == 1) {
       Candidate& ring = search.next_candidate();
-      plain_ring(neighbours, ring_bond, system, ring);
+      plain_ring(search, system, ring);
       ring.lowest = *std::min_element(ring.atoms.begin(), ring.atoms.end());
     } else if (needed[system] == 2 && budget_holds) {
       const std::size_t first = search.candidate_count;
-      two_ring_system(neighbours, ring_bond, ring_degree, branch_atom(neighbours, ring_bond, ring_degree, system),
-                      search);
+      two_ring_system(molecule, neighbours, branch_atom(search, system), search);
       find_lowest(first);
     } else if (budget_holds) {
       peeled = true;
@@ -663,7 +656,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   search.covered.assign(molecule.bonds.size(), false);
   std::size_t work = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    if (!ring_bond[b]) continue;
+    if (!molecule.bonds[b].in_ring) continue;
     const std::uint32_t rings_needed = needed[system_of[molecule.bonds[b].begin]];
     if (rings_needed == 1 || (rings_needed == 2 && budget_holds)) continue;
     // Every cycle through a bond runs along its whole chain, so the bonds of
@@ -674,7 +667,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     if (work < work_budget) {
       const std::size_t found = shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
       if (budget_holds && found < paths_per_bond) {
-        mark_chain(neighbours, ring_bond, ring_degree, molecule.bonds[b], b, search.covered);
+        mark_chain(search, molecule.bonds[b], b, search.covered);
       }
     }
   }
