@@ -201,16 +201,18 @@ void two_ring_system(const Molecule& molecule, const Neighbours& neighbours, Ato
   // Ties by path, as a stable sort would leave them, without its buffer.
   std::sort(order.begin(), order.end(),
             [&](std::size_t x, std::size_t y) { return length(x) != length(y) ? length(x) < length(y) : x < y; });
-  // Path x from `branch` to `other`, then path y back.
+  // Path x from `branch` to `other`, then path y back, its first atom
+  // (`branch`) left out; element by element, as the paths are too short
+  // for a copying call to pay.
   const auto add_cycle = [&](std::size_t x, std::size_t y) {
     Candidate& ring = search.next_candidate();
-    ring.atoms.assign(atoms.begin() + starts[x], atoms.begin() + starts[x + 1]);
+    for (std::size_t k = starts[x]; k < starts[x + 1]; ++k) {
+      ring.atoms.push_back(atoms[k]);
+      ring.bonds.push_back(bonds[k]);
+    }
     ring.atoms.push_back(other);
-    ring.atoms.insert(ring.atoms.end(), atoms.rbegin() + static_cast<std::ptrdiff_t>(atoms.size() - starts[y + 1]),
-                      atoms.rbegin() + static_cast<std::ptrdiff_t>(atoms.size() - starts[y] - 1));
-    ring.bonds.assign(bonds.begin() + starts[x], bonds.begin() + starts[x + 1]);
-    ring.bonds.insert(ring.bonds.end(), bonds.rbegin() + static_cast<std::ptrdiff_t>(bonds.size() - starts[y + 1]),
-                      bonds.rbegin() + static_cast<std::ptrdiff_t>(bonds.size() - starts[y]));
+    for (std::size_t k = starts[y + 1]; k-- > starts[y] + 1;) ring.atoms.push_back(atoms[k]);
+    for (std::size_t k = starts[y + 1]; k-- > starts[y];) ring.bonds.push_back(bonds[k]);
   };
   add_cycle(order[0], order[1]);
   add_cycle(order[0], order[2]);
