@@ -106,6 +106,12 @@ struct RingSearch {
   std::vector<AtomIndex> system;
   std::vector<std::uint32_t> needed;
   std::vector<AtomIndex> systems;  // the representatives
+  // Per closure, the bonds its walk marked; per representative, the sum of
+  // its closures' (a single ring's size). Not kept by the low-link search.
+  std::vector<std::uint32_t> closure_marks;
+  std::vector<std::uint32_t> ring_size;
+  bool single_rings = false;  // each system one closure, found by the walks
+  std::vector<std::uint64_t> single_keys;  // per system: size, then representative
   std::vector<std::uint8_t> ring_degree;  // ring bonds per atom, saturating
   // Per atom, two slots of its ring bonds as (neighbour, bond), read only
   // for atoms of two ring bonds.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -140,13 +141,31 @@ void mark_chain(const RingSearch& search, const Bond& start_bond, BondIndex star
 
 // A ring system with one independent ring is one plain cycle: its atoms
 // and bonds in ring order, from `start`, without any search.
-void plain_ring(const RingSearch& search, AtomIndex start, Candidate& ring) {
+void plain_ring(const RingSearch& search, AtomIndex start, std::vector<AtomIndex>& atoms,
+                std::vector<BondIndex>& bonds) {
   Neighbours::Entry at{start, UINT32_MAX};
   do {
-    ring.atoms.push_back(at.first);
+    atoms.push_back(at.first);
     at = next_on_ring(search, at.first, at.second);
-    ring.bonds.push_back(at.second);
+    bonds.push_back(at.second);
   } while (at.first != start);
+}
+
+// Puts a molecule's few rings in order one by one, as std::sort does below
+// its threshold of 16 (a stable order, so the same one), without its
+// machinery; more go to std::sort.
+template <class Item, class Before>
+void sort_rings(std::vector<Item>& items, Before before) {
+  if (items.size() > 16) {
+    std::sort(items.begin(), items.end(), before);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const Item moving = items[i];
+    std::size_t j = i;
+    for (; j > 0 && before(moving, items[j - 1]); --j) items[j] = items[j - 1];
+    items[j] = moving;
+  }
 }
 
 // From `start` along `first`, through atoms of two ring bonds, up to the
@@ -485,6 +504,7 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   std::vector<std::uint8_t>& ring_degree = search.ring_degree;
   std::vector<BondIndex>& closures = search.closures;
   search.systems.clear();
+  search.single_rings = false;
   // Grown only, with a slot past the last atom for the closures' writes, so
   // that the pass over the bonds below does not branch on the closure flag.
   if (tree_bond.size() <= n) tree_bond.resize(n + 1);
@@ -538,7 +558,11 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
     while (top[a] != a) a = top[a] = top[top[a]];
     return a;
   };
-  for (const BondIndex closure : closed) {
+  std::vector<std::uint32_t>& closure_marks = search.closure_marks;
+  if (closure_marks.size() < m) closure_marks.resize(m);
+  for (std::size_t c = 0; c < closed.size(); ++c) {
+    const BondIndex closure = closed[c];
+    const std::size_t marked_before = search.ring_bonds;
     mark(closure);
     const Bond& closing = molecule.bonds[closure];
     AtomIndex x = highest(closing.begin), y = highest(closing.end);
@@ -556,16 +580,28 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
       top[x] = parent;
       x = highest(parent);
     }
+    closure_marks[c] = static_cast<std::uint32_t>(search.ring_bonds - marked_before);
   }
   // A system's highest atom represents it, and each closure in it adds one
-  // ring; only the representatives' counts are kept.
+  // ring and the bonds its walk marked; only the representatives' counts
+  // are kept.
   std::vector<std::uint32_t>& needed = search.needed;
-  if (needed.size() < n) needed.resize(n);
-  for (const BondIndex closure : closed) needed[highest(molecule.bonds[closure].begin)] = 0;
+  std::vector<std::uint32_t>& ring_size = search.ring_size;
+  if (needed.size() < n) {
+    needed.resize(n);
+    ring_size.resize(n);
+  }
   for (const BondIndex closure : closed) {
     const AtomIndex system = highest(molecule.bonds[closure].begin);
+    needed[system] = 0;
+    ring_size[system] = 0;
+  }
+  for (std::size_t c = 0; c < closed.size(); ++c) {
+    const AtomIndex system = highest(molecule.bonds[closed[c]].begin);
+    ring_size[system] += closure_marks[c];
     if (needed[system]++ == 0) search.systems.push_back(system);
   }
+  search.single_rings = closed.size() == search.systems.size();
 }
 
 void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSearch& search, RingSet& rings) {
@@ -573,6 +609,23 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   rings.starts.push_back(0);
   search.candidate_count = 0;
   if (search.systems.empty()) return;
+  // Every system a single ring, the most common case: the ring's lowest atom
+  // is its system's representative, the forest's highest, and its size was
+  // counted as its closure marked it, so the rings are put in order first
+  // and then walked straight into the set.
+  if (search.single_rings) {
+    std::vector<std::uint64_t>& keys = search.single_keys;
+    keys.clear();
+    for (const AtomIndex system : search.systems) {
+      keys.push_back((std::uint64_t{search.ring_size[system]} << 32) | system);
+    }
+    sort_rings(keys, std::less<>());
+    for (const std::uint64_t key : keys) {
+      plain_ring(search, static_cast<AtomIndex>(key), rings.atoms, rings.bonds);
+      rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
+    }
+    return;
+  }
   // Ring systems, as ring membership found them, are solved each on its own.
   const std::size_t n = molecule.atoms.size();
   const std::vector<std::uint32_t>& needed = search.needed;
@@ -596,7 +649,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   for (const AtomIndex system : search.systems) {
     if (needed[system] == 1) {
       Candidate& ring = search.next_candidate();
-      plain_ring(search, system, ring);
+      plain_ring(search, system, ring.atoms, ring.bonds);
       ring.lowest = *std::min_element(ring.atoms.begin(), ring.atoms.end());
     } else if (needed[system] == 2 && budget_holds) {
       const std::size_t first = search.candidate_count;
@@ -628,18 +681,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
       if (x.key != y.key) return x.key < y.key;
       return sorted_atoms(*x.candidate) < sorted_atoms(*y.candidate);
     };
-    // The few rings of a molecule are put in place one by one, as std::sort
-    // does below its threshold of 16 (a stable order, so the same one).
-    if (chosen.size() <= 16) {
-      for (std::size_t i = 1; i < chosen.size(); ++i) {
-        const RingSearch::Chosen moving = chosen[i];
-        std::size_t j = i;
-        for (; j > 0 && before(moving, chosen[j - 1]); --j) chosen[j] = chosen[j - 1];
-        chosen[j] = moving;
-      }
-    } else {
-      std::sort(chosen.begin(), chosen.end(), before);
-    }
+    sort_rings(chosen, before);
     for (const RingSearch::Chosen& choice : chosen) {
       const Candidate& candidate = *choice.candidate;
       rings.atoms.insert(rings.atoms.end(), candidate.atoms.begin(), candidate.atoms.end());

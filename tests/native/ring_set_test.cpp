@@ -61,7 +61,8 @@ constexpr MemberCase member_cases[] = {
 };
 
 // The ring set's order, by size and then atoms, where rings tie on size and
-// lowest atom: fused, spiro, peeled and searched systems, and parts.
+// lowest atom: fused, spiro, peeled and searched systems, single rings,
+// and parts, also joined by closures.
 struct OrderCase {
   std::string_view smiles;
   std::string_view rings;  // each ring's atoms in ring order, rings split by '|'
@@ -78,6 +79,8 @@ constexpr OrderCase order_cases[] = {
     {"C12CC3CC1CC(C2)C3", "0 4 3 2 1|0 7 6 5 4|6 7 0 1 2 8|6 5 4 3 2 8"},
     {"C1CCC1.C1CC1", "4 5 6|0 1 2 3"},
     {"C1CC1C1CCC1C1CC1", "0 1 2|7 8 9|3 4 5 6"},
+    {"C1CCCC1C1CC1", "5 6 7|0 1 2 3 4"},
+    {"C1CC2.C1CC2.C3CC3", "8 7 6|5 4 3 0 1 2"},
 };
 
 }  // namespace
