@@ -138,6 +138,7 @@ struct RingSearch {
   std::vector<std::size_t> tried;
   Flags covered;  // per bond: its shortest cycles are among the candidates already
   Flags live_bond;  // per bond: not yet peeled off
+  std::vector<AtomIndex> seeds;
   std::vector<std::uint8_t> live_degree;
   Flags walked;
   std::vector<std::uint32_t> rings_at_bond;

@@ -387,27 +387,40 @@ bool peel_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   degree.assign(search.ring_degree.begin(), search.ring_degree.begin() + static_cast<std::ptrdiff_t>(n));
   Flags& walked = search.walked;  // per atom: inside a chain found to be no ear
   walked.assign(n, false);
-  std::vector<AtomIndex>& seeds = search.queue;
-  seeds.clear();
+  // A stack of atoms to peel from, grown only: each atom enters once, with
+  // two live ring bonds at the start or as its count drops to two.
+  std::vector<AtomIndex>& seeds = search.seeds;
+  if (seeds.size() < n) seeds.resize(n);
+  std::size_t seed_count = 0;
   std::size_t rings_left = 0;
   for (const AtomIndex system : search.systems) {
     if (needed[system] > 2) rings_left += needed[system];
   }
+  // By masks, as a branch per atom on its ring bonds mispredicts. A ring
+  // atom's system entry is its representative, whose count is this
+  // molecule's; other atoms read a stale count, which the mask discards.
+  unsigned saturated = 0;
   for (AtomIndex a = 0; a < n; ++a) {
-    if (degree[a] < 2 || needed[system_of[a]] <= 2) continue;
-    if (degree[a] == UINT8_MAX) return fail();  // a saturated count cannot go down
-    if (degree[a] == 2) seeds.push_back(a);
+    const unsigned on_rings = degree[a] >= 2;
+    const unsigned peeled_system = needed[system_of[a]] > 2;
+    const unsigned peeling = on_rings & peeled_system;
+    saturated |= peeling & (degree[a] == UINT8_MAX);
+    seeds[seed_count] = a;
+    seed_count += peeling & (degree[a] == 2);
   }
-  // The live ring bond from `at` other than `via`, and its other atom.
+  if (saturated) return fail();  // a saturated count cannot go down
+  // The live ring bond from `at` other than `via`, and its other atom. An
+  // atom of two ring bonds has both live whenever a walk reaches it, as a
+  // chain goes whole, so its links tell without a scan.
   const auto step = [&](AtomIndex at, BondIndex via) {
+    if (search.ring_degree[at] == 2) return next_on_ring(search, at, via);
     for (const Neighbours::Entry& entry : neighbours.of(at)) {
       if (live[entry.second] && entry.second != via) return entry;
     }
     return Neighbours::Entry{UINT32_MAX, UINT32_MAX};
   };
-  while (!seeds.empty()) {
-    const AtomIndex seed = seeds.back();
-    seeds.pop_back();
+  while (seed_count > 0) {
+    const AtomIndex seed = seeds[--seed_count];
     if (degree[seed] != 2 || walked[seed]) continue;
     // To one end of the seed's chain, then from there to the other end.
     Neighbours::Entry end = step(seed, UINT32_MAX);
@@ -455,7 +468,7 @@ bool peel_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     for (std::size_t k = 0; k < chain_bonds; ++k) live[ring.bonds[k]] = false;
     --rings_left;
     for (const AtomIndex a : {first, last}) {
-      if (--degree[a] == 2) seeds.push_back(a);
+      if (--degree[a] == 2) seeds[seed_count++] = a;
     }
   }
   if (rings_left != 0) return fail();
