@@ -108,17 +108,26 @@ struct RingSearch {
   std::vector<AtomIndex> system;
   std::vector<std::uint32_t> needed;
   std::vector<AtomIndex> systems;  // the representatives
-  Flags ring_bond;  // per bond: on a ring, as the record says, a byte each
+  // Per closure, the bonds its walk marked; per representative, the sum of
+  // its closures' (a single ring's size). Not kept by the low-link search.
+  std::vector<std::uint32_t> closure_marks;
+  std::vector<std::uint32_t> ring_size;
+  bool single_rings = false;  // each system one closure, found by the walks
+  std::vector<std::uint64_t> single_keys;  // per system: size, then representative
   std::vector<std::uint8_t> ring_degree;  // ring bonds per atom, saturating
+  // Per atom, two slots of its ring bonds as (neighbour, bond), read only
+  // for atoms of two ring bonds.
+  std::vector<Neighbours::Entry> ring_links;
   std::size_t ring_bonds = 0;
 
   struct Candidate {
     std::vector<AtomIndex> atoms;  // in ring order
     std::vector<BondIndex> bonds;
-    std::vector<AtomIndex> sorted_atoms;
+    std::vector<AtomIndex> sorted_atoms;  // when `sorted`
     std::vector<BondIndex> sorted_bonds;
     AtomIndex lowest = 0;
     AtomIndex system = 0;  // the ring system's representative atom
+    bool sorted = false;
   };
   // candidates[0 .. candidate_count) are this molecule's; the others only
   // keep their memory.
@@ -131,6 +140,7 @@ struct RingSearch {
   std::vector<std::size_t> tried;
   Flags covered;  // per bond: its shortest cycles are among the candidates already
   Flags live_bond;  // per bond: not yet peeled off
+  std::vector<AtomIndex> seeds;
   std::vector<std::uint8_t> live_degree;
   Flags walked;
   std::vector<std::uint32_t> rings_at_bond;
@@ -139,8 +149,13 @@ struct RingSearch {
   std::vector<std::uint64_t> row;
   std::vector<std::uint64_t> smaller;    // basis rows, one after another
   std::vector<std::uint64_t> same_size;
-  std::vector<const Candidate*> ordered;
-  std::vector<const Candidate*> chosen;
+  std::vector<Candidate*> ordered;
+  // The rings of the set, keyed by size and then lowest atom.
+  struct Chosen {
+    std::uint64_t key;
+    Candidate* candidate;
+  };
+  std::vector<Chosen> chosen;
 
   // A cleared candidate at the end of this molecule's.
   Candidate& next_candidate() {
@@ -148,6 +163,7 @@ struct RingSearch {
     Candidate& candidate = candidates[candidate_count++];
     candidate.atoms.clear();
     candidate.bonds.clear();
+    candidate.sorted = false;
     return candidate;
   }
 };

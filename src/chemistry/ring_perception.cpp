@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -18,13 +19,24 @@ namespace {
 
 using Candidate = RingSearch::Candidate;
 
+// The ring's atoms in ascending order, made only when needed: to order two
+// rings of one system of the same size and lowest atom, or for the search.
+const std::vector<AtomIndex>& sorted_atoms(Candidate& candidate) {
+  if (!candidate.sorted) {
+    candidate.sorted_atoms = candidate.atoms;
+    std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
+    candidate.sorted = true;
+  }
+  return candidate.sorted_atoms;
+}
+
 // Every shortest path from `from` to `to` that avoids `skipped`, over ring
 // bonds only, as cycles closed by `skipped`; at most `limit` of them.
 // `distance` holds UINT32_MAX for every atom on entry and again on return.
 // Adds the atoms it visits and keeps to `work`; returns the cycles found.
 std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbours, BondIndex skipped, std::size_t limit,
                      RingSearch& search, std::size_t& work) {
-  const Flags& ring_bond = search.ring_bond;
+  const std::span<const Bond> all_bonds = molecule.bonds;
   std::vector<std::uint32_t>& distance = search.distance;
   std::vector<AtomIndex>& queue = search.queue;
   const AtomIndex from = molecule.bonds[skipped].begin;
@@ -34,7 +46,7 @@ std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbou
   for (std::size_t head = 0; head < queue.size() && distance[to] == UINT32_MAX; ++head) {
     const AtomIndex a = queue[head];
     for (const auto& [next, bond] : neighbours.of(a)) {
-      if (bond == skipped || !ring_bond[bond] || distance[next] != UINT32_MAX) continue;
+      if (bond == skipped || !all_bonds[bond].in_ring || distance[next] != UINT32_MAX) continue;
       distance[next] = distance[a] + 1;
       queue.push_back(next);
     }
@@ -75,7 +87,8 @@ std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbou
     bool stepped = false;
     while (tried.back() < around.size()) {
       const auto& [next, bond] = around[tried.back()++];
-      if (bond == skipped || !ring_bond[bond] || distance[next] == UINT32_MAX || distance[next] + 1 != distance[at]) {
+      if (bond == skipped || !all_bonds[bond].in_ring || distance[next] == UINT32_MAX ||
+          distance[next] + 1 != distance[at]) {
         continue;
       }
       path.push_back(next);
@@ -93,25 +106,33 @@ std::size_t shortest_cycles(const Molecule& molecule, const Neighbours& neighbou
   return found;
 }
 
+// The ring bond from `at`, an atom of two ring bonds, that is not `via`,
+// and its other atom; with no `via`, the first in neighbour order, which is
+// the lower bond. Picked from the atom's two links by index, without a walk
+// over its neighbours whose branches mispredict.
+Neighbours::Entry next_on_ring(const RingSearch& search, AtomIndex at, BondIndex via) {
+  const Neighbours::Entry* links = &search.ring_links[2 * std::size_t{at}];
+  const unsigned back = links[0].second == via;
+  const unsigned unset = via == UINT32_MAX;
+  const unsigned lower = links[1].second < links[0].second;
+  return links[back | (unset & lower)];
+}
+
 // Moves from `at`, an atom of two ring bonds, along the one that is not `via`.
-void step_along_ring(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex& at, BondIndex& via) {
-  for (const auto& [next, bond] : neighbours.of(at)) {
-    if (!ring_bond[bond] || bond == via) continue;
-    via = bond;
-    at = next;
-    return;
-  }
+void step_along_ring(const RingSearch& search, AtomIndex& at, BondIndex& via) {
+  const Neighbours::Entry next = next_on_ring(search, at, via);
+  at = next.first;
+  via = next.second;
 }
 
 // Marks every bond of the chain through `start`: the bonds joined by atoms
 // of two ring bonds, up to the atoms of more on either side.
-void mark_chain(const Neighbours& neighbours, const Flags& ring_bond, const std::vector<std::uint8_t>& ring_degree,
-                const Bond& start_bond, BondIndex start, Flags& covered) {
+void mark_chain(const RingSearch& search, const Bond& start_bond, BondIndex start, Flags& covered) {
   covered[start] = true;
   for (AtomIndex at : {start_bond.begin, start_bond.end}) {
     BondIndex via = start;
-    while (ring_degree[at] == 2) {
-      step_along_ring(neighbours, ring_bond, at, via);
+    while (search.ring_degree[at] == 2) {
+      step_along_ring(search, at, via);
       if (covered[via]) break;
       covered[via] = true;
     }
@@ -120,41 +141,47 @@ void mark_chain(const Neighbours& neighbours, const Flags& ring_bond, const std:
 
 // A ring system with one independent ring is one plain cycle: its atoms
 // and bonds in ring order, from `start`, without any search.
-void plain_ring(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex start, Candidate& ring) {
-  AtomIndex at = start;
-  BondIndex via = UINT32_MAX;
+void plain_ring(const RingSearch& search, AtomIndex start, std::vector<AtomIndex>& atoms,
+                std::vector<BondIndex>& bonds) {
+  Neighbours::Entry at{start, UINT32_MAX};
   do {
-    ring.atoms.push_back(at);
-    for (const auto& [next, bond] : neighbours.of(at)) {
-      if (!ring_bond[bond] || bond == via) continue;
-      ring.bonds.push_back(bond);
-      via = bond;
-      at = next;
-      break;
-    }
-  } while (at != start);
+    atoms.push_back(at.first);
+    at = next_on_ring(search, at.first, at.second);
+    bonds.push_back(at.second);
+  } while (at.first != start);
+}
+
+// Puts a molecule's few rings in order one by one, as std::sort does below
+// its threshold of 16 (a stable order, so the same one), without its
+// machinery; more go to std::sort.
+template <class Item, class Before>
+void sort_rings(std::vector<Item>& items, Before before) {
+  if (items.size() > 16) {
+    std::sort(items.begin(), items.end(), before);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const Item moving = items[i];
+    std::size_t j = i;
+    for (; j > 0 && before(moving, items[j - 1]); --j) items[j] = items[j - 1];
+    items[j] = moving;
+  }
 }
 
 // From `start` along `first`, through atoms of two ring bonds, up to the
 // first atom that is `start` or has more: the atoms passed (start first,
 // the last one left out) and the bonds; returns the last atom.
-AtomIndex follow(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex start,
-                 Neighbours::Entry first, const std::vector<std::uint8_t>& ring_degree, std::vector<AtomIndex>& atoms,
+AtomIndex follow(const RingSearch& search, AtomIndex start, Neighbours::Entry first, std::vector<AtomIndex>& atoms,
                  std::vector<BondIndex>& bonds) {
   atoms.push_back(start);
-  auto [at, via] = first;
-  bonds.push_back(via);
-  while (at != start && ring_degree[at] == 2) {
-    atoms.push_back(at);
-    for (const auto& [next, bond] : neighbours.of(at)) {
-      if (!ring_bond[bond] || bond == via) continue;
-      bonds.push_back(bond);
-      via = bond;
-      at = next;
-      break;
-    }
+  Neighbours::Entry at = first;
+  bonds.push_back(at.second);
+  while (at.first != start && search.ring_degree[at.first] == 2) {
+    atoms.push_back(at.first);
+    at = next_on_ring(search, at.first, at.second);
+    bonds.push_back(at.second);
   }
-  return at;
+  return at.first;
 }
 
 // A ring system of two independent rings, whose shortest cycles through
@@ -163,8 +190,8 @@ AtomIndex follow(const Neighbours& neighbours, const Flags& ring_bond, AtomIndex
 // first: every bond's shortest cycles are the first path with the second
 // and the first with the third, and the second with the third when the
 // first two are as long; the same cycles a search from every bond finds.
-void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
-                     const std::vector<std::uint8_t>& ring_degree, AtomIndex branch, RingSearch& search) {
+void two_ring_system(const Molecule& molecule, const Neighbours& neighbours, AtomIndex branch, RingSearch& search) {
+  const std::vector<std::uint8_t>& ring_degree = search.ring_degree;
   std::vector<AtomIndex>& atoms = search.path;
   std::vector<BondIndex>& bonds = search.path_bonds;
   atoms.clear();
@@ -172,9 +199,9 @@ void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
   if (ring_degree[branch] == 4) {
     BondIndex closing = UINT32_MAX;
     for (const Neighbours::Entry& entry : neighbours.of(branch)) {
-      if (!ring_bond[entry.second] || entry.second == closing) continue;
+      if (!molecule.bonds[entry.second].in_ring || entry.second == closing) continue;
       Candidate& ring = search.next_candidate();
-      follow(neighbours, ring_bond, branch, entry, ring_degree, ring.atoms, ring.bonds);
+      follow(search, branch, entry, ring.atoms, ring.bonds);
       if (closing != UINT32_MAX) return;
       closing = ring.bonds.back();
     }
@@ -184,8 +211,8 @@ void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
   std::size_t paths = 0;
   AtomIndex other = branch;
   for (const Neighbours::Entry& entry : neighbours.of(branch)) {
-    if (!ring_bond[entry.second]) continue;
-    other = follow(neighbours, ring_bond, branch, entry, ring_degree, atoms, bonds);
+    if (!molecule.bonds[entry.second].in_ring) continue;
+    other = follow(search, branch, entry, atoms, bonds);
     starts[++paths] = static_cast<std::uint32_t>(bonds.size());
   }
   std::array<std::size_t, 3> order{0, 1, 2};
@@ -193,16 +220,18 @@ void two_ring_system(const Neighbours& neighbours, const Flags& ring_bond,
   // Ties by path, as a stable sort would leave them, without its buffer.
   std::sort(order.begin(), order.end(),
             [&](std::size_t x, std::size_t y) { return length(x) != length(y) ? length(x) < length(y) : x < y; });
-  // Path x from `branch` to `other`, then path y back.
+  // Path x from `branch` to `other`, then path y back, its first atom
+  // (`branch`) left out; element by element, as the paths are too short
+  // for a copying call to pay.
   const auto add_cycle = [&](std::size_t x, std::size_t y) {
     Candidate& ring = search.next_candidate();
-    ring.atoms.assign(atoms.begin() + starts[x], atoms.begin() + starts[x + 1]);
+    for (std::size_t k = starts[x]; k < starts[x + 1]; ++k) {
+      ring.atoms.push_back(atoms[k]);
+      ring.bonds.push_back(bonds[k]);
+    }
     ring.atoms.push_back(other);
-    ring.atoms.insert(ring.atoms.end(), atoms.rbegin() + static_cast<std::ptrdiff_t>(atoms.size() - starts[y + 1]),
-                      atoms.rbegin() + static_cast<std::ptrdiff_t>(atoms.size() - starts[y] - 1));
-    ring.bonds.assign(bonds.begin() + starts[x], bonds.begin() + starts[x + 1]);
-    ring.bonds.insert(ring.bonds.end(), bonds.rbegin() + static_cast<std::ptrdiff_t>(bonds.size() - starts[y + 1]),
-                      bonds.rbegin() + static_cast<std::ptrdiff_t>(bonds.size() - starts[y]));
+    for (std::size_t k = starts[y + 1]; k-- > starts[y] + 1;) ring.atoms.push_back(atoms[k]);
+    for (std::size_t k = starts[y + 1]; k-- > starts[y];) ring.bonds.push_back(bonds[k]);
   };
   add_cycle(order[0], order[1]);
   add_cycle(order[0], order[2]);
@@ -226,9 +255,13 @@ bool is_zero(const std::vector<std::uint64_t>& row) {
   return std::all_of(row.begin(), row.end(), [](std::uint64_t w) { return w == 0; });
 }
 
-// One more ring bond at `a`, saturating: only 2, 3 and 4 are told apart.
-void count_ring_bond(std::vector<std::uint8_t>& ring_degree, AtomIndex a) {
-  if (ring_degree[a] < UINT8_MAX) ++ring_degree[a];
+// One more ring bond at `a`, to `other`: counted saturating (only 2, 3 and
+// 4 are told apart) and kept as a ring link, in turn in the atom's two
+// slots, which an atom of two ring bonds fills once each.
+void add_ring_bond(RingSearch& search, AtomIndex a, AtomIndex other, BondIndex b) {
+  std::uint8_t& degree = search.ring_degree[a];
+  search.ring_links[2 * std::size_t{a} + (degree & 1U)] = {other, b};
+  degree = static_cast<std::uint8_t>(degree + (degree != UINT8_MAX));
 }
 
 // A bond lies on a ring unless it is a bridge (iterative low-link search).
@@ -278,17 +311,15 @@ void mark_bridges(Molecule& molecule, const Neighbours& neighbours, RingSearch& 
     }
   }
   search.ring_degree.assign(n, 0);
-  search.ring_bond.assign(molecule.bonds.size(), false);
   search.ring_bonds = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
     const Bond& bond = molecule.bonds[b];
     if (!bond.in_ring) continue;
-    search.ring_bond[b] = true;
     ++search.ring_bonds;
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      molecule.atoms[a].in_ring = true;
-      count_ring_bond(search.ring_degree, a);
-    }
+    molecule.atoms[bond.begin].in_ring = true;
+    molecule.atoms[bond.end].in_ring = true;
+    add_ring_bond(search, bond.begin, bond.end, b);
+    add_ring_bond(search, bond.end, bond.begin, b);
   }
 }
 
@@ -321,11 +352,10 @@ void join_ring_systems(const Molecule& molecule, RingSearch& search) {
 }
 
 // The first atom of more than two ring bonds met from `start` along ring bonds.
-AtomIndex branch_atom(const Neighbours& neighbours, const Flags& ring_bond, const std::vector<std::uint8_t>& ring_degree,
-                      AtomIndex start) {
+AtomIndex branch_atom(const RingSearch& search, AtomIndex start) {
   AtomIndex at = start;
   BondIndex via = UINT32_MAX;
-  while (ring_degree[at] == 2) step_along_ring(neighbours, ring_bond, at, via);
+  while (search.ring_degree[at] == 2) step_along_ring(search, at, via);
   return at;
 }
 
@@ -351,32 +381,46 @@ bool peel_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     return false;
   };
   Flags& live = search.live_bond;
-  live = search.ring_bond;
+  live.resize(molecule.bonds.size());
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) live[b] = molecule.bonds[b].in_ring;
   std::vector<std::uint8_t>& degree = search.live_degree;  // live ring bonds per atom
-  degree = search.ring_degree;
+  degree.assign(search.ring_degree.begin(), search.ring_degree.begin() + static_cast<std::ptrdiff_t>(n));
   Flags& walked = search.walked;  // per atom: inside a chain found to be no ear
   walked.assign(n, false);
-  std::vector<AtomIndex>& seeds = search.queue;
-  seeds.clear();
+  // A stack of atoms to peel from, grown only: each atom enters once, with
+  // two live ring bonds at the start or as its count drops to two.
+  std::vector<AtomIndex>& seeds = search.seeds;
+  if (seeds.size() < n) seeds.resize(n);
+  std::size_t seed_count = 0;
   std::size_t rings_left = 0;
   for (const AtomIndex system : search.systems) {
     if (needed[system] > 2) rings_left += needed[system];
   }
+  // By masks, as a branch per atom on its ring bonds mispredicts. A ring
+  // atom's system entry is its representative, whose count is this
+  // molecule's; other atoms read a stale count, which the mask discards.
+  unsigned saturated = 0;
   for (AtomIndex a = 0; a < n; ++a) {
-    if (degree[a] < 2 || needed[system_of[a]] <= 2) continue;
-    if (degree[a] == UINT8_MAX) return fail();  // a saturated count cannot go down
-    if (degree[a] == 2) seeds.push_back(a);
+    const unsigned on_rings = degree[a] >= 2;
+    const unsigned peeled_system = needed[system_of[a]] > 2;
+    const unsigned peeling = on_rings & peeled_system;
+    saturated |= peeling & (degree[a] == UINT8_MAX);
+    seeds[seed_count] = a;
+    seed_count += peeling & (degree[a] == 2);
   }
-  // The live ring bond from `at` other than `via`, and its other atom.
+  if (saturated) return fail();  // a saturated count cannot go down
+  // The live ring bond from `at` other than `via`, and its other atom. An
+  // atom of two ring bonds has both live whenever a walk reaches it, as a
+  // chain goes whole, so its links tell without a scan.
   const auto step = [&](AtomIndex at, BondIndex via) {
+    if (search.ring_degree[at] == 2) return next_on_ring(search, at, via);
     for (const Neighbours::Entry& entry : neighbours.of(at)) {
       if (live[entry.second] && entry.second != via) return entry;
     }
     return Neighbours::Entry{UINT32_MAX, UINT32_MAX};
   };
-  while (!seeds.empty()) {
-    const AtomIndex seed = seeds.back();
-    seeds.pop_back();
+  while (seed_count > 0) {
+    const AtomIndex seed = seeds[--seed_count];
     if (degree[seed] != 2 || walked[seed]) continue;
     // To one end of the seed's chain, then from there to the other end.
     Neighbours::Entry end = step(seed, UINT32_MAX);
@@ -424,7 +468,7 @@ bool peel_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     for (std::size_t k = 0; k < chain_bonds; ++k) live[ring.bonds[k]] = false;
     --rings_left;
     for (const AtomIndex a : {first, last}) {
-      if (--degree[a] == 2) seeds.push_back(a);
+      if (--degree[a] == 2) seeds[seed_count++] = a;
     }
   }
   if (rings_left != 0) return fail();
@@ -467,40 +511,71 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   // it in the text, so of two atoms the later one is never the other's
   // ancestor and steps up.
   const std::size_t n = molecule.atoms.size();
+  const std::size_t m = molecule.bonds.size();
   std::vector<BondIndex>& tree_bond = search.tree_bond;
-  std::vector<BondIndex>& closures = search.closures;
-  closures.clear();
-  search.systems.clear();
-  tree_bond.assign(n, UINT32_MAX);
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    const Bond& bond = molecule.bonds[b];
-    if (written.ends[b].closure) closures.push_back(b);
-    else tree_bond[std::max(bond.begin, bond.end)] = b;
-  }
-  if (closures.empty()) return;
+  std::vector<AtomIndex>& top = search.system;
   std::vector<std::uint8_t>& ring_degree = search.ring_degree;
-  ring_degree.assign(n, 0);
-  Flags& ring_bond = search.ring_bond;
-  ring_bond.assign(molecule.bonds.size(), false);
+  std::vector<BondIndex>& closures = search.closures;
+  search.systems.clear();
+  search.single_rings = false;
+  // Grown only, with a slot past the last atom for the closures' writes, so
+  // that the pass over the bonds below does not branch on the closure flag.
+  if (tree_bond.size() <= n) tree_bond.resize(n + 1);
+  if (top.size() <= n) top.resize(n + 1);
+  if (ring_degree.size() <= n) ring_degree.resize(n + 1);
+  if (search.ring_links.size() < 2 * n) search.ring_links.resize(2 * n);
+  if (closures.size() < m) closures.resize(m);
+  // Each atom but the first of a part is the later atom of its one forest
+  // bond, which sets up the atom's entries.
+  std::size_t closure_count = 0;
+  for (BondIndex b = 0; b < m; ++b) {
+    const Bond& bond = molecule.bonds[b];
+    const bool closure = written.ends[b].closure;
+    closures[closure_count] = b;
+    closure_count += closure;
+    // Chosen by a mask: as a branch it mispredicts at every closure.
+    const AtomIndex later = std::max(bond.begin, bond.end);
+    const AtomIndex child = later ^ ((later ^ static_cast<AtomIndex>(n)) & (AtomIndex{0} - closure));
+    tree_bond[child] = b;
+    top[child] = child;
+    ring_degree[child] = 0;
+  }
+  if (closure_count == 0) return;
+  const std::span<const BondIndex> closed(closures.data(), closure_count);
+  if (m - closure_count + 1 == n) {  // one part, whose first atom is atom 0
+    tree_bond[0] = UINT32_MAX;
+    top[0] = 0;
+    ring_degree[0] = 0;
+  } else {  // the parts' first atoms are not known: every atom is set up
+    for (AtomIndex a = 0; a < n; ++a) {
+      tree_bond[a] = UINT32_MAX;
+      top[a] = a;
+      ring_degree[a] = 0;
+    }
+    for (BondIndex b = 0; b < m; ++b) {
+      const Bond& bond = molecule.bonds[b];
+      if (!written.ends[b].closure) tree_bond[std::max(bond.begin, bond.end)] = b;
+    }
+  }
   search.ring_bonds = 0;
   const auto mark = [&](BondIndex b) {
     Bond& bond = molecule.bonds[b];
     bond.in_ring = true;
-    ring_bond[b] = true;
     ++search.ring_bonds;
-    for (const AtomIndex a : {bond.begin, bond.end}) {
-      molecule.atoms[a].in_ring = true;
-      count_ring_bond(ring_degree, a);
-    }
+    molecule.atoms[bond.begin].in_ring = true;
+    molecule.atoms[bond.end].in_ring = true;
+    add_ring_bond(search, bond.begin, bond.end, b);
+    add_ring_bond(search, bond.end, bond.begin, b);
   };
-  std::vector<AtomIndex>& top = search.system;
-  top.resize(n);
-  for (AtomIndex a = 0; a < n; ++a) top[a] = a;
   const auto highest = [&](AtomIndex a) {
     while (top[a] != a) a = top[a] = top[top[a]];
     return a;
   };
-  for (const BondIndex closure : closures) {
+  std::vector<std::uint32_t>& closure_marks = search.closure_marks;
+  if (closure_marks.size() < m) closure_marks.resize(m);
+  for (std::size_t c = 0; c < closed.size(); ++c) {
+    const BondIndex closure = closed[c];
+    const std::size_t marked_before = search.ring_bonds;
     mark(closure);
     const Bond& closing = molecule.bonds[closure];
     AtomIndex x = highest(closing.begin), y = highest(closing.end);
@@ -518,16 +593,28 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
       top[x] = parent;
       x = highest(parent);
     }
+    closure_marks[c] = static_cast<std::uint32_t>(search.ring_bonds - marked_before);
   }
   // A system's highest atom represents it, and each closure in it adds one
-  // ring; only the representatives' counts are kept.
+  // ring and the bonds its walk marked; only the representatives' counts
+  // are kept.
   std::vector<std::uint32_t>& needed = search.needed;
-  needed.resize(n);
-  for (const BondIndex closure : closures) needed[highest(molecule.bonds[closure].begin)] = 0;
-  for (const BondIndex closure : closures) {
+  std::vector<std::uint32_t>& ring_size = search.ring_size;
+  if (needed.size() < n) {
+    needed.resize(n);
+    ring_size.resize(n);
+  }
+  for (const BondIndex closure : closed) {
     const AtomIndex system = highest(molecule.bonds[closure].begin);
+    needed[system] = 0;
+    ring_size[system] = 0;
+  }
+  for (std::size_t c = 0; c < closed.size(); ++c) {
+    const AtomIndex system = highest(molecule.bonds[closed[c]].begin);
+    ring_size[system] += closure_marks[c];
     if (needed[system]++ == 0) search.systems.push_back(system);
   }
+  search.single_rings = closed.size() == search.systems.size();
 }
 
 void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSearch& search, RingSet& rings) {
@@ -535,11 +622,26 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   rings.starts.push_back(0);
   search.candidate_count = 0;
   if (search.systems.empty()) return;
+  // Every system a single ring, the most common case: the ring's lowest atom
+  // is its system's representative, the forest's highest, and its size was
+  // counted as its closure marked it, so the rings are put in order first
+  // and then walked straight into the set.
+  if (search.single_rings) {
+    std::vector<std::uint64_t>& keys = search.single_keys;
+    keys.clear();
+    for (const AtomIndex system : search.systems) {
+      keys.push_back((std::uint64_t{search.ring_size[system]} << 32) | system);
+    }
+    sort_rings(keys, std::less<>());
+    for (const std::uint64_t key : keys) {
+      plain_ring(search, static_cast<AtomIndex>(key), rings.atoms, rings.bonds);
+      rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
+    }
+    return;
+  }
   // Ring systems, as ring membership found them, are solved each on its own.
   const std::size_t n = molecule.atoms.size();
   const std::vector<std::uint32_t>& needed = search.needed;
-  const std::vector<std::uint8_t>& ring_degree = search.ring_degree;
-  const Flags& ring_bond = search.ring_bond;
   constexpr std::size_t paths_per_bond = 8;
   // Atoms visited and kept in the search for candidates; past it, huge
   // fused systems go on with the rings found so far.
@@ -549,12 +651,10 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   const bool budget_holds = (4 * paths_per_bond + 1) * n * search.ring_bonds < work_budget;
   // Systems of one or two rings, and those that peel apart: every candidate
   // is a distinct ring of the set.
-  const auto sort_atoms = [&](std::size_t from) {
+  const auto find_lowest = [&](std::size_t from) {
     for (std::size_t c = from; c < search.candidate_count; ++c) {
       Candidate& candidate = search.candidates[c];
-      candidate.sorted_atoms = candidate.atoms;
-      std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
-      candidate.lowest = candidate.sorted_atoms.front();
+      candidate.lowest = *std::min_element(candidate.atoms.begin(), candidate.atoms.end());
     }
   };
   bool searched = false;  // some system needs the search
@@ -562,14 +662,12 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   for (const AtomIndex system : search.systems) {
     if (needed[system] == 1) {
       Candidate& ring = search.next_candidate();
-      plain_ring(neighbours, ring_bond, system, ring);
-      // Only rings of one system can have the same lowest atom.
+      plain_ring(search, system, ring.atoms, ring.bonds);
       ring.lowest = *std::min_element(ring.atoms.begin(), ring.atoms.end());
     } else if (needed[system] == 2 && budget_holds) {
       const std::size_t first = search.candidate_count;
-      two_ring_system(neighbours, ring_bond, ring_degree, branch_atom(neighbours, ring_bond, ring_degree, system),
-                      search);
-      sort_atoms(first);
+      two_ring_system(molecule, neighbours, branch_atom(search, system), search);
+      find_lowest(first);
     } else if (budget_holds) {
       peeled = true;
     } else {
@@ -580,28 +678,32 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   if (peeled) {
     for (AtomIndex a = 0; a < n; ++a) system_of[a] = system_of[system_of[a]];
     const std::size_t first = search.candidate_count;
-    if (peel_rings(molecule, neighbours, search)) sort_atoms(first);
+    if (peel_rings(molecule, neighbours, search)) find_lowest(first);
     else searched = true;
   }
   const std::size_t searched_from = search.candidate_count;
-  std::vector<const Candidate*>& chosen = search.chosen;
+  std::vector<RingSearch::Chosen>& chosen = search.chosen;
   chosen.clear();
+  const auto choose = [&](Candidate& candidate) {
+    chosen.push_back({(std::uint64_t{candidate.atoms.size()} << 32) | candidate.lowest, &candidate});
+  };
   // In the final order by size and atoms, of which the lowest tells rings of
-  // different systems apart.
+  // different systems apart: only rings of one system compare their atoms.
   const auto write_chosen = [&] {
-    std::sort(chosen.begin(), chosen.end(), [](const Candidate* x, const Candidate* y) {
-      if (x->atoms.size() != y->atoms.size()) return x->atoms.size() < y->atoms.size();
-      if (x->lowest != y->lowest) return x->lowest < y->lowest;
-      return x->sorted_atoms < y->sorted_atoms;
-    });
-    for (const Candidate* candidate : chosen) {
-      rings.atoms.insert(rings.atoms.end(), candidate->atoms.begin(), candidate->atoms.end());
-      rings.bonds.insert(rings.bonds.end(), candidate->bonds.begin(), candidate->bonds.end());
+    const auto before = [](const RingSearch::Chosen& x, const RingSearch::Chosen& y) {
+      if (x.key != y.key) return x.key < y.key;
+      return sorted_atoms(*x.candidate) < sorted_atoms(*y.candidate);
+    };
+    sort_rings(chosen, before);
+    for (const RingSearch::Chosen& choice : chosen) {
+      const Candidate& candidate = *choice.candidate;
+      rings.atoms.insert(rings.atoms.end(), candidate.atoms.begin(), candidate.atoms.end());
+      rings.bonds.insert(rings.bonds.end(), candidate.bonds.begin(), candidate.bonds.end());
       rings.starts.push_back(static_cast<std::uint32_t>(rings.atoms.size()));
     }
   };
   if (!searched) {
-    for (std::size_t c = 0; c < searched_from; ++c) chosen.push_back(&search.candidates[c]);
+    for (std::size_t c = 0; c < searched_from; ++c) choose(search.candidates[c]);
     write_chosen();
     return;
   }
@@ -611,7 +713,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
   search.covered.assign(molecule.bonds.size(), false);
   std::size_t work = 0;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    if (!ring_bond[b]) continue;
+    if (!molecule.bonds[b].in_ring) continue;
     const std::uint32_t rings_needed = needed[system_of[molecule.bonds[b].begin]];
     if (rings_needed == 1 || (rings_needed == 2 && budget_holds)) continue;
     // Every cycle through a bond runs along its whole chain, so the bonds of
@@ -622,19 +724,17 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     if (work < work_budget) {
       const std::size_t found = shortest_cycles(molecule, neighbours, b, paths_per_bond, search, work);
       if (budget_holds && found < paths_per_bond) {
-        mark_chain(neighbours, ring_bond, ring_degree, molecule.bonds[b], b, search.covered);
+        mark_chain(search, molecule.bonds[b], b, search.covered);
       }
     }
   }
-  for (std::size_t c = 0; c < searched_from; ++c) chosen.push_back(&search.candidates[c]);
+  for (std::size_t c = 0; c < searched_from; ++c) choose(search.candidates[c]);
   const auto candidates = std::span(search.candidates).subspan(searched_from, search.candidate_count - searched_from);
   // Ordered and made unique by pointer, so that no candidate moves.
-  std::vector<const Candidate*>& ordered = search.ordered;
+  std::vector<Candidate*>& ordered = search.ordered;
   ordered.clear();
   for (Candidate& candidate : candidates) {
-    candidate.sorted_atoms = candidate.atoms;
-    std::sort(candidate.sorted_atoms.begin(), candidate.sorted_atoms.end());
-    candidate.lowest = candidate.sorted_atoms.front();
+    candidate.lowest = sorted_atoms(candidate).front();
     candidate.sorted_bonds = candidate.bonds;
     std::sort(candidate.sorted_bonds.begin(), candidate.sorted_bonds.end());
     candidate.system = system_of[candidate.atoms.front()];
@@ -681,7 +781,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
     std::size_t rank = 0;
     std::size_t group_size = 0;
     for (std::size_t c = first; c < last; ++c) {
-      const Candidate& candidate = *ordered[c];
+      Candidate& candidate = *ordered[c];
       if (candidate.atoms.size() != group_size) {
         if (rank >= needed[system]) break;
         smaller.insert(smaller.end(), same_size.begin(), same_size.end());
@@ -698,7 +798,7 @@ void find_rings(const Molecule& molecule, const Neighbours& neighbours, RingSear
         same_size.insert(same_size.end(), row.begin(), row.end());
         ++rank;
       }
-      chosen.push_back(&candidate);
+      choose(candidate);
     }
     first = last;
   }

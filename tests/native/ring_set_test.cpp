@@ -5,7 +5,8 @@
 // every ring a closed walk over its bonds. Shapes with chains of every
 // length between branch atoms, none at all (cubane), bridged and fused ones,
 // rings on a spiro atom, a bond in three rings, and a ring whose every bond
-// lies in a smaller one, which stays out.
+// lies in a smaller one, which stays out; and the order of the set where
+// rings tie on size and lowest atom.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -51,10 +52,35 @@ constexpr MemberCase member_cases[] = {
     {"C1CC1", "111"},
     {"C1CCC1CC2CC2", "111100111"},
     {"C1CC.C1", "000"},
+    {"CC.C1CC1", "0111"},
+    {"C1CC1.CC1CC1", "1110111"},
     {"C1CC2.C1CC2", "111111"},
     {"C1CC2.C1CC2.C3CC3", "111111111"},
     {"[H]C1CC1", "111"},
     {"C1CC[H]1", "1111"},
+};
+
+// The ring set's order, by size and then atoms, where rings tie on size and
+// lowest atom: fused, spiro, peeled and searched systems, single rings,
+// and parts, also joined by closures.
+struct OrderCase {
+  std::string_view smiles;
+  std::string_view rings;  // each ring's atoms in ring order, rings split by '|'
+};
+
+constexpr OrderCase order_cases[] = {
+    {"C12CCCC1CCC2", "0 4 3 2 1|0 4 5 6 7"},
+    {"C12(CCC1)CCC2", "0 1 2 3|0 4 5 6"},
+    {"C1CC2(C1)CCC2", "2 1 0 3|2 4 5 6"},
+    {"C1CC2CC1CC2", "2 3 4 0 1|2 3 4 5 6"},
+    {"C12CCC1C1CCC21", "3 2 1 0|0 7 4 3|4 5 6 7"},
+    {"C12C3CC1CC2C3", "0 3 2 1|0 5 6 1|0 5 4 3"},
+    {"C12CCC(CC1)CC2", "0 1 2 3 4 5|0 1 2 3 6 7|0 5 4 3 6 7"},
+    {"C12CC3CC1CC(C2)C3", "0 4 3 2 1|0 7 6 5 4|6 7 0 1 2 8|6 5 4 3 2 8"},
+    {"C1CCC1.C1CC1", "4 5 6|0 1 2 3"},
+    {"C1CC1C1CCC1C1CC1", "0 1 2|7 8 9|3 4 5 6"},
+    {"C1CCCC1C1CC1", "5 6 7|0 1 2 3 4"},
+    {"C1CC2.C1CC2.C3CC3", "8 7 6|5 4 3 0 1 2"},
 };
 
 }  // namespace
@@ -100,5 +126,27 @@ NATIVE_TEST(ring_sets_of_peeled_and_searched_systems) {
       }
     }
     EXPECT_CASE(ring_case.smiles, sizes == ring_case.sizes);
+  }
+}
+
+NATIVE_TEST(ring_set_order_by_size_then_atoms) {
+  Molecule molecule;
+  reading::WrittenMolecule written;
+  reading::RingSearch search;
+  reading::RingSet rings;
+  for (const OrderCase& order_case : order_cases) {
+    molecule.clear();
+    EXPECT_CASE(order_case.smiles, !reading::parse(order_case.smiles, molecule, written).has_value());
+    reading::mark_ring_members(molecule, written, search);
+    reading::find_rings(molecule, written.neighbours, search, rings);
+    std::string found;
+    for (std::size_t r = 0; r < rings.size(); ++r) {
+      if (r > 0) found += '|';
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+        if (k > rings.starts[r]) found += ' ';
+        found += std::to_string(rings.atoms[k]);
+      }
+    }
+    EXPECT_CASE(order_case.smiles, found == order_case.rings);
   }
 }
