@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "chemistry/reading_stages.hpp"
@@ -31,6 +32,9 @@ constexpr std::array<std::uint8_t, 18> counted_order = [] {
   return orders;
 }();
 
+// An aromatic bond's new type, by whether it is matched.
+constexpr std::array<BondType, 2> kekule_type{BondType::single, BondType::double_bond};
+
 // Atoms scanned for one connected part; past it the search gives up as a failure.
 constexpr std::size_t work_budget = 50'000'000;
 
@@ -48,33 +52,43 @@ class Matching {
     std::vector<std::uint32_t>& place = work_.place;
     place.assign(need_.size(), 0);
     std::vector<AtomIndex>& part = work_.part;
-    // At least the most any part can have, two links per aromatic bond;
-    // grown only, as every place is written before it is read.
+    // At least the most any part can have, two links per aromatic bond, and
+    // one more, as the search below writes one past the end; grown only, as
+    // every place is written before it is read.
     std::vector<KekulisationWork::Link>& links = work_.links;
-    if (links.size() < 2 * work_.aromatic_count) links.resize(2 * work_.aromatic_count);
+    if (links.size() < 2 * work_.aromatic_count + 1) links.resize(2 * work_.aromatic_count + 1);
     std::vector<std::uint32_t>& link_starts = work_.link_starts;
     if (link_starts.size() < need_.size() + 1) link_starts.resize(need_.size() + 1);
+    if (part.size() < need_.size() + 1) part.resize(need_.size() + 1);
     for (const AtomIndex start : work_.needy) {
       if (place[start] != 0) continue;
-      part.assign(1, start);
+      part[0] = start;
       place[start] = 1;
+      std::uint32_t size = 1;
       std::uint32_t link_count = 0;
-      for (std::size_t head = 0; head < part.size(); ++head) {
+      // Without a branch on whether a neighbour takes part or was found
+      // already, which mispredict in rings: every neighbour is written at
+      // the end of the part and of the links, and kept only if it is new
+      // or usable. An atom that does not take part keeps the place it had.
+      for (std::uint32_t head = 0; head < size; ++head) {
         link_starts[head] = link_count;
         for (const auto& [next, bond] : neighbours_.of(part[head])) {
-          if (!usable(next, bond)) continue;
-          std::uint32_t& found = place[next];
-          if (found == 0) {
-            part.push_back(next);
-            found = static_cast<std::uint32_t>(part.size());
-          }
-          links[link_count++] = {found - 1, bond};
+          const bool linked = usable(next, bond);
+          const std::uint32_t found = place[next];
+          const bool fresh = linked & (found == 0);
+          part[size] = next;
+          size += fresh;
+          const std::uint32_t at = found | (size & (0U - fresh));  // a new one was not found before
+          place[next] = at;
+          links[link_count] = {at - 1, bond};
+          link_count += linked;
         }
       }
-      link_starts[part.size()] = link_count;
-      if (part.size() <= 64 && walk(part)) continue;
-      for (const AtomIndex a : part) partner_bond_[a] = UINT32_MAX;
-      if (!solve_part(part)) return false;
+      link_starts[size] = link_count;
+      const std::span<const AtomIndex> found_part(part.data(), size);
+      if (size <= 64 && walk(found_part)) continue;
+      for (const AtomIndex a : found_part) partner_bond_[a] = UINT32_MAX;
+      if (!solve_part(found_part)) return false;
     }
     return true;
   }
@@ -85,25 +99,29 @@ class Matching {
   // places and free-partner counts kept as atoms are matched, instead of a
   // scan of the part per step. False at the first dead end, where the
   // search would step back; it then runs on the part from the start.
-  bool walk(const std::vector<AtomIndex>& part) {
+  bool walk(std::span<const AtomIndex> part) {
     const std::vector<KekulisationWork::Link>& links = work_.links;
     const std::vector<std::uint32_t>& starts = work_.link_starts;
     std::array<std::uint8_t, 64> count{};  // per place: free partners
     std::uint64_t taken = 0;               // matched places
     std::uint64_t open = 0, few = 0, two = 0;  // needy free places; of them those with <= 1 and 2 free partners
+    // All of one when true, none when false: the sets below are kept by
+    // masks, where branches on the counts mispredict.
+    const auto all = [](bool yes) { return -static_cast<std::uint64_t>(yes); };
     for (std::size_t p = 0; p < part.size(); ++p) {
-      count[p] = static_cast<std::uint8_t>(starts[p + 1] - starts[p]);
-      if (need_[part[p]] != needs_double) continue;
-      const std::uint64_t bit = std::uint64_t{1} << p;
+      const std::uint32_t links_here = starts[p + 1] - starts[p];
+      count[p] = static_cast<std::uint8_t>(links_here);
+      const std::uint64_t bit = static_cast<std::uint64_t>(need_[part[p]] == needs_double) << p;
       open |= bit;
-      if (count[p] <= 1) few |= bit;
-      else if (count[p] == 2) two |= bit;
+      few |= bit & all(links_here <= 1);
+      two |= bit & all(links_here == 2);
     }
+    // A matched place's count is never read again, so it may go on
+    // counting down, and its bits are out of `open`.
     const auto lose_partner = [&](std::size_t p) {
       for (std::uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
         const std::size_t q = links[k].place;
         const std::uint64_t bit = std::uint64_t{1} << q;
-        if ((taken & bit) != 0) continue;
         if (--count[q] <= 1) {
           few |= bit & open;
           two &= ~bit;
@@ -153,7 +171,7 @@ class Matching {
   // Depth first over the needy atom with the fewest free partners, needy
   // partners before optional ones; an explicit stack, so that a long
   // chain of rings cannot exhaust the thread's stack.
-  bool solve_part(const std::vector<AtomIndex>& part) {
+  bool solve_part(std::span<const AtomIndex> part) {
     std::vector<KekulisationWork::Frame>& stack = work_.stack;
     stack.clear();
     std::size_t work = 0;
@@ -209,15 +227,16 @@ class Matching {
     for (std::size_t k = 0; k < work_.aromatic_count; ++k) {
       const BondIndex b = work_.aromatic[k];
       Bond& bond = molecule_.bonds[b];
-      bond.type = partner_bond_[bond.begin] == b ? BondType::double_bond : BondType::single;
+      // Single or double by a lookup, where a branch mispredicts.
+      bond.type = kekule_type[partner_bond_[bond.begin] == b];
     }
   }
 
  private:
   // An aromatic bond to an atom that takes part; the atom it is walked
-  // from always does.
+  // from always does. Both tested, without a branch between them.
   bool usable(AtomIndex other, BondIndex bond) const {
-    return molecule_.bonds[bond].type == BondType::aromatic && need_[other] != not_involved;
+    return (molecule_.bonds[bond].type == BondType::aromatic) & (need_[other] != not_involved);
   }
 
   bool free(AtomIndex a) const { return partner_bond_[a] == UINT32_MAX; }

@@ -232,7 +232,7 @@ struct KekulisationWork {
   std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
   std::vector<BondIndex> partner_bond;
   std::vector<std::uint32_t> place;   // per atom: 0 before its part is found, then its place there plus one
-  std::vector<AtomIndex> part;
+  std::vector<AtomIndex> part;       // grown only: a part is found in its first places
   // Per place in the part, from link_starts[place]: the place of each atom
   // it may share a double bond with, and the bond.
   struct Link {
