@@ -19,19 +19,6 @@ namespace {
 
 enum Need : std::uint8_t { not_involved, needs_double, may_take_double };
 
-// A bond's order as the toolkit counts it here, by the bond's type: an
-// aromatic bond one, and a dative bond one at both ends. A lookup, where
-// tests of the type mispredict.
-constexpr std::array<std::uint8_t, 18> counted_order = [] {
-  std::array<std::uint8_t, 18> orders{};
-  for (const BondType type : {BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple}) {
-    orders[static_cast<std::size_t>(type)] = static_cast<std::uint8_t>(half_order(type) / 2);
-  }
-  orders[static_cast<std::size_t>(BondType::aromatic)] = 1;
-  orders[static_cast<std::size_t>(BondType::dative)] = 1;
-  return orders;
-}();
-
 // An aromatic bond's new type, by whether it is matched.
 constexpr std::array<BondType, 2> kekule_type{BondType::single, BondType::double_bond};
 
@@ -40,27 +27,32 @@ constexpr std::size_t work_budget = 50'000'000;
 
 class Matching {
  public:
-  Matching(Molecule& molecule, const Neighbours& neighbours, KekulisationWork& work)
-      : molecule_(molecule), neighbours_(neighbours), need_(work.need), partner_bond_(work.partner_bond), work_(work) {
-    partner_bond_.assign(molecule.atoms.size(), UINT32_MAX);
-  }
+  Matching(Molecule& molecule, const Neighbours& neighbours, const ValenceWork& valences, KekulisationWork& work)
+      : molecule_(molecule),
+        neighbours_(neighbours),
+        valences_(valences),
+        need_(work.need),
+        partner_bond_(work.partner_bond),
+        work_(work) {}
 
   // Matches the needy atoms of every connected part on its own, each
   // searched from its first needy atom. Finding a part also lists, per
   // place in it, the places and bonds of its partners, for the walk.
   bool solve() {
     std::vector<std::uint32_t>& place = work_.place;
-    place.assign(need_.size(), 0);
     std::vector<AtomIndex>& part = work_.part;
     // At least the most any part can have, two links per aromatic bond, and
     // one more, as the search below writes one past the end; grown only, as
     // every place is written before it is read.
     std::vector<KekulisationWork::Link>& links = work_.links;
-    if (links.size() < 2 * work_.aromatic_count + 1) links.resize(2 * work_.aromatic_count + 1);
+    const std::size_t most_links = 2 * valences_.aromatic_bond_count + 1;
+    if (links.size() < most_links) links.resize(most_links);
     std::vector<std::uint32_t>& link_starts = work_.link_starts;
-    if (link_starts.size() < need_.size() + 1) link_starts.resize(need_.size() + 1);
-    if (part.size() < need_.size() + 1) part.resize(need_.size() + 1);
-    for (const AtomIndex start : work_.needy) {
+    const std::size_t most_places = valences_.aromatic_atom_count + 1;
+    if (link_starts.size() < most_places) link_starts.resize(most_places);
+    if (part.size() < most_places) part.resize(most_places);
+    for (std::size_t k = 0; k < work_.needy_count; ++k) {
+      const AtomIndex start = work_.needy[k];
       if (place[start] != 0) continue;
       part[0] = start;
       place[start] = 1;
@@ -224,8 +216,8 @@ class Matching {
 
   // A matched bond is the partner of both its atoms.
   void apply() {
-    for (std::size_t k = 0; k < work_.aromatic_count; ++k) {
-      const BondIndex b = work_.aromatic[k];
+    for (std::size_t k = 0; k < valences_.aromatic_bond_count; ++k) {
+      const BondIndex b = valences_.aromatic_bonds[k];
       Bond& bond = molecule_.bonds[b];
       // Single or double by a lookup, where a branch mispredicts.
       bond.type = kekule_type[partner_bond_[bond.begin] == b];
@@ -249,6 +241,7 @@ class Matching {
 
   Molecule& molecule_;
   const Neighbours& neighbours_;
+  const ValenceWork& valences_;
   std::vector<std::uint8_t>& need_;
   std::vector<BondIndex>& partner_bond_;
   KekulisationWork& work_;
@@ -256,46 +249,39 @@ class Matching {
 
 }  // namespace
 
-std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, KekulisationWork& work) {
+std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, const ValenceWork& valences,
+                                     KekulisationWork& work) {
+  // Most molecules without an aromatic bond leave here.
+  if (valences.aromatic_bond_count == 0) return std::nullopt;
   const std::size_t n = molecule.atoms.size();
-  // Per atom: aromatic bonds, then the bond total (aromatic ones counting
-  // one); its degree is its neighbours'.
-  work.counts.assign(2 * n, 0);
-  std::uint32_t* aromatic_bonds = work.counts.data();
-  std::uint32_t* total = work.counts.data() + n;
-  // The aromatic bonds listed without a branch on the type, which
-  // mispredicts in rings, in a list that only grows, so that no molecule
-  // pays for filling it.
-  std::vector<BondIndex>& aromatic = work.aromatic;
-  if (aromatic.size() < molecule.bonds.size()) aromatic.resize(molecule.bonds.size());
-  std::size_t aromatic_count = 0;
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    const Bond& bond = molecule.bonds[b];
-    const bool is_aromatic = bond.type == BondType::aromatic;
-    aromatic[aromatic_count] = b;
-    aromatic_count += is_aromatic;
-    const std::uint32_t counted = counted_order[static_cast<std::size_t>(bond.type)];
-    total[bond.begin] += counted;
-    total[bond.end] += counted;
-    aromatic_bonds[bond.begin] += is_aromatic;
-    aromatic_bonds[bond.end] += is_aromatic;
+  if (work.need.size() < n) {
+    work.need.resize(n);
+    work.partner_bond.resize(n);
+    work.place.resize(n);
   }
-  work.aromatic_count = aromatic_count;
-  if (aromatic_count == 0) return std::nullopt;
-  std::vector<std::uint8_t>& need = work.need;
-  std::vector<AtomIndex>& needy = work.needy;
-  needy.clear();
-  need.assign(n, not_involved);
-  for (AtomIndex a = 0; a < n; ++a) {
-    if (aromatic_bonds[a] == 0) continue;
+  std::uint8_t* const need = work.need.data();
+  BondIndex* const partner_bond = work.partner_bond.data();
+  std::uint32_t* const place = work.place.data();
+  const std::size_t aromatic_count = valences.aromatic_atom_count;
+  if (work.needy.size() < aromatic_count) work.needy.resize(aromatic_count);
+  AtomIndex* const needy = work.needy.data();
+  std::size_t needy_count = 0;
+  // Only the atoms with an aromatic bond are read below, so only theirs are
+  // written. An atom needs a double bond when its valence leaves it one bond
+  // short; without a branch on that, which mispredicts from atom to atom.
+  for (std::size_t k = 0; k < aromatic_count; ++k) {
+    const AtomIndex a = valences.aromatic_atoms[k];
+    place[a] = 0;
+    partner_bond[a] = UINT32_MAX;
     const Atom& atom = molecule.atoms[a];
     if (atom.atomic_number == 0) {
       need[a] = may_take_double;
       continue;
     }
+    need[a] = not_involved;
     const AllowedValences allowed = allowed_valences(atom.atomic_number, atom.formal_charge);
     if (allowed.any) continue;
-    const int sbo = static_cast<int>(total[a]) + atom.hydrogens + atom.radical_electrons;
+    const int sbo = valences.bonds[a].counted + atom.hydrogens + atom.radical_electrons;
     int valence = allowed.default_valence();
     if (sbo > valence) {
       for (const std::uint8_t candidate : allowed.listed) {
@@ -305,15 +291,16 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
         }
       }
     }
-    if (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens >= valence) continue;
-    if (valence == sbo + 1) {
-      need[a] = needs_double;
-      needy.push_back(a);
-    }
+    const bool short_of_one =
+        (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens < valence) & (valence == sbo + 1);
+    need[a] = short_of_one ? needs_double : not_involved;
+    needy[needy_count] = a;
+    needy_count += short_of_one;
   }
-  Matching matching(molecule, written.neighbours, work);
+  work.needy_count = needy_count;
+  Matching matching(molecule, written.neighbours, valences, work);
   if (!matching.solve()) {
-    return ReadingError{written.atoms[needy.front()].position,
+    return ReadingError{written.atoms[needy[0]].position,
                         "cannot kekulise: the aromatic atoms take no alternation of single and double bonds"};
   }
   matching.apply();

@@ -207,12 +207,21 @@ inline AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_c
 
 // The buffer of the valence model, kept from one molecule to the next: per
 // atom its bonds' orders in half units and whether one of them is aromatic.
+// What kekulisation asks of the bonds is counted here too, so that it does
+// not pass over them again.
 struct ValenceWork {
   struct Bonds {
     int half = 0;
+    int counted = 0;  // whole orders as kekulisation counts them: aromatic one, dative one at both ends
     bool aromatic = false;
   };
   std::vector<Bonds> bonds;
+  // The aromatic bonds and the atoms with one, in order, in the first
+  // aromatic_bond_count and aromatic_atom_count places; grown only.
+  std::vector<BondIndex> aromatic_bonds;
+  std::size_t aromatic_bond_count = 0;
+  std::vector<AtomIndex> aromatic_atoms;
+  std::size_t aromatic_atom_count = 0;
 };
 
 // Rewrites the charge-separable groups (nitro, N-oxides, azides,
@@ -223,13 +232,13 @@ std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMol
 
 // Replaces the aromatic bonds with single and double ones; fails when no
 // alternation fits. The atoms keep their flags.
-// The buffers of kekulisation, kept from one molecule to the next.
+// The buffers of kekulisation, kept from one molecule to the next. The
+// per-atom ones only grow and are written for the atoms with an aromatic
+// bond only, the only ones whose values are used.
 struct KekulisationWork {
-  std::vector<std::uint32_t> counts;  // per atom: aromatic bonds, bond total
   std::vector<std::uint8_t> need;
-  std::vector<BondIndex> aromatic;    // the aromatic bonds, in order, in the first aromatic_count places
-  std::size_t aromatic_count = 0;
-  std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
+  std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order, in the first needy_count places
+  std::size_t needy_count = 0;
   std::vector<BondIndex> partner_bond;
   std::vector<std::uint32_t> place;   // per atom: 0 before its part is found, then its place there plus one
   std::vector<AtomIndex> part;       // grown only: a part is found in its first places
@@ -249,7 +258,8 @@ struct KekulisationWork {
   };
   std::vector<Frame> stack;
 };
-std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, KekulisationWork& work);
+std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, const ValenceWork& valences,
+                                     KekulisationWork& work);
 
 // The buffers of aromaticity perception, kept from one molecule to the next.
 struct AromaticityWork {

@@ -59,7 +59,7 @@ NATIVE_TEST(kekulisation_takes_the_same_alternation) {
     EXPECT_CASE(kekule_case.smiles, !reading::parse(kekule_case.smiles, molecule, written).has_value());
     reading::mark_ring_members(molecule, written, search);
     EXPECT_CASE(kekule_case.smiles, !reading::assign_valences(molecule, written, valences).has_value());
-    EXPECT_CASE(kekule_case.smiles, !reading::kekulise(molecule, written, work).has_value());
+    EXPECT_CASE(kekule_case.smiles, !reading::kekulise(molecule, written, valences, work).has_value());
     EXPECT_CASE(kekule_case.smiles, bond_types(molecule) == kekule_case.bonds);
   }
 }
