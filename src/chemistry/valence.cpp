@@ -105,18 +105,22 @@ bool count_bonds(const Molecule& molecule, ValenceWork& work) {
   std::size_t aromatic_count = 0;
   bool rewrites = false;
   for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    const Bond& bond = molecule.bonds[b];
-    const BondCount& count = bond_counts[static_cast<std::size_t>(bond.type)];
-    bonds[bond.begin].half += count.at_begin;
-    bonds[bond.begin].counted += count.counted;
-    bonds[bond.begin].aromatic |= count.aromatic;
-    bonds[bond.end].half += count.at_end;
-    bonds[bond.end].counted += count.counted;
-    bonds[bond.end].aromatic |= count.aromatic;
+    // Read once: the stores below could alias the record as far as the
+    // compiler knows, which would load them again.
+    const auto type = static_cast<std::size_t>(molecule.bonds[b].type);
+    const AtomIndex begin = molecule.bonds[b].begin;
+    const AtomIndex end = molecule.bonds[b].end;
+    rewrites |= rewritable[type][element_class[molecule.atoms[begin].atomic_number]]
+                          [element_class[molecule.atoms[end].atomic_number]];
+    const BondCount& count = bond_counts[type];
+    bonds[begin].half += count.at_begin;
+    bonds[begin].counted += count.counted;
+    bonds[begin].aromatic |= count.aromatic;
+    bonds[end].half += count.at_end;
+    bonds[end].counted += count.counted;
+    bonds[end].aromatic |= count.aromatic;
     aromatic[aromatic_count] = b;
     aromatic_count += count.aromatic;
-    rewrites |= rewritable[static_cast<std::size_t>(bond.type)][element_class[molecule.atoms[bond.begin].atomic_number]]
-                          [element_class[molecule.atoms[bond.end].atomic_number]];
   }
   work.aromatic_bond_count = aromatic_count;
   return rewrites;
