@@ -210,10 +210,11 @@ inline AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_c
 // What kekulisation asks of the bonds is counted here too, so that it does
 // not pass over them again.
 struct ValenceWork {
+  // Without member initialisers, so that the buffer may be cleared as bytes.
   struct Bonds {
-    int half = 0;
-    int counted = 0;  // whole orders as kekulisation counts them: aromatic one, dative one at both ends
-    bool aromatic = false;
+    int half;
+    int counted;  // whole orders as kekulisation counts them: aromatic one, dative one at both ends
+    bool aromatic;
   };
   std::vector<Bonds> bonds;
   // The aromatic bonds and the atoms with one, in order, in the first

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,7 +100,10 @@ constexpr RewriteTable rewritable = [] {
 // whether any bond may be rewritten.
 bool count_bonds(const Molecule& molecule, ValenceWork& work) {
   std::vector<Bonds>& bonds = work.bonds;
-  bonds.assign(molecule.atoms.size(), {});
+  // Grown only and cleared as bytes, where assign() would store field by
+  // field.
+  if (bonds.size() < molecule.atoms.size()) bonds.resize(molecule.atoms.size());
+  std::memset(bonds.data(), 0, molecule.atoms.size() * sizeof(Bonds));
   if (work.aromatic_bonds.size() < molecule.bonds.size()) work.aromatic_bonds.resize(molecule.bonds.size());
   BondIndex* const aromatic = work.aromatic_bonds.data();
   std::size_t aromatic_count = 0;
