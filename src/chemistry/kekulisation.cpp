@@ -51,6 +51,8 @@ class Matching {
     const std::size_t most_places = valences_.aromatic_atom_count + 1;
     if (link_starts.size() < most_places) link_starts.resize(most_places);
     if (part.size() < most_places) part.resize(most_places);
+    std::vector<std::uint64_t>& partner_sets = work_.partner_sets;
+    if (partner_sets.size() < most_places) partner_sets.resize(most_places);
     for (std::size_t k = 0; k < work_.needy_count; ++k) {
       const AtomIndex start = work_.needy[k];
       if (place[start] != 0) continue;
@@ -62,8 +64,10 @@ class Matching {
       // already, which mispredict in rings: every neighbour is written at
       // the end of the part and of the links, and kept only if it is new
       // or usable. An atom that does not take part keeps the place it had.
+      // The partner sets mean something only in a part of at most 64.
       for (std::uint32_t head = 0; head < size; ++head) {
         link_starts[head] = link_count;
+        std::uint64_t partners = 0;
         for (const auto& [next, bond] : neighbours_.of(part[head])) {
           const bool linked = usable(next, bond);
           const std::uint32_t found = place[next];
@@ -74,7 +78,9 @@ class Matching {
           place[next] = at;
           links[link_count] = {at - 1, bond};
           link_count += linked;
+          partners |= std::uint64_t{linked} << ((at - 1) & 63);
         }
+        partner_sets[head] = partners;
       }
       link_starts[size] = link_count;
       const std::span<const AtomIndex> found_part(part.data(), size);
@@ -91,52 +97,53 @@ class Matching {
   // places and free-partner counts kept as atoms are matched, instead of a
   // scan of the part per step. False at the first dead end, where the
   // search would step back; it then runs on the part from the start.
+  //
+  // The counts are kept in three bit planes, place by place, so that a
+  // matched atom's partners all lose one at once, without a loop or a
+  // branch per partner; a place of more than seven partners is left to
+  // the search. A matched place's count is never read again, so it may go
+  // on counting down. The grammar admits no second bond between two atoms,
+  // so a place's partners are as many as its links.
   bool walk(std::span<const AtomIndex> part) {
     const std::vector<KekulisationWork::Link>& links = work_.links;
     const std::vector<std::uint32_t>& starts = work_.link_starts;
-    std::array<std::uint8_t, 64> count{};  // per place: free partners
-    std::uint64_t taken = 0;               // matched places
-    std::uint64_t open = 0, few = 0, two = 0;  // needy free places; of them those with <= 1 and 2 free partners
-    // All of one when true, none when false: the sets below are kept by
-    // masks, where branches on the counts mispredict.
-    const auto all = [](bool yes) { return -static_cast<std::uint64_t>(yes); };
+    const std::vector<std::uint64_t>& partner_sets = work_.partner_sets;
+    std::uint64_t ones = 0, twos = 0, fours = 0;  // per place: free partners, bit by bit
+    std::uint64_t taken = 0;                      // matched places
+    std::uint64_t open = 0;                       // needy free places
     for (std::size_t p = 0; p < part.size(); ++p) {
-      const std::uint32_t links_here = starts[p + 1] - starts[p];
-      count[p] = static_cast<std::uint8_t>(links_here);
-      const std::uint64_t bit = static_cast<std::uint64_t>(need_[part[p]] == needs_double) << p;
-      open |= bit;
-      few |= bit & all(links_here <= 1);
-      two |= bit & all(links_here == 2);
+      const std::uint64_t links_here = starts[p + 1] - starts[p];
+      if (links_here > 7) return false;
+      ones |= (links_here & 1) << p;
+      twos |= ((links_here >> 1) & 1) << p;
+      fours |= (links_here >> 2) << p;
+      open |= static_cast<std::uint64_t>(need_[part[p]] == needs_double) << p;
     }
-    // A matched place's count is never read again, so it may go on
-    // counting down, and its bits are out of `open`.
-    const auto lose_partner = [&](std::size_t p) {
-      for (std::uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
-        const std::size_t q = links[k].place;
-        const std::uint64_t bit = std::uint64_t{1} << q;
-        if (--count[q] <= 1) {
-          few |= bit & open;
-          two &= ~bit;
-        } else if (count[q] == 2) {
-          two |= bit & open;
-        }
-      }
+    const auto lose_partner = [&](std::uint64_t places) {
+      const std::uint64_t borrow_one = places & ~ones;
+      ones ^= places;
+      const std::uint64_t borrow_two = borrow_one & ~twos;
+      twos ^= borrow_one;
+      fours ^= borrow_two;
     };
     while (open != 0) {
+      const std::uint64_t few = open & ~(twos | fours);          // at most one free partner
+      const std::uint64_t two = open & twos & ~(ones | fours);  // two
       std::size_t p = 0;
       if (few != 0) p = static_cast<std::size_t>(std::countr_zero(few));
       else if (two != 0) p = static_cast<std::size_t>(std::countr_zero(two));
       else {
-        std::uint8_t fewest = UINT8_MAX;
+        std::uint64_t fewest = UINT64_MAX;
         for (std::uint64_t rest = open; rest != 0; rest &= rest - 1) {
           const auto q = static_cast<std::size_t>(std::countr_zero(rest));
-          if (count[q] < fewest) {
-            fewest = count[q];
+          const std::uint64_t count = ((ones >> q) & 1) | (((twos >> q) & 1) << 1) | (((fours >> q) & 1) << 2);
+          if (count < fewest) {
+            fewest = count;
             p = q;
           }
         }
       }
-      if (count[p] == 0) return false;
+      if ((partner_sets[p] & ~taken) == 0) return false;
       // A needy free partner first, else the first free optional one.
       std::uint32_t chosen = UINT32_MAX;
       for (std::uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
@@ -152,10 +159,8 @@ class Matching {
       const std::uint64_t pair = (std::uint64_t{1} << p) | (std::uint64_t{1} << q);
       taken |= pair;
       open &= ~pair;
-      few &= ~pair;
-      two &= ~pair;
-      lose_partner(p);
-      lose_partner(q);
+      lose_partner(partner_sets[p]);
+      lose_partner(partner_sets[q]);
     }
     return true;
   }

@@ -251,6 +251,7 @@ struct KekulisationWork {
   };
   std::vector<Link> links;
   std::vector<std::uint32_t> link_starts;
+  std::vector<std::uint64_t> partner_sets;  // per place of a part of at most 64: its partners' places, as bits
   struct Frame {
     AtomIndex atom;
     std::uint32_t next;  // the next neighbour to try
