@@ -233,7 +233,9 @@ class Matching {
   // An aromatic bond to an atom that takes part; the atom it is walked
   // from always does. Both tested, without a branch between them.
   bool usable(AtomIndex other, BondIndex bond) const {
-    return (molecule_.bonds[bond].type == BondType::aromatic) & (need_[other] != not_involved);
+    const bool aromatic = molecule_.bonds[bond].type == BondType::aromatic;
+    const bool involved = need_[other] != not_involved;
+    return aromatic & involved;
   }
 
   bool free(AtomIndex a) const { return partner_bond_[a] == UINT32_MAX; }

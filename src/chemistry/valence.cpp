@@ -101,9 +101,10 @@ constexpr RewriteTable rewritable = [] {
 bool count_bonds(const Molecule& molecule, ValenceWork& work) {
   std::vector<Bonds>& bonds = work.bonds;
   // Grown only and cleared as bytes, where assign() would store field by
-  // field.
-  if (bonds.size() < molecule.atoms.size()) bonds.resize(molecule.atoms.size());
-  std::memset(bonds.data(), 0, molecule.atoms.size() * sizeof(Bonds));
+  // field; never through the null pointer of a buffer not grown yet.
+  const std::size_t n = molecule.atoms.size();
+  if (bonds.size() < n) bonds.resize(n);
+  if (n != 0) std::memset(bonds.data(), 0, n * sizeof(Bonds));
   if (work.aromatic_bonds.size() < molecule.bonds.size()) work.aromatic_bonds.resize(molecule.bonds.size());
   BondIndex* const aromatic = work.aromatic_bonds.data();
   std::size_t aromatic_count = 0;
