@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "chemistry/reading_stages.hpp"
@@ -18,63 +19,74 @@ namespace {
 
 enum Need : std::uint8_t { not_involved, needs_double, may_take_double };
 
-// A bond's order as the toolkit counts it here, by the bond's type: an
-// aromatic bond one, and a dative bond one at both ends. A lookup, where
-// tests of the type mispredict.
-constexpr std::array<std::uint8_t, 18> counted_order = [] {
-  std::array<std::uint8_t, 18> orders{};
-  for (const BondType type : {BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple}) {
-    orders[static_cast<std::size_t>(type)] = static_cast<std::uint8_t>(half_order(type) / 2);
-  }
-  orders[static_cast<std::size_t>(BondType::aromatic)] = 1;
-  orders[static_cast<std::size_t>(BondType::dative)] = 1;
-  return orders;
-}();
+// An aromatic bond's new type, by whether it is matched.
+constexpr std::array<BondType, 2> kekule_type{BondType::single, BondType::double_bond};
 
 // Atoms scanned for one connected part; past it the search gives up as a failure.
 constexpr std::size_t work_budget = 50'000'000;
 
 class Matching {
  public:
-  Matching(Molecule& molecule, const Neighbours& neighbours, KekulisationWork& work)
-      : molecule_(molecule), neighbours_(neighbours), need_(work.need), partner_bond_(work.partner_bond), work_(work) {
-    partner_bond_.assign(molecule.atoms.size(), UINT32_MAX);
-  }
+  Matching(Molecule& molecule, const Neighbours& neighbours, const ValenceWork& valences, KekulisationWork& work)
+      : molecule_(molecule),
+        neighbours_(neighbours),
+        valences_(valences),
+        need_(work.need),
+        partner_bond_(work.partner_bond),
+        work_(work) {}
 
   // Matches the needy atoms of every connected part on its own, each
   // searched from its first needy atom. Finding a part also lists, per
   // place in it, the places and bonds of its partners, for the walk.
   bool solve() {
     std::vector<std::uint32_t>& place = work_.place;
-    place.assign(need_.size(), 0);
     std::vector<AtomIndex>& part = work_.part;
-    // At least the most any part can have, two links per aromatic bond;
-    // grown only, as every place is written before it is read.
+    // At least the most any part can have, two links per aromatic bond, and
+    // one more, as the search below writes one past the end; grown only, as
+    // every place is written before it is read.
     std::vector<KekulisationWork::Link>& links = work_.links;
-    if (links.size() < 2 * work_.aromatic_count) links.resize(2 * work_.aromatic_count);
+    const std::size_t most_links = 2 * valences_.aromatic_bond_count + 1;
+    if (links.size() < most_links) links.resize(most_links);
     std::vector<std::uint32_t>& link_starts = work_.link_starts;
-    if (link_starts.size() < need_.size() + 1) link_starts.resize(need_.size() + 1);
-    for (const AtomIndex start : work_.needy) {
+    const std::size_t most_places = valences_.aromatic_atom_count + 1;
+    if (link_starts.size() < most_places) link_starts.resize(most_places);
+    if (part.size() < most_places) part.resize(most_places);
+    std::vector<std::uint64_t>& partner_sets = work_.partner_sets;
+    if (partner_sets.size() < most_places) partner_sets.resize(most_places);
+    for (std::size_t k = 0; k < work_.needy_count; ++k) {
+      const AtomIndex start = work_.needy[k];
       if (place[start] != 0) continue;
-      part.assign(1, start);
+      part[0] = start;
       place[start] = 1;
+      std::uint32_t size = 1;
       std::uint32_t link_count = 0;
-      for (std::size_t head = 0; head < part.size(); ++head) {
+      // Without a branch on whether a neighbour takes part or was found
+      // already, which mispredict in rings: every neighbour is written at
+      // the end of the part and of the links, and kept only if it is new
+      // or usable. An atom that does not take part keeps the place it had.
+      // The partner sets mean something only in a part of at most 64.
+      for (std::uint32_t head = 0; head < size; ++head) {
         link_starts[head] = link_count;
+        std::uint64_t partners = 0;
         for (const auto& [next, bond] : neighbours_.of(part[head])) {
-          if (!usable(next, bond)) continue;
-          std::uint32_t& found = place[next];
-          if (found == 0) {
-            part.push_back(next);
-            found = static_cast<std::uint32_t>(part.size());
-          }
-          links[link_count++] = {found - 1, bond};
+          const bool linked = usable(next, bond);
+          const std::uint32_t found = place[next];
+          const bool fresh = linked & (found == 0);
+          part[size] = next;
+          size += fresh;
+          const std::uint32_t at = found | (size & (0U - fresh));  // a new one was not found before
+          place[next] = at;
+          links[link_count] = {at - 1, bond};
+          link_count += linked;
+          partners |= std::uint64_t{linked} << ((at - 1) & 63);
         }
+        partner_sets[head] = partners;
       }
-      link_starts[part.size()] = link_count;
-      if (part.size() <= 64 && walk(part)) continue;
-      for (const AtomIndex a : part) partner_bond_[a] = UINT32_MAX;
-      if (!solve_part(part)) return false;
+      link_starts[size] = link_count;
+      const std::span<const AtomIndex> found_part(part.data(), size);
+      if (size <= 64 && walk(found_part)) continue;
+      for (const AtomIndex a : found_part) partner_bond_[a] = UINT32_MAX;
+      if (!solve_part(found_part)) return false;
     }
     return true;
   }
@@ -85,48 +97,53 @@ class Matching {
   // places and free-partner counts kept as atoms are matched, instead of a
   // scan of the part per step. False at the first dead end, where the
   // search would step back; it then runs on the part from the start.
-  bool walk(const std::vector<AtomIndex>& part) {
+  //
+  // The counts are kept in three bit planes, place by place, so that a
+  // matched atom's partners all lose one at once, without a loop or a
+  // branch per partner; a place of more than seven partners is left to
+  // the search. A matched place's count is never read again, so it may go
+  // on counting down. The grammar admits no second bond between two atoms,
+  // so a place's partners are as many as its links.
+  bool walk(std::span<const AtomIndex> part) {
     const std::vector<KekulisationWork::Link>& links = work_.links;
     const std::vector<std::uint32_t>& starts = work_.link_starts;
-    std::array<std::uint8_t, 64> count{};  // per place: free partners
-    std::uint64_t taken = 0;               // matched places
-    std::uint64_t open = 0, few = 0, two = 0;  // needy free places; of them those with <= 1 and 2 free partners
+    const std::vector<std::uint64_t>& partner_sets = work_.partner_sets;
+    std::uint64_t ones = 0, twos = 0, fours = 0;  // per place: free partners, bit by bit
+    std::uint64_t taken = 0;                      // matched places
+    std::uint64_t open = 0;                       // needy free places
     for (std::size_t p = 0; p < part.size(); ++p) {
-      count[p] = static_cast<std::uint8_t>(starts[p + 1] - starts[p]);
-      if (need_[part[p]] != needs_double) continue;
-      const std::uint64_t bit = std::uint64_t{1} << p;
-      open |= bit;
-      if (count[p] <= 1) few |= bit;
-      else if (count[p] == 2) two |= bit;
+      const std::uint64_t links_here = starts[p + 1] - starts[p];
+      if (links_here > 7) return false;
+      ones |= (links_here & 1) << p;
+      twos |= ((links_here >> 1) & 1) << p;
+      fours |= (links_here >> 2) << p;
+      open |= static_cast<std::uint64_t>(need_[part[p]] == needs_double) << p;
     }
-    const auto lose_partner = [&](std::size_t p) {
-      for (std::uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
-        const std::size_t q = links[k].place;
-        const std::uint64_t bit = std::uint64_t{1} << q;
-        if ((taken & bit) != 0) continue;
-        if (--count[q] <= 1) {
-          few |= bit & open;
-          two &= ~bit;
-        } else if (count[q] == 2) {
-          two |= bit & open;
-        }
-      }
+    const auto lose_partner = [&](std::uint64_t places) {
+      const std::uint64_t borrow_one = places & ~ones;
+      ones ^= places;
+      const std::uint64_t borrow_two = borrow_one & ~twos;
+      twos ^= borrow_one;
+      fours ^= borrow_two;
     };
     while (open != 0) {
+      const std::uint64_t few = open & ~(twos | fours);          // at most one free partner
+      const std::uint64_t two = open & twos & ~(ones | fours);  // two
       std::size_t p = 0;
       if (few != 0) p = static_cast<std::size_t>(std::countr_zero(few));
       else if (two != 0) p = static_cast<std::size_t>(std::countr_zero(two));
       else {
-        std::uint8_t fewest = UINT8_MAX;
+        std::uint64_t fewest = UINT64_MAX;
         for (std::uint64_t rest = open; rest != 0; rest &= rest - 1) {
           const auto q = static_cast<std::size_t>(std::countr_zero(rest));
-          if (count[q] < fewest) {
-            fewest = count[q];
+          const std::uint64_t count = ((ones >> q) & 1) | (((twos >> q) & 1) << 1) | (((fours >> q) & 1) << 2);
+          if (count < fewest) {
+            fewest = count;
             p = q;
           }
         }
       }
-      if (count[p] == 0) return false;
+      if ((partner_sets[p] & ~taken) == 0) return false;
       // A needy free partner first, else the first free optional one.
       std::uint32_t chosen = UINT32_MAX;
       for (std::uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
@@ -142,10 +159,8 @@ class Matching {
       const std::uint64_t pair = (std::uint64_t{1} << p) | (std::uint64_t{1} << q);
       taken |= pair;
       open &= ~pair;
-      few &= ~pair;
-      two &= ~pair;
-      lose_partner(p);
-      lose_partner(q);
+      lose_partner(partner_sets[p]);
+      lose_partner(partner_sets[q]);
     }
     return true;
   }
@@ -153,7 +168,7 @@ class Matching {
   // Depth first over the needy atom with the fewest free partners, needy
   // partners before optional ones; an explicit stack, so that a long
   // chain of rings cannot exhaust the thread's stack.
-  bool solve_part(const std::vector<AtomIndex>& part) {
+  bool solve_part(std::span<const AtomIndex> part) {
     std::vector<KekulisationWork::Frame>& stack = work_.stack;
     stack.clear();
     std::size_t work = 0;
@@ -206,18 +221,21 @@ class Matching {
 
   // A matched bond is the partner of both its atoms.
   void apply() {
-    for (std::size_t k = 0; k < work_.aromatic_count; ++k) {
-      const BondIndex b = work_.aromatic[k];
+    for (std::size_t k = 0; k < valences_.aromatic_bond_count; ++k) {
+      const BondIndex b = valences_.aromatic_bonds[k];
       Bond& bond = molecule_.bonds[b];
-      bond.type = partner_bond_[bond.begin] == b ? BondType::double_bond : BondType::single;
+      // Single or double by a lookup, where a branch mispredicts.
+      bond.type = kekule_type[partner_bond_[bond.begin] == b];
     }
   }
 
  private:
   // An aromatic bond to an atom that takes part; the atom it is walked
-  // from always does.
+  // from always does. Both tested, without a branch between them.
   bool usable(AtomIndex other, BondIndex bond) const {
-    return molecule_.bonds[bond].type == BondType::aromatic && need_[other] != not_involved;
+    const bool aromatic = molecule_.bonds[bond].type == BondType::aromatic;
+    const bool involved = need_[other] != not_involved;
+    return aromatic & involved;
   }
 
   bool free(AtomIndex a) const { return partner_bond_[a] == UINT32_MAX; }
@@ -230,6 +248,7 @@ class Matching {
 
   Molecule& molecule_;
   const Neighbours& neighbours_;
+  const ValenceWork& valences_;
   std::vector<std::uint8_t>& need_;
   std::vector<BondIndex>& partner_bond_;
   KekulisationWork& work_;
@@ -237,46 +256,39 @@ class Matching {
 
 }  // namespace
 
-std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, KekulisationWork& work) {
+std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, const ValenceWork& valences,
+                                     KekulisationWork& work) {
+  // Most molecules without an aromatic bond leave here.
+  if (valences.aromatic_bond_count == 0) return std::nullopt;
   const std::size_t n = molecule.atoms.size();
-  // Per atom: aromatic bonds, then the bond total (aromatic ones counting
-  // one); its degree is its neighbours'.
-  work.counts.assign(2 * n, 0);
-  std::uint32_t* aromatic_bonds = work.counts.data();
-  std::uint32_t* total = work.counts.data() + n;
-  // The aromatic bonds listed without a branch on the type, which
-  // mispredicts in rings, in a list that only grows, so that no molecule
-  // pays for filling it.
-  std::vector<BondIndex>& aromatic = work.aromatic;
-  if (aromatic.size() < molecule.bonds.size()) aromatic.resize(molecule.bonds.size());
-  std::size_t aromatic_count = 0;
-  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
-    const Bond& bond = molecule.bonds[b];
-    const bool is_aromatic = bond.type == BondType::aromatic;
-    aromatic[aromatic_count] = b;
-    aromatic_count += is_aromatic;
-    const std::uint32_t counted = counted_order[static_cast<std::size_t>(bond.type)];
-    total[bond.begin] += counted;
-    total[bond.end] += counted;
-    aromatic_bonds[bond.begin] += is_aromatic;
-    aromatic_bonds[bond.end] += is_aromatic;
+  if (work.need.size() < n) {
+    work.need.resize(n);
+    work.partner_bond.resize(n);
+    work.place.resize(n);
   }
-  work.aromatic_count = aromatic_count;
-  if (aromatic_count == 0) return std::nullopt;
-  std::vector<std::uint8_t>& need = work.need;
-  std::vector<AtomIndex>& needy = work.needy;
-  needy.clear();
-  need.assign(n, not_involved);
-  for (AtomIndex a = 0; a < n; ++a) {
-    if (aromatic_bonds[a] == 0) continue;
+  std::uint8_t* const need = work.need.data();
+  BondIndex* const partner_bond = work.partner_bond.data();
+  std::uint32_t* const place = work.place.data();
+  const std::size_t aromatic_count = valences.aromatic_atom_count;
+  if (work.needy.size() < aromatic_count) work.needy.resize(aromatic_count);
+  AtomIndex* const needy = work.needy.data();
+  std::size_t needy_count = 0;
+  // Only the atoms with an aromatic bond are read below, so only theirs are
+  // written. An atom needs a double bond when its valence leaves it one bond
+  // short; without a branch on that, which mispredicts from atom to atom.
+  for (std::size_t k = 0; k < aromatic_count; ++k) {
+    const AtomIndex a = valences.aromatic_atoms[k];
+    place[a] = 0;
+    partner_bond[a] = UINT32_MAX;
     const Atom& atom = molecule.atoms[a];
     if (atom.atomic_number == 0) {
       need[a] = may_take_double;
       continue;
     }
+    need[a] = not_involved;
     const AllowedValences allowed = allowed_valences(atom.atomic_number, atom.formal_charge);
     if (allowed.any) continue;
-    const int sbo = static_cast<int>(total[a]) + atom.hydrogens + atom.radical_electrons;
+    const int sbo = valences.bonds[a].counted + atom.hydrogens + atom.radical_electrons;
     int valence = allowed.default_valence();
     if (sbo > valence) {
       for (const std::uint8_t candidate : allowed.listed) {
@@ -286,15 +298,16 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
         }
       }
     }
-    if (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens >= valence) continue;
-    if (valence == sbo + 1) {
-      need[a] = needs_double;
-      needy.push_back(a);
-    }
+    const bool short_of_one =
+        (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens < valence) & (valence == sbo + 1);
+    need[a] = short_of_one ? needs_double : not_involved;
+    needy[needy_count] = a;
+    needy_count += short_of_one;
   }
-  Matching matching(molecule, written.neighbours, work);
+  work.needy_count = needy_count;
+  Matching matching(molecule, written.neighbours, valences, work);
   if (!matching.solve()) {
-    return ReadingError{written.atoms[needy.front()].position,
+    return ReadingError{written.atoms[needy[0]].position,
                         "cannot kekulise: the aromatic atoms take no alternation of single and double bonds"};
   }
   matching.apply();

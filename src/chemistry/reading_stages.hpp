@@ -225,12 +225,22 @@ inline AllowedValences allowed_valences(std::uint8_t atomic_number, int formal_c
 
 // The buffer of the valence model, kept from one molecule to the next: per
 // atom its bonds' orders in half units and whether one of them is aromatic.
+// What kekulisation asks of the bonds is counted here too, so that it does
+// not pass over them again.
 struct ValenceWork {
+  // Without member initialisers, so that the buffer may be cleared as bytes.
   struct Bonds {
-    int half = 0;
-    bool aromatic = false;
+    int half;
+    int counted;  // whole orders as kekulisation counts them: aromatic one, dative one at both ends
+    bool aromatic;
   };
   std::vector<Bonds> bonds;
+  // The aromatic bonds and the atoms with one, in order, in the first
+  // aromatic_bond_count and aromatic_atom_count places; grown only.
+  std::vector<BondIndex> aromatic_bonds;
+  std::size_t aromatic_bond_count = 0;
+  std::vector<AtomIndex> aromatic_atoms;
+  std::size_t aromatic_atom_count = 0;
 };
 
 // Rewrites the charge-separable groups (nitro, N-oxides, azides,
@@ -241,16 +251,16 @@ std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMol
 
 // Replaces the aromatic bonds with single and double ones; fails when no
 // alternation fits. The atoms keep their flags.
-// The buffers of kekulisation, kept from one molecule to the next.
+// The buffers of kekulisation, kept from one molecule to the next. The
+// per-atom ones only grow and are written for the atoms with an aromatic
+// bond only, the only ones whose values are used.
 struct KekulisationWork {
-  std::vector<std::uint32_t> counts;  // per atom: aromatic bonds, bond total
   std::vector<std::uint8_t> need;
-  std::vector<BondIndex> aromatic;    // the aromatic bonds, in order, in the first aromatic_count places
-  std::size_t aromatic_count = 0;
-  std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order
+  std::vector<AtomIndex> needy;       // the atoms that need a double bond, in order, in the first needy_count places
+  std::size_t needy_count = 0;
   std::vector<BondIndex> partner_bond;
   std::vector<std::uint32_t> place;   // per atom: 0 before its part is found, then its place there plus one
-  std::vector<AtomIndex> part;
+  std::vector<AtomIndex> part;       // grown only: a part is found in its first places
   // Per place in the part, from link_starts[place]: the place of each atom
   // it may share a double bond with, and the bond.
   struct Link {
@@ -259,6 +269,7 @@ struct KekulisationWork {
   };
   std::vector<Link> links;
   std::vector<std::uint32_t> link_starts;
+  std::vector<std::uint64_t> partner_sets;  // per place of a part of at most 64: its partners' places, as bits
   struct Frame {
     AtomIndex atom;
     std::uint32_t next;  // the next neighbour to try
@@ -267,7 +278,8 @@ struct KekulisationWork {
   };
   std::vector<Frame> stack;
 };
-std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, KekulisationWork& work);
+std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& written, const ValenceWork& valences,
+                                     KekulisationWork& work);
 
 // The buffers of aromaticity perception, kept from one molecule to the next.
 struct AromaticityWork {

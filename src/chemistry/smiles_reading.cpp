@@ -73,7 +73,8 @@ std::optional<ReadingError> read_smiles(std::string_view text, Molecule& molecul
     }
   }
   if (std::optional<ReadingError> failure = reading::assign_valences(molecule, buffers.written, buffers.valences)) return failure;
-  if (std::optional<ReadingError> failure = reading::kekulise(molecule, buffers.written, buffers.kekulisation)) {
+  if (std::optional<ReadingError> failure =
+          reading::kekulise(molecule, buffers.written, buffers.valences, buffers.kekulisation)) {
     return failure;
   }
   reading::find_rings(molecule, buffers.written.neighbours, buffers.ring_search, buffers.rings);

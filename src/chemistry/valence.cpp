@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,20 +36,23 @@ bool is_halogen(int z) { return z == element::chlorine || z == element::bromine 
 using Bonds = ValenceWork::Bonds;
 
 // What a bond adds to the counts of its ends: its order in half units at
-// each end (a dative bond counts at its end only) and whether it is
-// aromatic; by BondType's value.
+// each end (a dative bond counts at its end only), its order as
+// kekulisation counts it at both and whether it is aromatic; by BondType's
+// value.
 struct BondCount {
   int at_begin = 0;
   int at_end = 0;
+  int counted = 0;
   bool aromatic = false;
 };
 constexpr std::array<BondCount, 32> bond_counts = [] {
   std::array<BondCount, 32> counts{};
-  for (const BondType type : {BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple,
-                              BondType::aromatic}) {
-    counts[static_cast<std::size_t>(type)] = {half_order(type), half_order(type), type == BondType::aromatic};
+  for (const BondType type : {BondType::single, BondType::double_bond, BondType::triple, BondType::quadruple}) {
+    counts[static_cast<std::size_t>(type)] = {half_order(type), half_order(type), half_order(type) / 2, false};
   }
-  counts[static_cast<std::size_t>(BondType::dative)] = {0, 2, false};
+  counts[static_cast<std::size_t>(BondType::aromatic)] = {half_order(BondType::aromatic),
+                                                          half_order(BondType::aromatic), 1, true};
+  counts[static_cast<std::size_t>(BondType::dative)] = {0, 2, 1, false};
   return counts;
 }();
 
@@ -90,21 +94,40 @@ constexpr RewriteTable rewritable = [] {
   return table;
 }();
 
-// Per atom, its bonds' orders in half units and whether one is aromatic;
-// the stages below keep them up to date as they change bonds. Returns
+// Per atom, its bonds' orders and whether one is aromatic; the stages
+// below keep them up to date as they change bonds. The aromatic bonds are
+// listed without a branch on the type, which mispredicts in rings. Returns
 // whether any bond may be rewritten.
-bool count_bonds(const Molecule& molecule, std::vector<Bonds>& bonds) {
-  bonds.assign(molecule.atoms.size(), {});
+bool count_bonds(const Molecule& molecule, ValenceWork& work) {
+  std::vector<Bonds>& bonds = work.bonds;
+  // Grown only and cleared as bytes, where assign() would store field by
+  // field; never through the null pointer of a buffer not grown yet.
+  const std::size_t n = molecule.atoms.size();
+  if (bonds.size() < n) bonds.resize(n);
+  if (n != 0) std::memset(bonds.data(), 0, n * sizeof(Bonds));
+  if (work.aromatic_bonds.size() < molecule.bonds.size()) work.aromatic_bonds.resize(molecule.bonds.size());
+  BondIndex* const aromatic = work.aromatic_bonds.data();
+  std::size_t aromatic_count = 0;
   bool rewrites = false;
-  for (const Bond& bond : molecule.bonds) {
-    const BondCount& count = bond_counts[static_cast<std::size_t>(bond.type)];
-    bonds[bond.begin].half += count.at_begin;
-    bonds[bond.begin].aromatic |= count.aromatic;
-    bonds[bond.end].half += count.at_end;
-    bonds[bond.end].aromatic |= count.aromatic;
-    rewrites |= rewritable[static_cast<std::size_t>(bond.type)][element_class[molecule.atoms[bond.begin].atomic_number]]
-                          [element_class[molecule.atoms[bond.end].atomic_number]];
+  for (BondIndex b = 0; b < molecule.bonds.size(); ++b) {
+    // Read once: the stores below could alias the record as far as the
+    // compiler knows, which would load them again.
+    const auto type = static_cast<std::size_t>(molecule.bonds[b].type);
+    const AtomIndex begin = molecule.bonds[b].begin;
+    const AtomIndex end = molecule.bonds[b].end;
+    rewrites |= rewritable[type][element_class[molecule.atoms[begin].atomic_number]]
+                          [element_class[molecule.atoms[end].atomic_number]];
+    const BondCount& count = bond_counts[type];
+    bonds[begin].half += count.at_begin;
+    bonds[begin].counted += count.counted;
+    bonds[begin].aromatic |= count.aromatic;
+    bonds[end].half += count.at_end;
+    bonds[end].counted += count.counted;
+    bonds[end].aromatic |= count.aromatic;
+    aromatic[aromatic_count] = b;
+    aromatic_count += count.aromatic;
   }
+  work.aromatic_bond_count = aromatic_count;
   return rewrites;
 }
 
@@ -117,6 +140,8 @@ int half_valence(const Molecule& molecule, const std::vector<Bonds>& bonds, Atom
 void lower(Bond& bond, BondType type, std::vector<Bonds>& bonds) {
   bonds[bond.begin].half -= 2;
   bonds[bond.end].half -= 2;
+  --bonds[bond.begin].counted;
+  --bonds[bond.end].counted;
   bond.type = type;
 }
 
@@ -335,14 +360,19 @@ const HydrogenTable unbracketed_hydrogens = [] {
 std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMolecule& written, ValenceWork& work) {
   const Neighbours& neighbours = written.neighbours;
   std::vector<Bonds>& bonds = work.bonds;
-  if (count_bonds(molecule, bonds)) {
+  if (count_bonds(molecule, work)) {
     separate_charges(molecule, neighbours, bonds);
     make_dative_bonds(molecule, neighbours, bonds);
   }
+  if (work.aromatic_atoms.size() < molecule.atoms.size()) work.aromatic_atoms.resize(molecule.atoms.size());
+  AtomIndex* const aromatic_atoms = work.aromatic_atoms.data();
+  std::size_t aromatic_atom_count = 0;
   for (AtomIndex a = 0; a < molecule.atoms.size(); ++a) {
     Atom& atom = molecule.atoms[a];
     const int half = half_valence(molecule, bonds, a);
     const bool aromatic_bond = bonds[a].aromatic;
+    aromatic_atoms[aromatic_atom_count] = a;
+    aromatic_atom_count += aromatic_bond;
     const WrittenAtom& facts = written.atoms[a];
     const bool plain = (atom.formal_charge == 0) & !facts.bracket;
     const std::size_t slot = plain ? unbracketed_slot[atom.atomic_number] : other_slot;
@@ -358,6 +388,7 @@ std::optional<ReadingError> assign_valences(Molecule& molecule, const WrittenMol
     if (settled.radicals >= 0) atom.radical_electrons = static_cast<std::uint8_t>(settled.radicals);
     atom.hydrogens = static_cast<std::uint8_t>(atom.hydrogens + settled.implicit_hydrogens);
   }
+  work.aromatic_atom_count = aromatic_atom_count;
   return std::nullopt;
 }
 

@@ -3,7 +3,11 @@
 // reads it (rings it finds not aromatic keep it), so the one taken is fixed:
 // single rings, fused systems, dummy atoms that may take a double bond,
 // systems where taking the atom with the fewest free partners leads into a
-// dead end and the search steps back, and a system of more than 64 atoms.
+// dead end and the search steps back, a prism whose atoms all have three
+// partners, so that no atom has the fewest, a system of more than 64
+// atoms, an N-oxide whose bond the valence model lowered when it separated
+// the charges, and an atom that gives a dative bond, which counts at both
+// ends here.
 #include <string>
 #include <string_view>
 
@@ -16,7 +20,7 @@ namespace {
 
 struct KekuleCase {
   std::string_view smiles;
-  std::string_view bonds;  // per bond in text order: 1 single, 2 double, a aromatic
+  std::string_view bonds;  // per bond in text order: 1 single, 2 double, a aromatic, A dative
 };
 
 // Seventeen linearly fused benzene rings: 70 atoms in one system.
@@ -34,6 +38,9 @@ constexpr KekuleCase kekule_cases[] = {
     {"CCn1c(=O)c2c3cc(O)ccc3oc2c2ccc(O)cc21", "1112112112121112121211211"},
     {"c1cc2c3c(c4cccc(c1)c24)c1c2cccc4cccc(c1c1c5cccc6cccc(c31)c56)c24", "211212121211211121212121121112121212112121211"},
     {"CC(C)c1c2[nH]c3ccccc3c2c(C(C)C)c2[nH]c3ccccc3c12", "111211212121112111111212121112"},
+    {"c12c3c4c5c6c1c1c2c3c4c5c61", "212121121112111211"},
+    {"O=n1ccccc1", "1212121"},
+    {"c1ccc[c]1->[Cu]", "21211A"},
     {acene, "21212121212121212121212121212121212121121121121121121121121121121121121121121121121121"},
 };
 
@@ -59,7 +66,7 @@ NATIVE_TEST(kekulisation_takes_the_same_alternation) {
     EXPECT_CASE(kekule_case.smiles, !reading::parse(kekule_case.smiles, molecule, written).has_value());
     reading::mark_ring_members(molecule, written, search);
     EXPECT_CASE(kekule_case.smiles, !reading::assign_valences(molecule, written, valences).has_value());
-    EXPECT_CASE(kekule_case.smiles, !reading::kekulise(molecule, written, work).has_value());
+    EXPECT_CASE(kekule_case.smiles, !reading::kekulise(molecule, written, valences, work).has_value());
     EXPECT_CASE(kekule_case.smiles, bond_types(molecule) == kekule_case.bonds);
   }
 }
