@@ -6,7 +6,8 @@ NumPy row), one and four workers.
     python bench/bench_morgan.py [SMILES_FILE] [--limit N] [--rdkit-limit N] [--repeats N]
 
 Each pirovex measurement runs in a fresh interpreter with PIROVEX_NUM_THREADS
-set, since the pool's size is fixed when a process first uses it. RDKit runs
+set, since the pool's size is fixed when a process first uses it; its jobs take
+turns, each keeping its best of --repeats rounds. RDKit runs
 single-threaded in this process. Prints the CPU, then one line per job and
 worker count, and whether pirovex.morgan's rows equal RDKit's (on the texts
 both read).
@@ -57,15 +58,15 @@ def measure(arguments):
         "morgan_features": lambda: pirovex.morgan(smiles, features=True),
         "ecfp4_batch": lambda: _pirovex.ecfp4_batch(smiles),
     }
-    seconds, digests = {}, {}
-    for job, call in calls.items():
-        digests[job] = hashlib.sha256(call().tobytes()).hexdigest()[:16]  # also starts the pool
-        best = float("inf")
-        for _ in range(arguments.repeats):
+    digests = {job: hashlib.sha256(call().tobytes()).hexdigest()[:16] for job, call in calls.items()}
+    # The jobs take turns, so that a change in the machine's load between
+    # rounds reaches every job alike and their ratios hold.
+    seconds = {job: float("inf") for job in calls}
+    for _ in range(arguments.repeats):
+        for job, call in calls.items():
             start = time.perf_counter()
             call()
-            best = min(best, time.perf_counter() - start)
-        seconds[job] = best
+            seconds[job] = min(seconds[job], time.perf_counter() - start)
     print(json.dumps({"molecules": len(smiles), "seconds": seconds, "digests": digests,
                       "workers": pirovex.info()["workers"]}))
 
