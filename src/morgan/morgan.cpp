@@ -72,7 +72,15 @@ struct Record {
 
 enum class Life : std::uint8_t { live, dead };
 
-constexpr std::uint32_t free_slot = ~std::uint32_t{0};
+// The first record so far of one bond set in a layer, whose identifier is
+// at `position`. A slot belongs to the layer of its stamp: slots of older
+// layers count as free, so that no layer pays for clearing the table.
+struct SetSlot {
+  std::uint64_t key;
+  std::uint32_t stamp;
+  AtomIndex atom;
+  std::uint32_t position;
+};
 
 // Constitution invariants by the fields they hash, for atoms without a mass
 // number and of fewer than 256 bonds: most atoms of a batch are of a few
@@ -115,7 +123,8 @@ struct MorganScratch {
   std::vector<std::uint64_t> pairs;  // of one atom, a slot per bond of the molecule
   std::vector<Record> records;
   std::vector<AtomIndex> grouped_atoms;  // by their bond count, a slot per atom for each count
-  std::vector<std::uint32_t> slots;  // of records by key, or free_slot
+  std::vector<SetSlot> set_slots;
+  std::uint32_t set_stamp = 0;  // of the last layer that filed records; slots start at 0
   std::vector<std::uint32_t> identifiers;  // the first ones of a molecule, a slot per atom of a layer after them
   // Chirality only.
   std::vector<std::uint32_t> ranks;
@@ -514,10 +523,15 @@ class Fingerprinter {
     if constexpr (!last) std::ranges::fill(s_.next_invariants, 0u);
     // The loop writes by index into buffers of one slot per atom and grows
     // no vector, so that it keeps its pointers in registers instead of
-    // reloading them after every store that might move them. Records to
-    // compare with others go to `compared`; those kept outright give their
-    // identifier at once.
-    make_room(s_.records, atom_count_);
+    // reloading them after every store that might move them. Records kept
+    // outright give their identifier at once; in layers 0 and 1 those to
+    // compare with others are filed by their set as they come, in later
+    // layers they go to `compared`.
+    if constexpr (kind < 2) {
+      start_filing();
+    } else {
+      make_room(s_.records, atom_count_);
+    }
     Record* const compared = s_.records.data();
     std::size_t compared_count = 0;
     make_room(s_.identifiers, identifier_count_ + atom_count_);
@@ -554,8 +568,10 @@ class Fingerprinter {
           if (remembered) sets_.remember(key, atom);
         } else if (fate == Fate::dies) {
           life[atom] = Life::dead;
-        } else {
+        } else if constexpr (kind == 2) {
           compared[compared_count++] = {key, hash, atom};
+        } else {
+          identifier_count += file_record({key, hash, atom}, identifiers, identifier_count, remembered) ? 1 : 0;
         }
       }
     };
@@ -566,11 +582,7 @@ class Fingerprinter {
     refine_group(std::integral_constant<std::size_t, std::dynamic_extent>{});
     if (!reached) return false;
     identifier_count_ = identifier_count;
-    if constexpr (kind == 2) {
-      settle(std::span(compared, compared_count), remembered);
-    } else {
-      settle_within_layer(std::span(compared, compared_count), remembered);
-    }
+    if constexpr (kind == 2) settle(std::span(compared, compared_count), remembered);
     if constexpr (!last) {
       s_.invariants.swap(s_.next_invariants);
       sets_.end_layer();
@@ -583,45 +595,46 @@ class Fingerprinter {
     if (remembered) sets_.remember(record.key, record.atom);
   }
 
+  // A layer's table of sets, for file_record(). The sets of a layer seldom
+  // meet, so a sparse table by key, where a record nearly always finds its
+  // slot free at once, is cheaper than ordering the records.
+  void start_filing() {
+    const auto bits = static_cast<int>(std::max<std::size_t>(8, std::bit_width(4 * atom_count_)));
+    make_room(s_.set_slots, std::size_t{1} << bits);
+    if (++s_.set_stamp == 0) {
+      for (SetSlot& slot : s_.set_slots) slot.stamp = 0;
+      s_.set_stamp = 1;
+    }
+    slot_shift_ = 64 - bits;
+    slot_mask_ = (std::size_t{1} << bits) - 1;
+  }
+
   // Of the records of each bond set, keeps the first, every other one dies;
-  // for sets that no earlier layer can have. The sets of a layer seldom
-  // meet, so a table of them by key, where most records find their slot
-  // free, is cheaper than ordering them; when no two keys meet, every
-  // record is kept without asking which died.
-  void settle_within_layer(std::span<const Record> records, bool remembered) {
-    const int bits = std::bit_width(2 * records.size() + 1);
-    s_.slots.assign(std::size_t{1} << bits, free_slot);
-    const std::size_t mask = s_.slots.size() - 1;
-    Life* const life = s_.life.data();
-    bool met = false;
-    for (std::uint32_t r = 0; r < records.size(); ++r) {
-      for (std::size_t slot = (records[r].key * 0x9e3779b97f4a7c15u) >> (64 - bits);; slot = (slot + 1) & mask) {
-        std::uint32_t& held = s_.slots[slot];
-        if (held == free_slot) {
-          held = r;
-          break;
-        }
-        met = met || records[held].key == records[r].key;
-        if (same_set(records[held], records[r])) {
-          // The slot holds the one kept so far.
-          if (precedes(records[r], records[held])) {
-            life[records[held].atom] = Life::dead;
-            held = r;
-          } else {
-            life[records[r].atom] = Life::dead;
-          }
-          break;
-        }
+  // for sets that no earlier layer can have. `record` takes the place
+  // identifiers[count] when it is the first of its set so far, and says
+  // so; a record it comes before gives it that one's place and dies.
+  [[gnu::always_inline]] bool file_record(const Record& record, std::uint32_t* identifiers, std::size_t count,
+                                          bool remembered) {
+    SetSlot* const slots = s_.set_slots.data();
+    const std::uint32_t stamp = s_.set_stamp;
+    for (std::size_t slot = (record.key * 0x9e3779b97f4a7c15u) >> slot_shift_;; slot = (slot + 1) & slot_mask_) {
+      SetSlot& held = slots[slot];
+      if (held.stamp != stamp) [[likely]] {
+        held = {record.key, stamp, record.atom, static_cast<std::uint32_t>(count)};
+        identifiers[count] = record.invariant;
+        if (remembered) sets_.remember(record.key, record.atom);
+        return true;
       }
-    }
-    if (!met && !remembered) {
-      std::uint32_t* const identifiers = s_.identifiers.data() + identifier_count_;
-      for (std::size_t r = 0; r < records.size(); ++r) identifiers[r] = records[r].invariant;
-      identifier_count_ += records.size();
-      return;
-    }
-    for (const Record& record : records) {
-      if (life[record.atom] == Life::live) keep(record, remembered);
+      if (held.key == record.key && sets_.compare(held.atom, record.atom) == 0) {
+        if (precedes(record, {held.key, identifiers[held.position], held.atom})) {
+          s_.life[held.atom] = Life::dead;
+          identifiers[held.position] = record.invariant;
+          held.atom = record.atom;
+        } else {
+          s_.life[record.atom] = Life::dead;
+        }
+        return false;
+      }
     }
   }
 
@@ -688,6 +701,8 @@ class Fingerprinter {
   std::size_t atom_count_;
   bool stereo_;
   std::size_t identifier_count_ = 0;  // of s_.identifiers, which has room beyond them
+  int slot_shift_ = 0;  // of the table of sets: a key's first slot is its hash shifted by this
+  std::size_t slot_mask_ = 0;
   static constexpr std::size_t group_count = 5;
   std::array<std::size_t, group_count> group_sizes_{};
 };
