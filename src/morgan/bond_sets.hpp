@@ -63,6 +63,15 @@ class DenseBondSets {
     return key(set);
   }
 
+  // Whether the next set of `atom`, which holds the current one of
+  // `other`, is no larger.
+  bool reaches_no_further(chemistry::AtomIndex atom, chemistry::AtomIndex other) const {
+    // Word by word, as == on the arrays calls memcmp.
+    bool same = true;
+    for (std::size_t w = 0; w < words; ++w) same = same && next_[atom][w] == current_[other][w];
+    return same;
+  }
+
   // Between next sets of equal keys.
   std::strong_ordering compare(chemistry::AtomIndex a, chemistry::AtomIndex b) const {
     if constexpr (words == 1) {
@@ -154,6 +163,10 @@ class ListBondSets {
     next_[atom] = {bonds_.size(), union_.size()};
     bonds_.insert(bonds_.end(), union_.begin(), union_.end());
     return hash(union_);
+  }
+
+  bool reaches_no_further(chemistry::AtomIndex atom, chemistry::AtomIndex other) const {
+    return next_[atom].length == current_[other].length;
   }
 
   std::strong_ordering compare(chemistry::AtomIndex a, chemistry::AtomIndex b) const {

@@ -437,7 +437,8 @@ class Fingerprinter {
     compared,  // to be compared with the sets of this layer (and of earlier ones from layer 2 on)
   };
 
-  // `incident` is the atom's bonds, of a fixed extent for one to four.
+  // `incident` is the atom's bonds, of a fixed extent for one to four; the
+  // atom has reached its next set.
   template <std::uint32_t layer, std::size_t count>
   Fate fate_of(AtomIndex atom, std::span<const Incidence, count> incident) const {
     if constexpr (layer == 0) {
@@ -449,9 +450,10 @@ class Fingerprinter {
       // The set is the bonds of the atom and of its neighbours; the sets of
       // layer 0 are single atoms' bonds, every one of them kept. It is the
       // neighbour's when all bonds lead to one neighbour, the atom's own when
-      // no neighbour has a bond elsewhere, and no single atom's otherwise.
+      // no neighbour has a bond elsewhere, and no single atom's otherwise:
+      // as it holds both, it is one of them when it is no larger.
       const bool earlier =
-          sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(neighbours_, atom, incident);
+          sets_.reaches_no_further(atom, atom) || sets_.reaches_no_further(atom, incident.front().first);
       return earlier ? Fate::dies : Fate::compared;
     } else {
       return Fate::compared;
@@ -466,17 +468,6 @@ class Fingerprinter {
       if (incident[i].first != first) return atom;
     }
     return first;
-  }
-
-  template <std::size_t count>
-  static bool neighbours_bonded_only_to(const Neighbours& neighbours, AtomIndex atom,
-                                        std::span<const Incidence, count> incident) {
-    for (const Incidence& incidence : incident) {
-      for (const Incidence& onward : neighbours.of(incidence.first)) {
-        if (onward.first != atom) return false;
-      }
-    }
-    return true;
   }
 
   // One layer; false once no atom is left to refine. The last layer hands
@@ -550,16 +541,19 @@ class Fingerprinter {
     const auto refine_group = [&](auto extent) {
       constexpr std::size_t count = decltype(extent)::value;
       constexpr std::size_t group = count == std::dynamic_extent ? group_count - 1 : count - 1;
+      // Their sets are their neighbours' of layer 0: they die, and a last
+      // layer has nothing to hand on.
+      if constexpr (kind == 1 && last && count == 1) return;
       for (const AtomIndex atom : std::span(grouped + group * atom_count_, group_sizes_[group])) {
         if (life[atom] == Life::dead) continue;
         reached = true;
         const std::span<const Incidence, count> bonds = bonds_of<count>(atom);
+        const std::uint64_t key = sets_.reach(atom, bonds);
         const Fate fate = fate_of<kind>(atom, bonds);
         if (last && fate == Fate::dies) {
           life[atom] = Life::dead;
           continue;
         }
-        const std::uint64_t key = sets_.reach(atom, bonds);
         std::uint32_t hash = refine(layer, atom, bonds, invariants, bond_invariants, pairs);
         if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
         if (!last) next_invariants[atom] = hash;
