@@ -400,7 +400,6 @@ class Fingerprinter {
     for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
       s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
     }
-    s_.life.assign(atom_count_, Life::live);
     // No atom has more bonds than the molecule.
     make_room(s_.pairs, molecule_.bonds.size());
     sets_.start(atom_count_);
@@ -493,15 +492,19 @@ class Fingerprinter {
   // The atoms with bonds by their count: one, two, three, four and more,
   // each group refined in code of its own count, so that no branch on the
   // count can be mispredicted. Group g is grouped_atoms[g * atom_count_ ...].
+  // They start live; no other atom's life is read.
   void group_atoms() {
     make_room(s_.grouped_atoms, group_count * atom_count_);
+    make_room(s_.life, atom_count_);
     AtomIndex* const grouped = s_.grouped_atoms.data();
+    Life* const life = s_.life.data();
     std::array<std::size_t, group_count> sizes{};
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
       const std::size_t bonds = neighbours_.of(atom).size();
       if (bonds == 0) continue;
       const std::size_t group = std::min(bonds, group_count) - 1;
       grouped[group * atom_count_ + sizes[group]++] = atom;
+      life[atom] = Life::live;
     }
     group_sizes_ = sizes;
   }
@@ -509,9 +512,7 @@ class Fingerprinter {
   // `kind` is the layer, or 2 for any later one.
   template <std::uint32_t kind, bool last>
   bool refine_atoms(std::uint32_t layer) {
-    sets_.begin_layer(last);
-    // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
-    if constexpr (!last) std::ranges::fill(s_.next_invariants, 0u);
+    sets_.begin_layer(kind == 0, last);
     // The loop writes by index into buffers of one slot per atom and grows
     // no vector, so that it keeps its pointers in registers instead of
     // reloading them after every store that might move them. Records kept
@@ -545,10 +546,14 @@ class Fingerprinter {
       // layer has nothing to hand on.
       if constexpr (kind == 1 && last && count == 1) return;
       for (const AtomIndex atom : std::span(grouped + group * atom_count_, group_sizes_[group])) {
-        if (life[atom] == Life::dead) continue;
+        if (life[atom] == Life::dead) {
+          // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
+          if (!last) next_invariants[atom] = 0;
+          continue;
+        }
         reached = true;
         const std::span<const Incidence, count> bonds = bonds_of<count>(atom);
-        const std::uint64_t key = sets_.reach(atom, bonds);
+        const std::uint64_t key = sets_.template reach<kind == 0>(atom, bonds);
         const Fate fate = fate_of<kind>(atom, bonds);
         if (last && fate == Fate::dies) {
           life[atom] = Life::dead;
