@@ -51,14 +51,19 @@ class DenseBondSets {
     if (!first && !last) std::copy_n(current_.begin(), atom_count_, next_.begin());
   }
 
-  // `incident` may have a fixed extent, for a loop of a fixed count; the
-  // first layer's sets are the atoms' bonds.
+  // `incident` may have a fixed extent, for a loop of a fixed count. The
+  // first layer's sets are the atoms' bonds; a later one's start from the
+  // atom's current set, which holds its bonds.
   template <bool first, std::size_t extent>
   std::uint64_t reach(chemistry::AtomIndex atom, std::span<const Incidence, extent> incident) {
     Set set{};
-    for (const Incidence& incidence : incident) {
-      set[incidence.second / 64] |= std::uint64_t{1} << (incidence.second % 64);
-      if constexpr (!first) {
+    if constexpr (first) {
+      for (const Incidence& incidence : incident) {
+        set[incidence.second / 64] |= std::uint64_t{1} << (incidence.second % 64);
+      }
+    } else {
+      set = current_[atom];
+      for (const Incidence& incidence : incident) {
         const Set& reached = current_[incidence.first];
         for (std::size_t w = 0; w < words; ++w) set[w] |= reached[w];
       }
@@ -157,9 +162,12 @@ class ListBondSets {
   template <bool first, std::size_t extent>
   std::uint64_t reach(chemistry::AtomIndex atom, std::span<const Incidence, extent> incident) {
     union_.clear();
-    for (const Incidence& incidence : incident) union_.push_back(incidence.second);
-    std::ranges::sort(union_);
-    if constexpr (!first) {
+    if constexpr (first) {
+      for (const Incidence& incidence : incident) union_.push_back(incidence.second);
+      std::ranges::sort(union_);
+    } else {
+      const std::span<const chemistry::BondIndex> own = list(current_[atom]);
+      union_.assign(own.begin(), own.end());
       for (const Incidence& incidence : incident) {
         const std::span<const chemistry::BondIndex> reached = list(current_[incidence.first]);
         merged_.clear();
