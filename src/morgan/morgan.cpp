@@ -57,9 +57,30 @@ constexpr std::uint32_t combine(std::uint32_t seed, std::uint32_t value) {
   return seed ^ (value + 0x9e3779b9u + (seed << 6) + (seed >> 2));
 }
 
-constexpr std::uint32_t pair_hash(std::uint32_t first, std::uint32_t second) {
-  return combine(combine(0, first), second);
+// A bond invariant is its bond's type, or 100 + 10 * type + mark (1 or 2)
+// for a marked stereo double bond: every one is below this.
+constexpr std::size_t bond_invariant_count = 100 + 10 * 256;
+
+// combine(combine(0, bond), neighbour) is seed ^ (neighbour + mixing) with
+// seed and mixing of the bond invariant alone, looked up here.
+struct PairSeed {
+  std::uint32_t seed;
+  std::uint32_t mixing;
+};
+constexpr auto pair_seeds = [] {
+  std::array<PairSeed, bond_invariant_count> seeds{};
+  for (std::uint32_t bond = 0; bond < seeds.size(); ++bond) {
+    const std::uint32_t seed = combine(0, bond);
+    seeds[bond] = {seed, 0x9e3779b9u + (seed << 6) + (seed >> 2)};
+  }
+  return seeds;
+}();
+
+constexpr std::uint32_t pair_hash(std::uint32_t bond, std::uint32_t neighbour) {
+  const PairSeed& seed = pair_seeds[bond];
+  return seed.seed ^ (neighbour + seed.mixing);
 }
+static_assert(pair_hash(12, 77) == combine(combine(0, 12), 77));
 
 constexpr std::uint32_t saturated_count = 255;
 
