@@ -34,6 +34,8 @@
 #include <array>
 #include <bit>
 #include <compare>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -103,9 +105,9 @@ struct SetSlot {
   std::uint32_t position;
 };
 
-// Constitution invariants by the fields they hash, for atoms without a mass
-// number and of fewer than 256 bonds: most atoms of a batch are of a few
-// kinds, and a lookup costs less than the chain of combines.
+// Constitution invariants by the fields they hash, for atoms of fewer than
+// 256 bonds: most atoms of a batch are of a few kinds, and a lookup costs
+// less than the chain of combines.
 class InvariantCache {
  public:
   InvariantCache() { keys_.fill(no_key); }
@@ -225,11 +227,16 @@ void constitution_invariants(const chemistry::Molecule& molecule, const Neighbou
       if (atom.in_ring) hash = combine(hash, 1);
       return hash;
     };
-    if (atom.isotope == 0 && degree < 256) {
-      const std::uint64_t key = std::uint64_t{atom.atomic_number} |
-                                std::uint64_t{static_cast<std::uint8_t>(atom.formal_charge)} << 8 |
-                                std::uint64_t{atom.hydrogens} << 16 | std::uint64_t{degree} << 24 |
-                                std::uint64_t{hydrogen_neighbours} << 32 | std::uint64_t{atom.in_ring} << 40;
+    if (degree < 256) {
+      // The mass number stands for the mass term. It lies beside the charge
+      // and the hydrogens, so that the three are read as one word.
+      static_assert(offsetof(chemistry::Atom, formal_charge) == offsetof(chemistry::Atom, isotope) + 2 &&
+                    offsetof(chemistry::Atom, hydrogens) == offsetof(chemistry::Atom, isotope) + 3);
+      std::uint32_t beside;
+      std::memcpy(&beside, reinterpret_cast<const std::byte*>(&atom) + offsetof(chemistry::Atom, isotope), sizeof beside);
+      const std::uint64_t key = std::uint64_t{atom.atomic_number} | std::uint64_t{beside} << 8 |
+                                std::uint64_t{atom.in_ring} << 40 | std::uint64_t{degree} << 48 |
+                                std::uint64_t{hydrogen_neighbours} << 56;
       invariants[index] = cache.get(key, hash_of);
     } else {
       invariants[index] = hash_of();
