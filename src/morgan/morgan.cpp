@@ -415,14 +415,15 @@ class Fingerprinter {
 
  private:
   void start_layer_zero() {
-    s_.invariants.resize(atom_count_);
+    make_room(s_.invariants, atom_count_);
+    const std::span<std::uint32_t> invariants = std::span(s_.invariants).first(atom_count_);
     if (options_.features) {
-      feature_invariants(molecule_, neighbours_, s_.invariants);
+      feature_invariants(molecule_, neighbours_, invariants);
     } else {
-      constitution_invariants(molecule_, neighbours_, s_.invariant_cache, s_.invariants);
+      constitution_invariants(molecule_, neighbours_, s_.invariant_cache, invariants);
     }
     make_room(s_.identifiers, 2 * atom_count_);
-    std::ranges::copy(s_.invariants, s_.identifiers.begin());
+    std::ranges::copy(invariants, s_.identifiers.begin());
     identifier_count_ = atom_count_;
     make_room(s_.bond_invariants, molecule_.bonds.size());
     for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
@@ -432,9 +433,9 @@ class Fingerprinter {
     make_room(s_.pairs, molecule_.bonds.size());
     sets_.start(atom_count_);
     group_atoms();
-    s_.next_invariants.resize(atom_count_);
+    make_room(s_.next_invariants, atom_count_);
     if (stereo_) {
-      s_.ranks = s_.invariants;
+      s_.ranks.assign(invariants.begin(), invariants.end());
       s_.atom_marks.assign(atom_count_, 0);
       s_.bond_marks.assign(molecule_.stereo_double_bonds.size(), 0);
     }
