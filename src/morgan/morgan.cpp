@@ -548,8 +548,9 @@ class Fingerprinter {
     // outright give their identifier at once; in layers 0 and 1 those to
     // compare with others are filed by their set as they come, in later
     // layers they go to `compared`.
+    SetTable table{};
     if constexpr (kind < 2) {
-      start_filing();
+      table = start_filing();
     } else {
       make_room(s_.records, atom_count_);
     }
@@ -599,7 +600,7 @@ class Fingerprinter {
         } else if constexpr (kind == 2) {
           compared[compared_count++] = {key, hash, atom};
         } else {
-          identifier_count += file_record({key, hash, atom}, identifiers, identifier_count, remembered) ? 1 : 0;
+          identifier_count += file_record(table, {key, hash, atom}, identifiers, identifier_count, remembered) ? 1 : 0;
         }
       }
     };
@@ -623,32 +624,36 @@ class Fingerprinter {
     if (remembered) sets_.remember(record.key, record.atom);
   }
 
-  // A layer's table of sets, for file_record(). The sets of a layer seldom
-  // meet, so a sparse table by key, where a record nearly always finds its
-  // slot free at once, is cheaper than ordering the records.
-  void start_filing() {
+  // A layer's table of sets, for file_record(), held in a value of the
+  // layer's loop so that its stores do not make it reload these. The sets
+  // of a layer seldom meet, so a sparse table by key, where a record nearly
+  // always finds its slot free at once, is cheaper than ordering the records.
+  struct SetTable {
+    SetSlot* slots;
+    std::uint32_t stamp;
+    int shift;  // a key's first slot is its hash shifted by this
+    std::size_t mask;
+  };
+  SetTable start_filing() {
     const auto bits = static_cast<int>(std::max<std::size_t>(8, std::bit_width(4 * atom_count_)));
     make_room(s_.set_slots, std::size_t{1} << bits);
     if (++s_.set_stamp == 0) {
       for (SetSlot& slot : s_.set_slots) slot.stamp = 0;
       s_.set_stamp = 1;
     }
-    slot_shift_ = 64 - bits;
-    slot_mask_ = (std::size_t{1} << bits) - 1;
+    return {s_.set_slots.data(), s_.set_stamp, 64 - bits, (std::size_t{1} << bits) - 1};
   }
 
   // Of the records of each bond set, keeps the first, every other one dies;
   // for sets that no earlier layer can have. `record` takes the place
   // identifiers[count] when it is the first of its set so far, and says
   // so; a record it comes before gives it that one's place and dies.
-  [[gnu::always_inline]] bool file_record(const Record& record, std::uint32_t* identifiers, std::size_t count,
-                                          bool remembered) {
-    SetSlot* const slots = s_.set_slots.data();
-    const std::uint32_t stamp = s_.set_stamp;
-    for (std::size_t slot = (record.key * 0x9e3779b97f4a7c15u) >> slot_shift_;; slot = (slot + 1) & slot_mask_) {
-      SetSlot& held = slots[slot];
-      if (held.stamp != stamp) [[likely]] {
-        held = {record.key, stamp, record.atom, static_cast<std::uint32_t>(count)};
+  [[gnu::always_inline]] bool file_record(const SetTable& table, const Record& record, std::uint32_t* identifiers,
+                                          std::size_t count, bool remembered) {
+    for (std::size_t slot = (record.key * 0x9e3779b97f4a7c15u) >> table.shift;; slot = (slot + 1) & table.mask) {
+      SetSlot& held = table.slots[slot];
+      if (held.stamp != table.stamp) [[likely]] {
+        held = {record.key, table.stamp, record.atom, static_cast<std::uint32_t>(count)};
         identifiers[count] = record.invariant;
         if (remembered) sets_.remember(record.key, record.atom);
         return true;
@@ -729,8 +734,6 @@ class Fingerprinter {
   std::size_t atom_count_;
   bool stereo_;
   std::size_t identifier_count_ = 0;  // of s_.identifiers, which has room beyond them
-  int slot_shift_ = 0;  // of the table of sets: a key's first slot is its hash shifted by this
-  std::size_t slot_mask_ = 0;
   static constexpr std::size_t group_count = 5;
   std::array<std::size_t, group_count> group_sizes_{};
 };
