@@ -576,7 +576,8 @@ class Fingerprinter {
       // layer has nothing to hand on.
       if constexpr (kind == 1 && last && count == 1) return;
       for (const AtomIndex atom : std::span(grouped + group * atom_count_, group_sizes_[group])) {
-        if (life[atom] == Life::dead) {
+        // Layer 0 finds every atom live.
+        if (kind != 0 && life[atom] == Life::dead) {
           // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
           if (!last) next_invariants[atom] = 0;
           continue;
