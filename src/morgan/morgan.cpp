@@ -195,53 +195,63 @@ std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecul
 
 // [Z, degree with hydrogens, hydrogens with those kept as neighbouring
 // atoms, charge, int(mass - average weight), 1 if in a ring (left out
-// otherwise)].
+// otherwise)] of atoms[index], whose bonds are `incident`; hydrogen
+// neighbours are looked for only when `hydrogen_atoms`.
+[[gnu::always_inline]] inline std::uint32_t constitution_invariant(std::span<const chemistry::Atom> atoms,
+                                                                   AtomIndex index,
+                                                                   std::span<const Incidence> incident,
+                                                                   bool hydrogen_atoms, InvariantCache& cache) {
+  const chemistry::Atom& atom = atoms[index];
+  std::uint32_t hydrogen_neighbours = 0;
+  if (hydrogen_atoms) {
+    for (const Incidence& incidence : incident) {
+      hydrogen_neighbours += atoms[incidence.first].atomic_number == element::hydrogen ? 1 : 0;
+    }
+  }
+  const std::size_t degree = incident.size();
+  const auto hash_of = [&] {
+    // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
+    // atom without a mass number weighs its element's average: 0.
+    const auto mass_difference =
+        atom.isotope == 0 ? 0
+                          : static_cast<std::int32_t>(chemistry::atom_mass(atom) -
+                                                      periodic_table.average_weight(atom.atomic_number));
+    std::uint32_t hash = combine(0, atom.atomic_number);
+    hash = combine(hash, static_cast<std::uint32_t>(degree) + atom.hydrogens);
+    hash = combine(hash, atom.hydrogens + hydrogen_neighbours);
+    hash = combine(hash, static_cast<std::uint32_t>(static_cast<std::int32_t>(atom.formal_charge)));
+    hash = combine(hash, static_cast<std::uint32_t>(mass_difference));
+    if (atom.in_ring) hash = combine(hash, 1);
+    return hash;
+  };
+  if (degree >= 256) return hash_of();
+  // The mass number stands for the mass term. It lies beside the charge
+  // and the hydrogens, so that the three are read as one word.
+  static_assert(offsetof(chemistry::Atom, formal_charge) == offsetof(chemistry::Atom, isotope) + 2 &&
+                offsetof(chemistry::Atom, hydrogens) == offsetof(chemistry::Atom, isotope) + 3);
+  std::uint32_t beside;
+  std::memcpy(&beside, reinterpret_cast<const std::byte*>(&atom) + offsetof(chemistry::Atom, isotope), sizeof beside);
+  const std::uint64_t key = std::uint64_t{atom.atomic_number} | std::uint64_t{beside} << 8 |
+                            std::uint64_t{atom.in_ring} << 40 | std::uint64_t{degree} << 48 |
+                            std::uint64_t{hydrogen_neighbours} << 56;
+  return cache.get(key, hash_of);
+}
+
 void constitution_invariants(const chemistry::Molecule& molecule, const Neighbours& neighbours,
                              InvariantCache& cache, std::span<std::uint32_t> invariants) {
   // A span of its own, which the stores into `invariants` do not make the loop reload.
   const std::span<const chemistry::Atom> atoms = molecule.atoms;
-  // Hydrogens are seldom atoms: their neighbours are looked for only when some are.
-  const bool hydrogen_atoms =
-      std::ranges::any_of(atoms, [](const chemistry::Atom& atom) { return atom.atomic_number == element::hydrogen; });
-  for (AtomIndex index = 0; index < atoms.size(); ++index) {
-    const chemistry::Atom& atom = atoms[index];
-    std::uint32_t hydrogen_neighbours = 0;
-    if (hydrogen_atoms) {
-      for (const Incidence& incidence : neighbours.of(index)) {
-        hydrogen_neighbours += atoms[incidence.first].atomic_number == element::hydrogen ? 1 : 0;
-      }
+  // Hydrogens are seldom atoms: the invariants are found as if none were,
+  // and found again, counting hydrogen neighbours, when that pass met one.
+  const auto find = [&](bool hydrogen_atoms) {
+    bool hydrogen_met = false;
+    for (AtomIndex index = 0; index < atoms.size(); ++index) {
+      hydrogen_met |= atoms[index].atomic_number == element::hydrogen;
+      invariants[index] = constitution_invariant(atoms, index, neighbours.of(index), hydrogen_atoms, cache);
     }
-    const std::size_t degree = neighbours.of(index).size();
-    const auto hash_of = [&] {
-      // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
-      // atom without a mass number weighs its element's average: 0.
-      const auto mass_difference =
-          atom.isotope == 0 ? 0
-                            : static_cast<std::int32_t>(chemistry::atom_mass(atom) -
-                                                        periodic_table.average_weight(atom.atomic_number));
-      std::uint32_t hash = combine(0, atom.atomic_number);
-      hash = combine(hash, static_cast<std::uint32_t>(degree) + atom.hydrogens);
-      hash = combine(hash, atom.hydrogens + hydrogen_neighbours);
-      hash = combine(hash, static_cast<std::uint32_t>(static_cast<std::int32_t>(atom.formal_charge)));
-      hash = combine(hash, static_cast<std::uint32_t>(mass_difference));
-      if (atom.in_ring) hash = combine(hash, 1);
-      return hash;
-    };
-    if (degree < 256) {
-      // The mass number stands for the mass term. It lies beside the charge
-      // and the hydrogens, so that the three are read as one word.
-      static_assert(offsetof(chemistry::Atom, formal_charge) == offsetof(chemistry::Atom, isotope) + 2 &&
-                    offsetof(chemistry::Atom, hydrogens) == offsetof(chemistry::Atom, isotope) + 3);
-      std::uint32_t beside;
-      std::memcpy(&beside, reinterpret_cast<const std::byte*>(&atom) + offsetof(chemistry::Atom, isotope), sizeof beside);
-      const std::uint64_t key = std::uint64_t{atom.atomic_number} | std::uint64_t{beside} << 8 |
-                                std::uint64_t{atom.in_ring} << 40 | std::uint64_t{degree} << 48 |
-                                std::uint64_t{hydrogen_neighbours} << 56;
-      invariants[index] = cache.get(key, hash_of);
-    } else {
-      invariants[index] = hash_of();
-    }
-  }
+    return hydrogen_met;
+  };
+  if (find(false)) find(true);
 }
 
 // A (bond invariant, neighbour invariant) pair as one integer: integers sort
