@@ -137,7 +137,7 @@ struct MorganScratch {
   InvariantCache invariant_cache;
   std::vector<std::uint32_t> invariants;
   std::vector<std::uint32_t> next_invariants;
-  std::vector<std::uint32_t> bond_invariants;
+  std::vector<std::uint64_t> bond_keys;  // the bonds' invariants, as bond_key() places them
   std::vector<Life> life;
   // By the molecule's bonds: up to 64, up to 256, more.
   detail::DenseBondSets<1> word_sets;
@@ -254,11 +254,9 @@ void constitution_invariants(const chemistry::Molecule& molecule, const Neighbou
   if (find(false)) find(true);
 }
 
-// A (bond invariant, neighbour invariant) pair as one integer: integers sort
-// as the pairs do.
-constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour) {
-  return (std::uint64_t{bond} << 32) | neighbour;
-}
+// A (bond invariant, neighbour invariant) pair as one integer, which sorts
+// as the pairs do: the bond's part is kept ready, shifted to its place.
+constexpr std::uint64_t bond_key(std::uint32_t bond) { return std::uint64_t{bond} << 32; }
 
 // Orders pairs[i] and pairs[j], without a branch: by a mask, as the
 // compiler makes a branch of std::min, which the random order of the pairs
@@ -281,11 +279,11 @@ template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t combine_pairs(std::uint32_t hash,
                                                           std::span<const Incidence, count> incident,
                                                           const std::uint32_t* invariants,
-                                                          const std::uint32_t* bond_invariants, std::uint64_t* buffer) {
+                                                          const std::uint64_t* bond_keys, std::uint64_t* buffer) {
   std::array<std::uint64_t, count == std::dynamic_extent ? 1 : count> fixed;
   std::uint64_t* const pairs = count == std::dynamic_extent ? buffer : fixed.data();
   for (std::size_t i = 0; i < incident.size(); ++i) {
-    pairs[i] = packed_pair(bond_invariants[incident[i].second], invariants[incident[i].first]);
+    pairs[i] = bond_keys[incident[i].second] | invariants[incident[i].first];
   }
   if constexpr (count == 2) {
     order(pairs, 0, 1);
@@ -333,8 +331,8 @@ template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
                                                    std::span<const Incidence, count> incident,
                                                    const std::uint32_t* invariants,
-                                                   const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
-  return combine_pairs(combine(layer, invariants[atom]), incident, invariants, bond_invariants, pairs);
+                                                   const std::uint64_t* bond_keys, std::uint64_t* pairs) {
+  return combine_pairs(combine(layer, invariants[atom]), incident, invariants, bond_keys, pairs);
 }
 
 // Parity of the permutation that sorts four distinct keys.
@@ -435,9 +433,9 @@ class Fingerprinter {
     make_room(s_.identifiers, 2 * atom_count_);
     std::ranges::copy(invariants, s_.identifiers.begin());
     identifier_count_ = atom_count_;
-    make_room(s_.bond_invariants, molecule_.bonds.size());
+    make_room(s_.bond_keys, molecule_.bonds.size());
     for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
-      s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
+      s_.bond_keys[b] = bond_key(static_cast<std::uint32_t>(molecule_.bonds[b].type));
     }
     // No atom has more bonds than the molecule.
     make_room(s_.pairs, molecule_.bonds.size());
@@ -462,7 +460,7 @@ class Fingerprinter {
       s_.bond_marks[i] = double_bond_mark(molecule_, neighbours_, stereo, s_.ranks);
       if (s_.bond_marks[i] != 0) {
         const auto type = static_cast<std::uint32_t>(molecule_.bonds[stereo.bond].type);
-        s_.bond_invariants[stereo.bond] = 100 + 10 * type + s_.bond_marks[i];
+        s_.bond_keys[stereo.bond] = bond_key(100 + 10 * type + s_.bond_marks[i]);
       }
     }
   }
@@ -575,7 +573,7 @@ class Fingerprinter {
     Life* const life = s_.life.data();
     std::uint32_t* const next_invariants = s_.next_invariants.data();
     const std::uint32_t* const invariants = s_.invariants.data();
-    const std::uint32_t* const bond_invariants = s_.bond_invariants.data();
+    const std::uint64_t* const bond_keys = s_.bond_keys.data();
     std::uint64_t* const pairs = s_.pairs.data();
     const AtomIndex* const grouped = s_.grouped_atoms.data();
     // The atoms of `count` bonds (std::dynamic_extent: of more than four).
@@ -600,7 +598,7 @@ class Fingerprinter {
           life[atom] = Life::dead;
           continue;
         }
-        std::uint32_t hash = refine(layer, atom, bonds, invariants, bond_invariants, pairs);
+        std::uint32_t hash = refine(layer, atom, bonds, invariants, bond_keys, pairs);
         if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
         if (!last) next_invariants[atom] = hash;
         if (fate == Fate::kept) {
@@ -731,7 +729,7 @@ class Fingerprinter {
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
       const std::span<const Incidence> incident = neighbours_.of(atom);
       s_.next_ranks[atom] = incident.empty() ? s_.ranks[atom] : by_bond_count(incident, [&](auto bonds) {
-        return refine(layer, atom, bonds, s_.ranks.data(), s_.bond_invariants.data(), s_.pairs.data());
+        return refine(layer, atom, bonds, s_.ranks.data(), s_.bond_keys.data(), s_.pairs.data());
       });
     }
     s_.ranks.swap(s_.next_ranks);
