@@ -173,7 +173,7 @@ constexpr std::size_t scratch_release_bonds = std::size_t{1} << 20;  // in the b
 std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecule) {
   const std::size_t atom_count = molecule.atoms.size();
   for (const chemistry::Bond& bond : molecule.bonds) {
-    if (bond.begin >= atom_count || bond.end >= atom_count) return MalformedMolecule{"a bond names no atom"};
+    if (std::max(bond.begin, bond.end) >= atom_count) return MalformedMolecule{"a bond names no atom"};
     if (bond.begin == bond.end) return MalformedMolecule{"a bond joins an atom to itself"};
   }
   for (const chemistry::TetrahedralCentre& centre : molecule.tetrahedral_centres) {
