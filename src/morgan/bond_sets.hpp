@@ -35,32 +35,50 @@ class DenseBondSets {
  public:
   static constexpr std::size_t max_bonds = 64 * words;
 
+  // Layer 0 writes the set of every atom with bonds and reads none, and no
+  // set of an atom without bonds is read: the sets are not cleared.
   void start(std::size_t atom_count) {
-    current_.assign(atom_count, Set{});
+    atom_count_ = atom_count;
+    if (current_.size() < atom_count) current_.resize(atom_count);
+    if (next_.size() < atom_count) next_.resize(atom_count);
     seen_.clear();
   }
 
-  // The last layer's sets are read only for the atoms it reaches, which it
-  // writes first: the others' need not be carried over.
-  void begin_layer(bool last) {
-    if (!last) {
-      next_ = current_;
-    } else if (next_.size() < current_.size()) {
-      next_.resize(current_.size());
-    }
+  // An atom that a layer after the first does not reach keeps its set; the
+  // last layer's sets are read only for the atoms it reaches, which it
+  // writes first, so that neither the first nor the last carries sets over.
+  void begin_layer(bool first, bool last) {
+    if (!first && !last) std::copy_n(current_.begin(), atom_count_, next_.begin());
   }
 
-  // `incident` may have a fixed extent, for a loop of a fixed count.
-  template <std::size_t extent>
+  // `incident` may have a fixed extent, for a loop of a fixed count. The
+  // first layer's sets are the atoms' bonds; a later one's start from the
+  // atom's current set, which holds its bonds.
+  template <bool first, std::size_t extent>
   std::uint64_t reach(chemistry::AtomIndex atom, std::span<const Incidence, extent> incident) {
     Set set{};
-    for (const Incidence& incidence : incident) {
-      set[incidence.second / 64] |= std::uint64_t{1} << (incidence.second % 64);
-      const Set& reached = current_[incidence.first];
-      for (std::size_t w = 0; w < words; ++w) set[w] |= reached[w];
+    if constexpr (first) {
+      for (const Incidence& incidence : incident) {
+        set[incidence.second / 64] |= std::uint64_t{1} << (incidence.second % 64);
+      }
+    } else {
+      set = current_[atom];
+      for (const Incidence& incidence : incident) {
+        const Set& reached = current_[incidence.first];
+        for (std::size_t w = 0; w < words; ++w) set[w] |= reached[w];
+      }
     }
     next_[atom] = set;
     return key(set);
+  }
+
+  // Whether the next set of `atom`, which holds the current one of
+  // `other`, is no larger.
+  bool reaches_no_further(chemistry::AtomIndex atom, chemistry::AtomIndex other) const {
+    // Word by word, as == on the arrays calls memcmp.
+    bool same = true;
+    for (std::size_t w = 0; w < words; ++w) same = same && next_[atom][w] == current_[other][w];
+    return same;
   }
 
   // Between next sets of equal keys.
@@ -114,7 +132,8 @@ class DenseBondSets {
     }
   }
 
-  std::vector<Set> current_;
+  std::size_t atom_count_ = 0;
+  std::vector<Set> current_;  // of the molecule's atoms first, then room beyond them
   std::vector<Set> next_;
   std::vector<Seen> seen_;
   std::size_t walked_ = 0;  // seen sets of lower keys than the last asked
@@ -132,28 +151,37 @@ class ListBondSets {
   }
 
   // As DenseBondSets::begin_layer.
-  void begin_layer(bool last) {
-    if (!last) {
+  void begin_layer(bool first, bool last) {
+    if (!first && !last) {
       next_ = current_;
     } else if (next_.size() < current_.size()) {
       next_.resize(current_.size());
     }
   }
 
-  template <std::size_t extent>
+  template <bool first, std::size_t extent>
   std::uint64_t reach(chemistry::AtomIndex atom, std::span<const Incidence, extent> incident) {
     union_.clear();
-    for (const Incidence& incidence : incident) union_.push_back(incidence.second);
-    std::ranges::sort(union_);
-    for (const Incidence& incidence : incident) {
-      const std::span<const chemistry::BondIndex> reached = list(current_[incidence.first]);
-      merged_.clear();
-      std::ranges::set_union(union_, reached, std::back_inserter(merged_));
-      union_.swap(merged_);
+    if constexpr (first) {
+      for (const Incidence& incidence : incident) union_.push_back(incidence.second);
+      std::ranges::sort(union_);
+    } else {
+      const std::span<const chemistry::BondIndex> own = list(current_[atom]);
+      union_.assign(own.begin(), own.end());
+      for (const Incidence& incidence : incident) {
+        const std::span<const chemistry::BondIndex> reached = list(current_[incidence.first]);
+        merged_.clear();
+        std::ranges::set_union(union_, reached, std::back_inserter(merged_));
+        union_.swap(merged_);
+      }
     }
     next_[atom] = {bonds_.size(), union_.size()};
     bonds_.insert(bonds_.end(), union_.begin(), union_.end());
     return hash(union_);
+  }
+
+  bool reaches_no_further(chemistry::AtomIndex atom, chemistry::AtomIndex other) const {
+    return next_[atom].length == current_[other].length;
   }
 
   std::strong_ordering compare(chemistry::AtomIndex a, chemistry::AtomIndex b) const {

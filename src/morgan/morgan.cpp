@@ -34,6 +34,8 @@
 #include <array>
 #include <bit>
 #include <compare>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -57,9 +59,30 @@ constexpr std::uint32_t combine(std::uint32_t seed, std::uint32_t value) {
   return seed ^ (value + 0x9e3779b9u + (seed << 6) + (seed >> 2));
 }
 
-constexpr std::uint32_t pair_hash(std::uint32_t first, std::uint32_t second) {
-  return combine(combine(0, first), second);
+// A bond invariant is its bond's type, or 100 + 10 * type + mark (1 or 2)
+// for a marked stereo double bond: every one is below this.
+constexpr std::size_t bond_invariant_count = 100 + 10 * 256;
+
+// combine(combine(0, bond), neighbour) is seed ^ (neighbour + mixing) with
+// seed and mixing of the bond invariant alone, looked up here.
+struct PairSeed {
+  std::uint32_t seed;
+  std::uint32_t mixing;
+};
+constexpr auto pair_seeds = [] {
+  std::array<PairSeed, bond_invariant_count> seeds{};
+  for (std::uint32_t bond = 0; bond < seeds.size(); ++bond) {
+    const std::uint32_t seed = combine(0, bond);
+    seeds[bond] = {seed, 0x9e3779b9u + (seed << 6) + (seed >> 2)};
+  }
+  return seeds;
+}();
+
+constexpr std::uint32_t pair_hash(std::uint32_t bond, std::uint32_t neighbour) {
+  const PairSeed& seed = pair_seeds[bond];
+  return seed.seed ^ (neighbour + seed.mixing);
 }
+static_assert(pair_hash(12, 77) == combine(combine(0, 12), 77));
 
 constexpr std::uint32_t saturated_count = 255;
 
@@ -72,11 +95,19 @@ struct Record {
 
 enum class Life : std::uint8_t { live, dead };
 
-constexpr std::uint32_t free_slot = ~std::uint32_t{0};
+// The first record so far of one bond set in a layer, whose identifier is
+// at `position`. A slot belongs to the layer of its stamp: slots of older
+// layers count as free, so that no layer pays for clearing the table.
+struct SetSlot {
+  std::uint64_t key;
+  std::uint32_t stamp;
+  AtomIndex atom;
+  std::uint32_t position;
+};
 
-// Constitution invariants by the fields they hash, for atoms without a mass
-// number and of fewer than 256 bonds: most atoms of a batch are of a few
-// kinds, and a lookup costs less than the chain of combines.
+// Constitution invariants by the fields they hash, for atoms of fewer than
+// 256 bonds: most atoms of a batch are of a few kinds, and a lookup costs
+// less than the chain of combines.
 class InvariantCache {
  public:
   InvariantCache() { keys_.fill(no_key); }
@@ -106,7 +137,7 @@ struct MorganScratch {
   InvariantCache invariant_cache;
   std::vector<std::uint32_t> invariants;
   std::vector<std::uint32_t> next_invariants;
-  std::vector<std::uint32_t> bond_invariants;
+  std::vector<std::uint64_t> bond_keys;  // the bonds' invariants, as bond_key() places them
   std::vector<Life> life;
   // By the molecule's bonds: up to 64, up to 256, more.
   detail::DenseBondSets<1> word_sets;
@@ -115,7 +146,8 @@ struct MorganScratch {
   std::vector<std::uint64_t> pairs;  // of one atom, a slot per bond of the molecule
   std::vector<Record> records;
   std::vector<AtomIndex> grouped_atoms;  // by their bond count, a slot per atom for each count
-  std::vector<std::uint32_t> slots;  // of records by key, or free_slot
+  std::vector<SetSlot> set_slots;
+  std::uint32_t set_stamp = 0;  // of the last layer that filed records; slots start at 0
   std::vector<std::uint32_t> identifiers;  // the first ones of a molecule, a slot per atom of a layer after them
   // Chirality only.
   std::vector<std::uint32_t> ranks;
@@ -141,7 +173,7 @@ constexpr std::size_t scratch_release_bonds = std::size_t{1} << 20;  // in the b
 std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecule) {
   const std::size_t atom_count = molecule.atoms.size();
   for (const chemistry::Bond& bond : molecule.bonds) {
-    if (bond.begin >= atom_count || bond.end >= atom_count) return MalformedMolecule{"a bond names no atom"};
+    if (std::max(bond.begin, bond.end) >= atom_count) return MalformedMolecule{"a bond names no atom"};
     if (bond.begin == bond.end) return MalformedMolecule{"a bond joins an atom to itself"};
   }
   for (const chemistry::TetrahedralCentre& centre : molecule.tetrahedral_centres) {
@@ -163,55 +195,68 @@ std::optional<MalformedMolecule> check_record(const chemistry::Molecule& molecul
 
 // [Z, degree with hydrogens, hydrogens with those kept as neighbouring
 // atoms, charge, int(mass - average weight), 1 if in a ring (left out
-// otherwise)].
+// otherwise)] of atoms[index], whose bonds are `incident`; hydrogen
+// neighbours are looked for only when `hydrogen_atoms`.
+[[gnu::always_inline]] inline std::uint32_t constitution_invariant(std::span<const chemistry::Atom> atoms,
+                                                                   AtomIndex index,
+                                                                   std::span<const Incidence> incident,
+                                                                   bool hydrogen_atoms, InvariantCache& cache) {
+  const chemistry::Atom& atom = atoms[index];
+  std::uint32_t hydrogen_neighbours = 0;
+  if (hydrogen_atoms) {
+    for (const Incidence& incidence : incident) {
+      hydrogen_neighbours += atoms[incidence.first].atomic_number == element::hydrogen ? 1 : 0;
+    }
+  }
+  const std::size_t degree = incident.size();
+  const auto hash_of = [&] {
+    // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
+    // atom without a mass number weighs its element's average: 0.
+    const auto mass_difference =
+        atom.isotope == 0 ? 0
+                          : static_cast<std::int32_t>(chemistry::atom_mass(atom) -
+                                                      periodic_table.average_weight(atom.atomic_number));
+    std::uint32_t hash = combine(0, atom.atomic_number);
+    hash = combine(hash, static_cast<std::uint32_t>(degree) + atom.hydrogens);
+    hash = combine(hash, atom.hydrogens + hydrogen_neighbours);
+    hash = combine(hash, static_cast<std::uint32_t>(static_cast<std::int32_t>(atom.formal_charge)));
+    hash = combine(hash, static_cast<std::uint32_t>(mass_difference));
+    if (atom.in_ring) hash = combine(hash, 1);
+    return hash;
+  };
+  if (degree >= 256) return hash_of();
+  // The mass number stands for the mass term. It lies beside the charge
+  // and the hydrogens, so that the three are read as one word.
+  static_assert(offsetof(chemistry::Atom, formal_charge) == offsetof(chemistry::Atom, isotope) + 2 &&
+                offsetof(chemistry::Atom, hydrogens) == offsetof(chemistry::Atom, isotope) + 3);
+  std::uint32_t beside;
+  std::memcpy(&beside, reinterpret_cast<const std::byte*>(&atom) + offsetof(chemistry::Atom, isotope), sizeof beside);
+  const std::uint64_t key = std::uint64_t{atom.atomic_number} | std::uint64_t{beside} << 8 |
+                            std::uint64_t{atom.in_ring} << 40 | std::uint64_t{degree} << 48 |
+                            std::uint64_t{hydrogen_neighbours} << 56;
+  return cache.get(key, hash_of);
+}
+
 void constitution_invariants(const chemistry::Molecule& molecule, const Neighbours& neighbours,
                              InvariantCache& cache, std::span<std::uint32_t> invariants) {
   // A span of its own, which the stores into `invariants` do not make the loop reload.
   const std::span<const chemistry::Atom> atoms = molecule.atoms;
-  // Hydrogens are seldom atoms: their neighbours are looked for only when some are.
-  const bool hydrogen_atoms =
-      std::ranges::any_of(atoms, [](const chemistry::Atom& atom) { return atom.atomic_number == element::hydrogen; });
-  for (AtomIndex index = 0; index < atoms.size(); ++index) {
-    const chemistry::Atom& atom = atoms[index];
-    std::uint32_t hydrogen_neighbours = 0;
-    if (hydrogen_atoms) {
-      for (const Incidence& incidence : neighbours.of(index)) {
-        hydrogen_neighbours += atoms[incidence.first].atomic_number == element::hydrogen ? 1 : 0;
-      }
+  // Hydrogens are seldom atoms: the invariants are found as if none were,
+  // and found again, counting hydrogen neighbours, when that pass met one.
+  const auto find = [&](bool hydrogen_atoms) {
+    bool hydrogen_met = false;
+    for (AtomIndex index = 0; index < atoms.size(); ++index) {
+      hydrogen_met |= atoms[index].atomic_number == element::hydrogen;
+      invariants[index] = constitution_invariant(atoms, index, neighbours.of(index), hydrogen_atoms, cache);
     }
-    const std::size_t degree = neighbours.of(index).size();
-    const auto hash_of = [&] {
-      // Truncated toward zero, as the reference does: 13C counts 0, 2H 1. An
-      // atom without a mass number weighs its element's average: 0.
-      const auto mass_difference =
-          atom.isotope == 0 ? 0
-                            : static_cast<std::int32_t>(chemistry::atom_mass(atom) -
-                                                        periodic_table.average_weight(atom.atomic_number));
-      std::uint32_t hash = combine(0, atom.atomic_number);
-      hash = combine(hash, static_cast<std::uint32_t>(degree) + atom.hydrogens);
-      hash = combine(hash, atom.hydrogens + hydrogen_neighbours);
-      hash = combine(hash, static_cast<std::uint32_t>(static_cast<std::int32_t>(atom.formal_charge)));
-      hash = combine(hash, static_cast<std::uint32_t>(mass_difference));
-      if (atom.in_ring) hash = combine(hash, 1);
-      return hash;
-    };
-    if (atom.isotope == 0 && degree < 256) {
-      const std::uint64_t key = std::uint64_t{atom.atomic_number} |
-                                std::uint64_t{static_cast<std::uint8_t>(atom.formal_charge)} << 8 |
-                                std::uint64_t{atom.hydrogens} << 16 | std::uint64_t{degree} << 24 |
-                                std::uint64_t{hydrogen_neighbours} << 32 | std::uint64_t{atom.in_ring} << 40;
-      invariants[index] = cache.get(key, hash_of);
-    } else {
-      invariants[index] = hash_of();
-    }
-  }
+    return hydrogen_met;
+  };
+  if (find(false)) find(true);
 }
 
-// A (bond invariant, neighbour invariant) pair as one integer: integers sort
-// as the pairs do.
-constexpr std::uint64_t packed_pair(std::uint32_t bond, std::uint32_t neighbour) {
-  return (std::uint64_t{bond} << 32) | neighbour;
-}
+// A (bond invariant, neighbour invariant) pair as one integer, which sorts
+// as the pairs do: the bond's part is kept ready, shifted to its place.
+constexpr std::uint64_t bond_key(std::uint32_t bond) { return std::uint64_t{bond} << 32; }
 
 // Orders pairs[i] and pairs[j], without a branch: by a mask, as the
 // compiler makes a branch of std::min, which the random order of the pairs
@@ -234,11 +279,11 @@ template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t combine_pairs(std::uint32_t hash,
                                                           std::span<const Incidence, count> incident,
                                                           const std::uint32_t* invariants,
-                                                          const std::uint32_t* bond_invariants, std::uint64_t* buffer) {
+                                                          const std::uint64_t* bond_keys, std::uint64_t* buffer) {
   std::array<std::uint64_t, count == std::dynamic_extent ? 1 : count> fixed;
   std::uint64_t* const pairs = count == std::dynamic_extent ? buffer : fixed.data();
   for (std::size_t i = 0; i < incident.size(); ++i) {
-    pairs[i] = packed_pair(bond_invariants[incident[i].second], invariants[incident[i].first]);
+    pairs[i] = bond_keys[incident[i].second] | invariants[incident[i].first];
   }
   if constexpr (count == 2) {
     order(pairs, 0, 1);
@@ -286,8 +331,8 @@ template <std::size_t count>
 [[gnu::always_inline]] inline std::uint32_t refine(std::uint32_t layer, AtomIndex atom,
                                                    std::span<const Incidence, count> incident,
                                                    const std::uint32_t* invariants,
-                                                   const std::uint32_t* bond_invariants, std::uint64_t* pairs) {
-  return combine_pairs(combine(layer, invariants[atom]), incident, invariants, bond_invariants, pairs);
+                                                   const std::uint64_t* bond_keys, std::uint64_t* pairs) {
+  return combine_pairs(combine(layer, invariants[atom]), incident, invariants, bond_keys, pairs);
 }
 
 // Parity of the permutation that sorts four distinct keys.
@@ -378,27 +423,27 @@ class Fingerprinter {
 
  private:
   void start_layer_zero() {
-    s_.invariants.resize(atom_count_);
+    make_room(s_.invariants, atom_count_);
+    const std::span<std::uint32_t> invariants = std::span(s_.invariants).first(atom_count_);
     if (options_.features) {
-      feature_invariants(molecule_, neighbours_, s_.invariants);
+      feature_invariants(molecule_, neighbours_, invariants);
     } else {
-      constitution_invariants(molecule_, neighbours_, s_.invariant_cache, s_.invariants);
+      constitution_invariants(molecule_, neighbours_, s_.invariant_cache, invariants);
     }
     make_room(s_.identifiers, 2 * atom_count_);
-    std::ranges::copy(s_.invariants, s_.identifiers.begin());
+    std::ranges::copy(invariants, s_.identifiers.begin());
     identifier_count_ = atom_count_;
-    make_room(s_.bond_invariants, molecule_.bonds.size());
+    make_room(s_.bond_keys, molecule_.bonds.size());
     for (std::size_t b = 0; b < molecule_.bonds.size(); ++b) {
-      s_.bond_invariants[b] = static_cast<std::uint32_t>(molecule_.bonds[b].type);
+      s_.bond_keys[b] = bond_key(static_cast<std::uint32_t>(molecule_.bonds[b].type));
     }
-    s_.life.assign(atom_count_, Life::live);
     // No atom has more bonds than the molecule.
     make_room(s_.pairs, molecule_.bonds.size());
     sets_.start(atom_count_);
     group_atoms();
-    s_.next_invariants.resize(atom_count_);
+    make_room(s_.next_invariants, atom_count_);
     if (stereo_) {
-      s_.ranks = s_.invariants;
+      s_.ranks.assign(invariants.begin(), invariants.end());
       s_.atom_marks.assign(atom_count_, 0);
       s_.bond_marks.assign(molecule_.stereo_double_bonds.size(), 0);
     }
@@ -415,7 +460,7 @@ class Fingerprinter {
       s_.bond_marks[i] = double_bond_mark(molecule_, neighbours_, stereo, s_.ranks);
       if (s_.bond_marks[i] != 0) {
         const auto type = static_cast<std::uint32_t>(molecule_.bonds[stereo.bond].type);
-        s_.bond_invariants[stereo.bond] = 100 + 10 * type + s_.bond_marks[i];
+        s_.bond_keys[stereo.bond] = bond_key(100 + 10 * type + s_.bond_marks[i]);
       }
     }
   }
@@ -428,7 +473,8 @@ class Fingerprinter {
     compared,  // to be compared with the sets of this layer (and of earlier ones from layer 2 on)
   };
 
-  // `incident` is the atom's bonds, of a fixed extent for one to four.
+  // `incident` is the atom's bonds, of a fixed extent for one to four; the
+  // atom has reached its next set.
   template <std::uint32_t layer, std::size_t count>
   Fate fate_of(AtomIndex atom, std::span<const Incidence, count> incident) const {
     if constexpr (layer == 0) {
@@ -440,9 +486,10 @@ class Fingerprinter {
       // The set is the bonds of the atom and of its neighbours; the sets of
       // layer 0 are single atoms' bonds, every one of them kept. It is the
       // neighbour's when all bonds lead to one neighbour, the atom's own when
-      // no neighbour has a bond elsewhere, and no single atom's otherwise.
+      // no neighbour has a bond elsewhere, and no single atom's otherwise:
+      // as it holds both, it is one of them when it is no larger.
       const bool earlier =
-          sole_neighbour(atom, incident) != atom || neighbours_bonded_only_to(neighbours_, atom, incident);
+          sets_.reaches_no_further(atom, atom) || sets_.reaches_no_further(atom, incident.front().first);
       return earlier ? Fate::dies : Fate::compared;
     } else {
       return Fate::compared;
@@ -457,17 +504,6 @@ class Fingerprinter {
       if (incident[i].first != first) return atom;
     }
     return first;
-  }
-
-  template <std::size_t count>
-  static bool neighbours_bonded_only_to(const Neighbours& neighbours, AtomIndex atom,
-                                        std::span<const Incidence, count> incident) {
-    for (const Incidence& incidence : incident) {
-      for (const Incidence& onward : neighbours.of(incidence.first)) {
-        if (onward.first != atom) return false;
-      }
-    }
-    return true;
   }
 
   // One layer; false once no atom is left to refine. The last layer hands
@@ -493,15 +529,19 @@ class Fingerprinter {
   // The atoms with bonds by their count: one, two, three, four and more,
   // each group refined in code of its own count, so that no branch on the
   // count can be mispredicted. Group g is grouped_atoms[g * atom_count_ ...].
+  // They start live; no other atom's life is read.
   void group_atoms() {
     make_room(s_.grouped_atoms, group_count * atom_count_);
+    make_room(s_.life, atom_count_);
     AtomIndex* const grouped = s_.grouped_atoms.data();
+    Life* const life = s_.life.data();
     std::array<std::size_t, group_count> sizes{};
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
       const std::size_t bonds = neighbours_.of(atom).size();
       if (bonds == 0) continue;
       const std::size_t group = std::min(bonds, group_count) - 1;
       grouped[group * atom_count_ + sizes[group]++] = atom;
+      life[atom] = Life::live;
     }
     group_sizes_ = sizes;
   }
@@ -509,15 +549,19 @@ class Fingerprinter {
   // `kind` is the layer, or 2 for any later one.
   template <std::uint32_t kind, bool last>
   bool refine_atoms(std::uint32_t layer) {
-    sets_.begin_layer(last);
-    // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
-    if constexpr (!last) std::ranges::fill(s_.next_invariants, 0u);
+    sets_.begin_layer(kind == 0, last);
     // The loop writes by index into buffers of one slot per atom and grows
     // no vector, so that it keeps its pointers in registers instead of
-    // reloading them after every store that might move them. Records to
-    // compare with others go to `compared`; those kept outright give their
-    // identifier at once.
-    make_room(s_.records, atom_count_);
+    // reloading them after every store that might move them. Records kept
+    // outright give their identifier at once; in layers 0 and 1 those to
+    // compare with others are filed by their set as they come, in later
+    // layers they go to `compared`.
+    SetTable table{};
+    if constexpr (kind < 2) {
+      table = start_filing();
+    } else {
+      make_room(s_.records, atom_count_);
+    }
     Record* const compared = s_.records.data();
     std::size_t compared_count = 0;
     make_room(s_.identifiers, identifier_count_ + atom_count_);
@@ -529,24 +573,32 @@ class Fingerprinter {
     Life* const life = s_.life.data();
     std::uint32_t* const next_invariants = s_.next_invariants.data();
     const std::uint32_t* const invariants = s_.invariants.data();
-    const std::uint32_t* const bond_invariants = s_.bond_invariants.data();
+    const std::uint64_t* const bond_keys = s_.bond_keys.data();
     std::uint64_t* const pairs = s_.pairs.data();
     const AtomIndex* const grouped = s_.grouped_atoms.data();
     // The atoms of `count` bonds (std::dynamic_extent: of more than four).
     const auto refine_group = [&](auto extent) {
       constexpr std::size_t count = decltype(extent)::value;
       constexpr std::size_t group = count == std::dynamic_extent ? group_count - 1 : count - 1;
+      // Their sets are their neighbours' of layer 0: they die, and a last
+      // layer has nothing to hand on.
+      if constexpr (kind == 1 && last && count == 1) return;
       for (const AtomIndex atom : std::span(grouped + group * atom_count_, group_sizes_[group])) {
-        if (life[atom] == Life::dead) continue;
+        // Layer 0 finds every atom live.
+        if (kind != 0 && life[atom] == Life::dead) {
+          // Dead atoms keep no identifier: their neighbours see 0 from the next layer on.
+          if (!last) next_invariants[atom] = 0;
+          continue;
+        }
         reached = true;
         const std::span<const Incidence, count> bonds = bonds_of<count>(atom);
+        const std::uint64_t key = sets_.template reach<kind == 0>(atom, bonds);
         const Fate fate = fate_of<kind>(atom, bonds);
         if (last && fate == Fate::dies) {
           life[atom] = Life::dead;
           continue;
         }
-        const std::uint64_t key = sets_.reach(atom, bonds);
-        std::uint32_t hash = refine(layer, atom, bonds, invariants, bond_invariants, pairs);
+        std::uint32_t hash = refine(layer, atom, bonds, invariants, bond_keys, pairs);
         if (stereo_ && s_.atom_marks[atom] != 0) hash = combine(hash, s_.atom_marks[atom]);
         if (!last) next_invariants[atom] = hash;
         if (fate == Fate::kept) {
@@ -554,8 +606,10 @@ class Fingerprinter {
           if (remembered) sets_.remember(key, atom);
         } else if (fate == Fate::dies) {
           life[atom] = Life::dead;
-        } else {
+        } else if constexpr (kind == 2) {
           compared[compared_count++] = {key, hash, atom};
+        } else {
+          identifier_count += file_record(table, {key, hash, atom}, identifiers, identifier_count, remembered) ? 1 : 0;
         }
       }
     };
@@ -566,11 +620,7 @@ class Fingerprinter {
     refine_group(std::integral_constant<std::size_t, std::dynamic_extent>{});
     if (!reached) return false;
     identifier_count_ = identifier_count;
-    if constexpr (kind == 2) {
-      settle(std::span(compared, compared_count), remembered);
-    } else {
-      settle_within_layer(std::span(compared, compared_count), remembered);
-    }
+    if constexpr (kind == 2) settle(std::span(compared, compared_count), remembered);
     if constexpr (!last) {
       s_.invariants.swap(s_.next_invariants);
       sets_.end_layer();
@@ -583,45 +633,50 @@ class Fingerprinter {
     if (remembered) sets_.remember(record.key, record.atom);
   }
 
+  // A layer's table of sets, for file_record(), held in a value of the
+  // layer's loop so that its stores do not make it reload these. The sets
+  // of a layer seldom meet, so a sparse table by key, where a record nearly
+  // always finds its slot free at once, is cheaper than ordering the records.
+  struct SetTable {
+    SetSlot* slots;
+    std::uint32_t stamp;
+    int shift;  // a key's first slot is its hash shifted by this
+    std::size_t mask;
+  };
+  SetTable start_filing() {
+    const auto bits = static_cast<int>(std::max<std::size_t>(8, std::bit_width(4 * atom_count_)));
+    make_room(s_.set_slots, std::size_t{1} << bits);
+    if (++s_.set_stamp == 0) {
+      for (SetSlot& slot : s_.set_slots) slot.stamp = 0;
+      s_.set_stamp = 1;
+    }
+    return {s_.set_slots.data(), s_.set_stamp, 64 - bits, (std::size_t{1} << bits) - 1};
+  }
+
   // Of the records of each bond set, keeps the first, every other one dies;
-  // for sets that no earlier layer can have. The sets of a layer seldom
-  // meet, so a table of them by key, where most records find their slot
-  // free, is cheaper than ordering them; when no two keys meet, every
-  // record is kept without asking which died.
-  void settle_within_layer(std::span<const Record> records, bool remembered) {
-    const int bits = std::bit_width(2 * records.size() + 1);
-    s_.slots.assign(std::size_t{1} << bits, free_slot);
-    const std::size_t mask = s_.slots.size() - 1;
-    Life* const life = s_.life.data();
-    bool met = false;
-    for (std::uint32_t r = 0; r < records.size(); ++r) {
-      for (std::size_t slot = (records[r].key * 0x9e3779b97f4a7c15u) >> (64 - bits);; slot = (slot + 1) & mask) {
-        std::uint32_t& held = s_.slots[slot];
-        if (held == free_slot) {
-          held = r;
-          break;
-        }
-        met = met || records[held].key == records[r].key;
-        if (same_set(records[held], records[r])) {
-          // The slot holds the one kept so far.
-          if (precedes(records[r], records[held])) {
-            life[records[held].atom] = Life::dead;
-            held = r;
-          } else {
-            life[records[r].atom] = Life::dead;
-          }
-          break;
-        }
+  // for sets that no earlier layer can have. `record` takes the place
+  // identifiers[count] when it is the first of its set so far, and says
+  // so; a record it comes before gives it that one's place and dies.
+  [[gnu::always_inline]] bool file_record(const SetTable& table, const Record& record, std::uint32_t* identifiers,
+                                          std::size_t count, bool remembered) {
+    for (std::size_t slot = (record.key * 0x9e3779b97f4a7c15u) >> table.shift;; slot = (slot + 1) & table.mask) {
+      SetSlot& held = table.slots[slot];
+      if (held.stamp != table.stamp) [[likely]] {
+        held = {record.key, table.stamp, record.atom, static_cast<std::uint32_t>(count)};
+        identifiers[count] = record.invariant;
+        if (remembered) sets_.remember(record.key, record.atom);
+        return true;
       }
-    }
-    if (!met && !remembered) {
-      std::uint32_t* const identifiers = s_.identifiers.data() + identifier_count_;
-      for (std::size_t r = 0; r < records.size(); ++r) identifiers[r] = records[r].invariant;
-      identifier_count_ += records.size();
-      return;
-    }
-    for (const Record& record : records) {
-      if (life[record.atom] == Life::live) keep(record, remembered);
+      if (held.key == record.key && sets_.compare(held.atom, record.atom) == 0) {
+        if (precedes(record, {held.key, identifiers[held.position], held.atom})) {
+          s_.life[held.atom] = Life::dead;
+          identifiers[held.position] = record.invariant;
+          held.atom = record.atom;
+        } else {
+          s_.life[record.atom] = Life::dead;
+        }
+        return false;
+      }
     }
   }
 
@@ -674,7 +729,7 @@ class Fingerprinter {
     for (AtomIndex atom = 0; atom < atom_count_; ++atom) {
       const std::span<const Incidence> incident = neighbours_.of(atom);
       s_.next_ranks[atom] = incident.empty() ? s_.ranks[atom] : by_bond_count(incident, [&](auto bonds) {
-        return refine(layer, atom, bonds, s_.ranks.data(), s_.bond_invariants.data(), s_.pairs.data());
+        return refine(layer, atom, bonds, s_.ranks.data(), s_.bond_keys.data(), s_.pairs.data());
       });
     }
     s_.ranks.swap(s_.next_ranks);
