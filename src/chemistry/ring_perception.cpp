@@ -258,9 +258,12 @@ bool is_zero(const std::vector<std::uint64_t>& row) {
 // One more ring bond at `a`, to `other`: counted saturating (only 2, 3 and
 // 4 are told apart) and kept as a ring link, in turn in the atom's two
 // slots, which an atom of two ring bonds fills once each.
-void add_ring_bond(RingSearch& search, AtomIndex a, AtomIndex other, BondIndex b) {
-  std::uint8_t& degree = search.ring_degree[a];
-  search.ring_links[2 * std::size_t{a} + (degree & 1U)] = {other, b};
+// On the buffers' own pointers: a byte store may alias any vector's
+// pointer, which would be loaded again after each.
+void add_ring_bond(std::uint8_t* ring_degree, Neighbours::Entry* ring_links, AtomIndex a, AtomIndex other,
+                   BondIndex b) {
+  std::uint8_t& degree = ring_degree[a];
+  ring_links[2 * std::size_t{a} + (degree & 1U)] = {other, b};
   degree = static_cast<std::uint8_t>(degree + (degree != UINT8_MAX));
 }
 
@@ -318,8 +321,8 @@ void mark_bridges(Molecule& molecule, const Neighbours& neighbours, RingSearch& 
     ++search.ring_bonds;
     molecule.atoms[bond.begin].in_ring = true;
     molecule.atoms[bond.end].in_ring = true;
-    add_ring_bond(search, bond.begin, bond.end, b);
-    add_ring_bond(search, bond.end, bond.begin, b);
+    add_ring_bond(search.ring_degree.data(), search.ring_links.data(), bond.begin, bond.end, b);
+    add_ring_bond(search.ring_degree.data(), search.ring_links.data(), bond.end, bond.begin, b);
   }
 }
 
@@ -512,36 +515,43 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
   // ancestor and steps up.
   const std::size_t n = molecule.atoms.size();
   const std::size_t m = molecule.bonds.size();
-  std::vector<BondIndex>& tree_bond = search.tree_bond;
-  std::vector<AtomIndex>& top = search.system;
-  std::vector<std::uint8_t>& ring_degree = search.ring_degree;
-  std::vector<BondIndex>& closures = search.closures;
   search.systems.clear();
   search.single_rings = false;
   // Grown only, with a slot past the last atom for the closures' writes, so
   // that the pass over the bonds below does not branch on the closure flag.
-  if (tree_bond.size() <= n) tree_bond.resize(n + 1);
-  if (top.size() <= n) top.resize(n + 1);
-  if (ring_degree.size() <= n) ring_degree.resize(n + 1);
+  if (search.tree_bond.size() <= n) search.tree_bond.resize(n + 1);
+  if (search.system.size() <= n) search.system.resize(n + 1);
+  if (search.ring_degree.size() <= n) search.ring_degree.resize(n + 1);
   if (search.ring_links.size() < 2 * n) search.ring_links.resize(2 * n);
-  if (closures.size() < m) closures.resize(m);
+  if (search.closures.size() < m) search.closures.resize(m);
+  if (search.closure_marks.size() < m) search.closure_marks.resize(m);
+  // The loops below work on the buffers' pointers, taken once: their byte
+  // stores may alias any vector's pointer, which would be loaded again
+  // after each.
+  Bond* const bonds = molecule.bonds.data();
+  Atom* const atoms = molecule.atoms.data();
+  const WrittenMolecule::Ends* const ends = written.ends.data();
+  BondIndex* const tree_bond = search.tree_bond.data();
+  AtomIndex* const top = search.system.data();
+  std::uint8_t* const ring_degree = search.ring_degree.data();
+  Neighbours::Entry* const ring_links = search.ring_links.data();
+  BondIndex* const closures = search.closures.data();
   // Each atom but the first of a part is the later atom of its one forest
   // bond, which sets up the atom's entries.
   std::size_t closure_count = 0;
   for (BondIndex b = 0; b < m; ++b) {
-    const Bond& bond = molecule.bonds[b];
-    const bool closure = written.ends[b].closure;
+    const bool closure = ends[b].closure;
     closures[closure_count] = b;
     closure_count += closure;
     // Chosen by a mask: as a branch it mispredicts at every closure.
-    const AtomIndex later = std::max(bond.begin, bond.end);
+    const AtomIndex later = std::max(bonds[b].begin, bonds[b].end);
     const AtomIndex child = later ^ ((later ^ static_cast<AtomIndex>(n)) & (AtomIndex{0} - closure));
     tree_bond[child] = b;
     top[child] = child;
     ring_degree[child] = 0;
   }
   if (closure_count == 0) return;
-  const std::span<const BondIndex> closed(closures.data(), closure_count);
+  const std::span<const BondIndex> closed(closures, closure_count);
   if (m - closure_count + 1 == n) {  // one part, whose first atom is atom 0
     tree_bond[0] = UINT32_MAX;
     top[0] = 0;
@@ -553,32 +563,29 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
       ring_degree[a] = 0;
     }
     for (BondIndex b = 0; b < m; ++b) {
-      const Bond& bond = molecule.bonds[b];
-      if (!written.ends[b].closure) tree_bond[std::max(bond.begin, bond.end)] = b;
+      if (!ends[b].closure) tree_bond[std::max(bonds[b].begin, bonds[b].end)] = b;
     }
   }
-  search.ring_bonds = 0;
+  std::size_t ring_bonds = 0;
   const auto mark = [&](BondIndex b) {
-    Bond& bond = molecule.bonds[b];
+    Bond& bond = bonds[b];
     bond.in_ring = true;
-    ++search.ring_bonds;
-    molecule.atoms[bond.begin].in_ring = true;
-    molecule.atoms[bond.end].in_ring = true;
-    add_ring_bond(search, bond.begin, bond.end, b);
-    add_ring_bond(search, bond.end, bond.begin, b);
+    ++ring_bonds;
+    atoms[bond.begin].in_ring = true;
+    atoms[bond.end].in_ring = true;
+    add_ring_bond(ring_degree, ring_links, bond.begin, bond.end, b);
+    add_ring_bond(ring_degree, ring_links, bond.end, bond.begin, b);
   };
   const auto highest = [&](AtomIndex a) {
     while (top[a] != a) a = top[a] = top[top[a]];
     return a;
   };
-  std::vector<std::uint32_t>& closure_marks = search.closure_marks;
-  if (closure_marks.size() < m) closure_marks.resize(m);
+  std::uint32_t* const closure_marks = search.closure_marks.data();
   for (std::size_t c = 0; c < closed.size(); ++c) {
     const BondIndex closure = closed[c];
-    const std::size_t marked_before = search.ring_bonds;
+    const std::size_t marked_before = ring_bonds;
     mark(closure);
-    const Bond& closing = molecule.bonds[closure];
-    AtomIndex x = highest(closing.begin), y = highest(closing.end);
+    AtomIndex x = highest(bonds[closure].begin), y = highest(bonds[closure].end);
     while (x != y) {
       if (x < y) std::swap(x, y);
       // A closure between two parts of the text is a bridge of its own.
@@ -588,29 +595,30 @@ void mark_ring_members(Molecule& molecule, const WrittenMolecule& written, RingS
         return;
       }
       mark(tree_bond[x]);
-      const Bond& bond = molecule.bonds[tree_bond[x]];
+      const Bond& bond = bonds[tree_bond[x]];
       const AtomIndex parent = bond.begin == x ? bond.end : bond.begin;
       top[x] = parent;
       x = highest(parent);
     }
-    closure_marks[c] = static_cast<std::uint32_t>(search.ring_bonds - marked_before);
+    closure_marks[c] = static_cast<std::uint32_t>(ring_bonds - marked_before);
   }
+  search.ring_bonds = ring_bonds;
   // A system's highest atom represents it, and each closure in it adds one
   // ring and the bonds its walk marked; only the representatives' counts
   // are kept.
-  std::vector<std::uint32_t>& needed = search.needed;
-  std::vector<std::uint32_t>& ring_size = search.ring_size;
-  if (needed.size() < n) {
-    needed.resize(n);
-    ring_size.resize(n);
+  if (search.needed.size() < n) {
+    search.needed.resize(n);
+    search.ring_size.resize(n);
   }
+  std::uint32_t* const needed = search.needed.data();
+  std::uint32_t* const ring_size = search.ring_size.data();
   for (const BondIndex closure : closed) {
-    const AtomIndex system = highest(molecule.bonds[closure].begin);
+    const AtomIndex system = highest(bonds[closure].begin);
     needed[system] = 0;
     ring_size[system] = 0;
   }
   for (std::size_t c = 0; c < closed.size(); ++c) {
-    const AtomIndex system = highest(molecule.bonds[closed[c]].begin);
+    const AtomIndex system = highest(bonds[closed[c]].begin);
     ring_size[system] += closure_marks[c];
     if (needed[system]++ == 0) search.systems.push_back(system);
   }
