@@ -222,6 +222,7 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
   candidates.clear();
   Flags& aromatic_alone = buffers.aromatic_alone;
   aromatic_alone.clear();
+  bool every_alone = true;  // every candidate passes alone
   for (std::uint32_t r = 0; r < rings.size(); ++r) {
     const bool small = rings.starts[r + 1] - rings.starts[r] < large_ring;
     bool usable = true;
@@ -243,6 +244,7 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
     if (!usable || dummies > 1) continue;
     candidates.push_back(r);
     aromatic_alone.push_back(huckel(low, high));
+    every_alone = every_alone && aromatic_alone.back();
   }
   if (candidates.empty()) return;
   auto ring_size = [&](std::uint32_t r) { return static_cast<std::size_t>(rings.starts[r + 1] - rings.starts[r]); };
@@ -254,8 +256,18 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
     molecule.atoms[bond.end].aromatic = true;
   };
 
-  // Fused systems: rings sharing a bond, the very large ones alone.
   const std::size_t m = candidates.size();
+  // The subsets of a system are tried smallest first, so that a system
+  // whose rings each pass alone is all turned by its rings alone (within
+  // the budget of tests), and systems need not be found.
+  if (every_alone && m <= subset_budget) {
+    for (const std::uint32_t r : candidates) {
+      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
+    }
+    return;
+  }
+
+  // Fused systems: rings sharing a bond, the very large ones alone.
   std::vector<std::uint32_t>& system = buffers.system;
   system.resize(m);
   std::iota(system.begin(), system.end(), 0u);
