@@ -248,6 +248,13 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
   }
   if (candidates.empty()) return;
   auto ring_size = [&](std::uint32_t r) { return static_cast<std::size_t>(rings.starts[r + 1] - rings.starts[r]); };
+  // A ring's atoms are the ends of its bonds.
+  const auto make_ring_aromatic = [&](std::uint32_t r) {
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+      molecule.bonds[rings.bonds[k]].type = BondType::aromatic;
+      molecule.atoms[rings.atoms[k]].aromatic = true;
+    }
+  };
   // Nothing below reads the bond types, so that a bond found aromatic turns at once.
   const auto make_aromatic = [&](BondIndex b) {
     Bond& bond = molecule.bonds[b];
@@ -261,9 +268,7 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
   // whose rings each pass alone is all turned by its rings alone (within
   // the budget of tests), and systems need not be found.
   if (every_alone && m <= subset_budget) {
-    for (const std::uint32_t r : candidates) {
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
-    }
+    for (const std::uint32_t r : candidates) make_ring_aromatic(r);
     return;
   }
 
@@ -299,9 +304,7 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
   // have made aromatic: each is tested alone, once.
   if (apart) {
     for (std::uint32_t x = 0; x < m; ++x) {
-      if (!aromatic_alone[x]) continue;
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
+      if (aromatic_alone[x]) make_ring_aromatic(candidates[x]);
     }
     return;
   }
