@@ -222,6 +222,7 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
   candidates.clear();
   Flags& aromatic_alone = buffers.aromatic_alone;
   aromatic_alone.clear();
+  bool every_alone = true;  // every candidate passes alone
   for (std::uint32_t r = 0; r < rings.size(); ++r) {
     const bool small = rings.starts[r + 1] - rings.starts[r] < large_ring;
     bool usable = true;
@@ -243,9 +244,17 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
     if (!usable || dummies > 1) continue;
     candidates.push_back(r);
     aromatic_alone.push_back(huckel(low, high));
+    every_alone = every_alone && aromatic_alone.back();
   }
   if (candidates.empty()) return;
   auto ring_size = [&](std::uint32_t r) { return static_cast<std::size_t>(rings.starts[r + 1] - rings.starts[r]); };
+  // A ring's atoms are the ends of its bonds.
+  const auto make_ring_aromatic = [&](std::uint32_t r) {
+    for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) {
+      molecule.bonds[rings.bonds[k]].type = BondType::aromatic;
+      molecule.atoms[rings.atoms[k]].aromatic = true;
+    }
+  };
   // Nothing below reads the bond types, so that a bond found aromatic turns at once.
   const auto make_aromatic = [&](BondIndex b) {
     Bond& bond = molecule.bonds[b];
@@ -254,8 +263,16 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
     molecule.atoms[bond.end].aromatic = true;
   };
 
-  // Fused systems: rings sharing a bond, the very large ones alone.
   const std::size_t m = candidates.size();
+  // The subsets of a system are tried smallest first, so that a system
+  // whose rings each pass alone is all turned by its rings alone (within
+  // the budget of tests), and systems need not be found.
+  if (every_alone && m <= subset_budget) {
+    for (const std::uint32_t r : candidates) make_ring_aromatic(r);
+    return;
+  }
+
+  // Fused systems: rings sharing a bond, the very large ones alone.
   std::vector<std::uint32_t>& system = buffers.system;
   system.resize(m);
   std::iota(system.begin(), system.end(), 0u);
@@ -287,9 +304,7 @@ void perceive_aromaticity(Molecule& molecule, const Neighbours& neighbours, cons
   // have made aromatic: each is tested alone, once.
   if (apart) {
     for (std::uint32_t x = 0; x < m; ++x) {
-      if (!aromatic_alone[x]) continue;
-      const std::uint32_t r = candidates[x];
-      for (std::uint32_t k = rings.starts[r]; k < rings.starts[r + 1]; ++k) make_aromatic(rings.bonds[k]);
+      if (aromatic_alone[x]) make_ring_aromatic(candidates[x]);
     }
     return;
   }

@@ -55,6 +55,10 @@ constexpr WorkedCase worked_cases[] = {
       {R"(c1cc[n+]2ccccc2c1)", "1111111111", "1110111101"},
       {R"(Cn1cnc2c1c(=O)n(C)c(=O)n2C)", "01111110101010", "30100000030003"},
       {R"(C1=CC=C2C(=C1)C=C2)", "11111100", "11100111"},
+      // A ring that passes alone beside a fused system whose rings do not;
+      // a fused pair of which only one ring passes.
+      {R"(c1ccccc1-c1ccc2cccc2cc1)", "1111111111111111", "1111100110111011"},
+      {R"(O=C1C=CC(=O)c2ccccc21)", "000000111111", "001100011110"},
       // Systems of two rings: three paths of equal length, a shared bond
       // beside two equal paths, two rings on one atom, three equal paths
       // between saturated bridgeheads.
