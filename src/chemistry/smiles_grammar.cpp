@@ -123,9 +123,9 @@ class Grammar {
     BondIndex bond_count = 0;
     bool directional = false;
     bool aromatic_written = false;
-    const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key,
-                              bool closure) {
-      const bool aromatic = facts[from].written_aromatic & facts[to].written_aromatic;
+    // `aromatic`: both atoms written aromatic.
+    const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, bool aromatic, std::size_t from_key,
+                              std::size_t to_key, bool closure) {
       Bond& bond = bonds[bond_count];
       Ends& bond_ends = ends[bond_count];
       bond = {from, to, type_of_symbol[symbol][aromatic], false};
@@ -144,6 +144,9 @@ class Grammar {
     const char* const s = text_.data();
     constexpr AtomIndex no_atom = implicit_hydrogen;
     AtomIndex previous = no_atom;
+    // Whether `previous` is written aromatic, kept beside it so that the
+    // bond to the next atom takes its type without loading the facts.
+    bool previous_aromatic = false;
     Symbol bond = none;
     std::size_t bond_position = 0;
     bool after_branch_open = false;
@@ -174,11 +177,15 @@ class Grammar {
         facts[atom_count] = {start, false, aromatic, false};
         counts[atom_count] = 0;
         aromatic_written |= aromatic;
-        if (previous != no_atom) add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
+        if (previous != no_atom) {
+          add_bond(previous, atom_count, bond, previous_aromatic & aromatic, bond == none ? start : bond_position, start,
+                   false);
+        }
         parent = previous;
         first_opener = no_atom;
         closures_here = 0;
         previous = atom_count++;
+        previous_aromatic = aromatic;
         bond = none;
         after_branch_open = false;
         continue;
@@ -218,6 +225,7 @@ class Grammar {
           if (bond != none) return error_at(bond_position, "a bond symbol with no atom after it");
           if (after_branch_open) return error_at(at, "an empty branch");
           previous = written_.branches.back();
+          previous_aromatic = facts[previous].written_aromatic;
           written_.branches.pop_back();
           ++at;
           continue;
@@ -237,12 +245,14 @@ class Grammar {
           counts[atom_count] = 0;
           aromatic_written |= written->written_aromatic;
           if (previous != no_atom) {
-            add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
+            add_bond(previous, atom_count, bond, previous_aromatic & written->written_aromatic,
+                     bond == none ? start : bond_position, start, false);
           }
           parent = previous;
           first_opener = no_atom;
           closures_here = 0;
           previous = atom_count++;
+          previous_aromatic = written->written_aromatic;
           bond = none;
           after_branch_open = false;
           continue;
@@ -298,7 +308,7 @@ class Grammar {
                                (closures_here >= 2);
         first_opener = closures_here == 0 ? ring.atom : first_opener;
         ++closures_here;
-        add_bond(ring.atom, previous, symbol, ring.key, start, true);
+        add_bond(ring.atom, previous, symbol, facts[ring.atom].written_aromatic & previous_aromatic, ring.key, start, true);
       }
       bond = none;
     }
