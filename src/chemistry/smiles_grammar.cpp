@@ -162,6 +162,22 @@ class Grammar {
     AtomIndex parent = no_atom;         // the atom the one read last follows
     AtomIndex first_opener = no_atom;   // its first closure's other atom
     std::uint32_t closures_here = 0;
+    // An atom outside brackets: `record` the byte its record is kept under,
+    // `start` where it is written, `symbol` and `bond_key` the bond to the
+    // atom before it, if there is one.
+    const auto unbracketed = [&](unsigned char record, bool aromatic, std::size_t start, Symbol symbol,
+                                 std::size_t bond_key) {
+      atoms[atom_count] = unbracketed_atom[record];
+      facts[atom_count] = {start, false, aromatic, false};
+      counts[atom_count] = 0;
+      aromatic_written |= aromatic;
+      if (previous != no_atom) add_bond(previous, atom_count, symbol, previous_aromatic & aromatic, bond_key, start, false);
+      parent = previous;
+      first_opener = no_atom;
+      closures_here = 0;
+      previous = atom_count++;
+      previous_aromatic = aromatic;
+    };
     std::size_t at = 0;
     while (at < length) {
       const auto c = static_cast<unsigned char>(s[at]);
@@ -173,19 +189,7 @@ class Grammar {
         const bool two_letters = (c << 8 | next) == two_letter_pair[c];
         const bool aromatic = (entry & 0x80) != 0;
         at += two_letters ? 2 : 1;
-        atoms[atom_count] = unbracketed_atom[two_letters ? next : c];
-        facts[atom_count] = {start, false, aromatic, false};
-        counts[atom_count] = 0;
-        aromatic_written |= aromatic;
-        if (previous != no_atom) {
-          add_bond(previous, atom_count, bond, previous_aromatic & aromatic, bond == none ? start : bond_position, start,
-                   false);
-        }
-        parent = previous;
-        first_opener = no_atom;
-        closures_here = 0;
-        previous = atom_count++;
-        previous_aromatic = aromatic;
+        unbracketed(two_letters ? next : c, aromatic, start, bond, bond == none ? start : bond_position);
         bond = none;
         after_branch_open = false;
         continue;
@@ -216,6 +220,25 @@ class Grammar {
         case '(':
           if (previous == no_atom || bond != none) return error_at(at, "a branch must follow an atom");
           if (after_branch_open) return error_at(at, "a branch cannot open a branch");
+          {
+            // A branch of one atom outside brackets, `(C)` or `(=O)`, half
+            // of all branches: taken in one step, not byte by byte.
+            const bool doubled = at + 1 < length && s[at + 1] == '=';
+            const std::size_t symbol_at = at + (doubled ? 2 : 1);
+            const auto byte = static_cast<unsigned char>(symbol_at < length ? s[symbol_at] : '\0');
+            const char close = symbol_at + 1 < length ? s[symbol_at + 1] : '\0';
+            const std::uint8_t entry = organic_subset[byte];
+            if (close == ')' && entry != 0) {
+              const AtomIndex branch_from = previous;
+              const bool branch_from_aromatic = previous_aromatic;
+              unbracketed(byte, (entry & 0x80) != 0, symbol_at, doubled ? double_bond : none,
+                          doubled ? at + 1 : symbol_at);
+              previous = branch_from;
+              previous_aromatic = branch_from_aromatic;
+              at = symbol_at + 2;
+              continue;
+            }
+          }
           written_.branches.push_back(previous);
           after_branch_open = true;
           ++at;
