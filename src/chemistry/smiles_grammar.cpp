@@ -222,11 +222,14 @@ class Grammar {
           if (after_branch_open) return error_at(at, "a branch cannot open a branch");
           {
             // A branch of one atom outside brackets, `(C)` or `(=O)`, half
-            // of all branches: taken in one step, not byte by byte.
-            const bool doubled = at + 1 < length && s[at + 1] == '=';
+            // of all branches: taken in one step, not byte by byte. Its
+            // bytes are read without a branch: past the end, the last byte
+            // stands in, which cannot make the pattern.
+            const auto byte_at = [&](std::size_t k) { return s[std::min(k, length - 1)]; };
+            const bool doubled = byte_at(at + 1) == '=';
             const std::size_t symbol_at = at + (doubled ? 2 : 1);
-            const auto byte = static_cast<unsigned char>(symbol_at < length ? s[symbol_at] : '\0');
-            const char close = symbol_at + 1 < length ? s[symbol_at + 1] : '\0';
+            const auto byte = static_cast<unsigned char>(byte_at(symbol_at));
+            const char close = byte_at(symbol_at + 1);
             const std::uint8_t entry = organic_subset[byte];
             if (close == ')' && entry != 0) {
               const AtomIndex branch_from = previous;
