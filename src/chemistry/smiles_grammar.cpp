@@ -123,15 +123,14 @@ class Grammar {
     BondIndex bond_count = 0;
     bool directional = false;
     bool aromatic_written = false;
-    // `aromatic`: both atoms written aromatic.
+    // `aromatic`: both atoms written aromatic. The callers count the bond
+    // at its atoms: a new atom's count starts at its bond to the one before.
     const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, bool aromatic, std::size_t from_key,
                               std::size_t to_key, bool closure) {
       Bond& bond = bonds[bond_count];
       Ends& bond_ends = ends[bond_count];
       bond = {from, to, type_of_symbol[symbol][aromatic], false};
       bond_ends = {from_key, to_key, direction_of_symbol[symbol], closure};
-      ++counts[from];
-      ++counts[to];
       // Turned in place, once written: a bond built and turned before it is
       // written is assembled on the stack.
       if (symbol == to_left) {
@@ -169,9 +168,12 @@ class Grammar {
                                  std::size_t bond_key) {
       atoms[atom_count] = unbracketed_atom[record];
       facts[atom_count] = {start, false, aromatic, false};
-      counts[atom_count] = 0;
+      counts[atom_count] = previous != no_atom ? 1 : 0;
       aromatic_written |= aromatic;
-      if (previous != no_atom) add_bond(previous, atom_count, symbol, previous_aromatic & aromatic, bond_key, start, false);
+      if (previous != no_atom) {
+        add_bond(previous, atom_count, symbol, previous_aromatic & aromatic, bond_key, start, false);
+        ++counts[previous];
+      }
       parent = previous;
       first_opener = no_atom;
       closures_here = 0;
@@ -268,11 +270,12 @@ class Grammar {
           if (failure) return failure;
           at = at_;
           facts[atom_count] = *written;
-          counts[atom_count] = 0;
+          counts[atom_count] = previous != no_atom ? 1 : 0;
           aromatic_written |= written->written_aromatic;
           if (previous != no_atom) {
             add_bond(previous, atom_count, bond, previous_aromatic & written->written_aromatic,
                      bond == none ? start : bond_position, start, false);
+            ++counts[previous];
           }
           parent = previous;
           first_opener = no_atom;
@@ -335,6 +338,8 @@ class Grammar {
         first_opener = closures_here == 0 ? ring.atom : first_opener;
         ++closures_here;
         add_bond(ring.atom, previous, symbol, facts[ring.atom].written_aromatic & previous_aromatic, ring.key, start, true);
+        ++counts[ring.atom];
+        ++counts[previous];
       }
       bond = none;
     }
