@@ -123,15 +123,14 @@ class Grammar {
     BondIndex bond_count = 0;
     bool directional = false;
     bool aromatic_written = false;
-    const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, std::size_t from_key, std::size_t to_key,
-                              bool closure) {
-      const bool aromatic = facts[from].written_aromatic & facts[to].written_aromatic;
+    // `aromatic`: both atoms written aromatic. The callers count the bond
+    // at its atoms: a new atom's count starts at its bond to the one before.
+    const auto add_bond = [&](AtomIndex from, AtomIndex to, Symbol symbol, bool aromatic, std::size_t from_key,
+                              std::size_t to_key, bool closure) {
       Bond& bond = bonds[bond_count];
       Ends& bond_ends = ends[bond_count];
       bond = {from, to, type_of_symbol[symbol][aromatic], false};
       bond_ends = {from_key, to_key, direction_of_symbol[symbol], closure};
-      ++counts[from];
-      ++counts[to];
       // Turned in place, once written: a bond built and turned before it is
       // written is assembled on the stack.
       if (symbol == to_left) {
@@ -144,6 +143,9 @@ class Grammar {
     const char* const s = text_.data();
     constexpr AtomIndex no_atom = implicit_hydrogen;
     AtomIndex previous = no_atom;
+    // Whether `previous` is written aromatic, kept beside it so that the
+    // bond to the next atom takes its type without loading the facts.
+    bool previous_aromatic = false;
     Symbol bond = none;
     std::size_t bond_position = 0;
     bool after_branch_open = false;
@@ -159,6 +161,25 @@ class Grammar {
     AtomIndex parent = no_atom;         // the atom the one read last follows
     AtomIndex first_opener = no_atom;   // its first closure's other atom
     std::uint32_t closures_here = 0;
+    // An atom outside brackets: `record` the byte its record is kept under,
+    // `start` where it is written, `symbol` and `bond_key` the bond to the
+    // atom before it, if there is one.
+    const auto unbracketed = [&](unsigned char record, bool aromatic, std::size_t start, Symbol symbol,
+                                 std::size_t bond_key) {
+      atoms[atom_count] = unbracketed_atom[record];
+      facts[atom_count] = {start, false, aromatic, false};
+      counts[atom_count] = previous != no_atom ? 1 : 0;
+      aromatic_written |= aromatic;
+      if (previous != no_atom) {
+        add_bond(previous, atom_count, symbol, previous_aromatic & aromatic, bond_key, start, false);
+        ++counts[previous];
+      }
+      parent = previous;
+      first_opener = no_atom;
+      closures_here = 0;
+      previous = atom_count++;
+      previous_aromatic = aromatic;
+    };
     std::size_t at = 0;
     while (at < length) {
       const auto c = static_cast<unsigned char>(s[at]);
@@ -170,15 +191,7 @@ class Grammar {
         const bool two_letters = (c << 8 | next) == two_letter_pair[c];
         const bool aromatic = (entry & 0x80) != 0;
         at += two_letters ? 2 : 1;
-        atoms[atom_count] = unbracketed_atom[two_letters ? next : c];
-        facts[atom_count] = {start, false, aromatic, false};
-        counts[atom_count] = 0;
-        aromatic_written |= aromatic;
-        if (previous != no_atom) add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
-        parent = previous;
-        first_opener = no_atom;
-        closures_here = 0;
-        previous = atom_count++;
+        unbracketed(two_letters ? next : c, aromatic, start, bond, bond == none ? start : bond_position);
         bond = none;
         after_branch_open = false;
         continue;
@@ -209,6 +222,28 @@ class Grammar {
         case '(':
           if (previous == no_atom || bond != none) return error_at(at, "a branch must follow an atom");
           if (after_branch_open) return error_at(at, "a branch cannot open a branch");
+          {
+            // A branch of one atom outside brackets, `(C)` or `(=O)`, half
+            // of all branches: taken in one step, not byte by byte. Its
+            // bytes are read without a branch: past the end, the last byte
+            // stands in, which cannot make the pattern.
+            const auto byte_at = [&](std::size_t k) { return s[std::min(k, length - 1)]; };
+            const bool doubled = byte_at(at + 1) == '=';
+            const std::size_t symbol_at = at + (doubled ? 2 : 1);
+            const auto byte = static_cast<unsigned char>(byte_at(symbol_at));
+            const char close = byte_at(symbol_at + 1);
+            const std::uint8_t entry = organic_subset[byte];
+            if (close == ')' && entry != 0) {
+              const AtomIndex branch_from = previous;
+              const bool branch_from_aromatic = previous_aromatic;
+              unbracketed(byte, (entry & 0x80) != 0, symbol_at, doubled ? double_bond : none,
+                          doubled ? at + 1 : symbol_at);
+              previous = branch_from;
+              previous_aromatic = branch_from_aromatic;
+              at = symbol_at + 2;
+              continue;
+            }
+          }
           written_.branches.push_back(previous);
           after_branch_open = true;
           ++at;
@@ -218,6 +253,7 @@ class Grammar {
           if (bond != none) return error_at(bond_position, "a bond symbol with no atom after it");
           if (after_branch_open) return error_at(at, "an empty branch");
           previous = written_.branches.back();
+          previous_aromatic = facts[previous].written_aromatic;
           written_.branches.pop_back();
           ++at;
           continue;
@@ -234,15 +270,18 @@ class Grammar {
           if (failure) return failure;
           at = at_;
           facts[atom_count] = *written;
-          counts[atom_count] = 0;
+          counts[atom_count] = previous != no_atom ? 1 : 0;
           aromatic_written |= written->written_aromatic;
           if (previous != no_atom) {
-            add_bond(previous, atom_count, bond, bond == none ? start : bond_position, start, false);
+            add_bond(previous, atom_count, bond, previous_aromatic & written->written_aromatic,
+                     bond == none ? start : bond_position, start, false);
+            ++counts[previous];
           }
           parent = previous;
           first_opener = no_atom;
           closures_here = 0;
           previous = atom_count++;
+          previous_aromatic = written->written_aromatic;
           bond = none;
           after_branch_open = false;
           continue;
@@ -298,7 +337,9 @@ class Grammar {
                                (closures_here >= 2);
         first_opener = closures_here == 0 ? ring.atom : first_opener;
         ++closures_here;
-        add_bond(ring.atom, previous, symbol, ring.key, start, true);
+        add_bond(ring.atom, previous, symbol, facts[ring.atom].written_aromatic & previous_aromatic, ring.key, start, true);
+        ++counts[ring.atom];
+        ++counts[previous];
       }
       bond = none;
     }

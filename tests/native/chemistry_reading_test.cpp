@@ -191,6 +191,10 @@ NATIVE_TEST(writings_of_one_molecule_read_alike) {
       {"O=C1C=CC=CN1", "O=c1cccc[nH]1", "[nH]1ccccc1=O"},
       {"CC(=O)Oc1ccccc1C(=O)O", "OC(=O)C1=CC=CC=C1OC(C)=O", "CC(=O)OC1=C(C=CC=C1)C(O)=O"},
       {"c1ccc2cccc2cc1", "C1=CC=C2C=CC=C2C=C1"},
+      // Branches of one atom, read in one step, against writings read byte by byte.
+      {"CC(C)(C)C(=O)O", "CC(-C)(-C)C(=[O])O", "OC(=O)C(C)(C)C", "CC(C)(C)C(O)=O"},
+      {"Cc1ccc(Cl)cc1", "c1(C)ccc(-Cl)cc1", "c1([CH3])ccc(Cl)cc1"},
+      {"CC(C)", "CCC", "C(C)C"},
       // A ring number written with '%' is the digit's own below 10.
       {"C1CC1", "C%(1)CC1", "C1CC%(1)", "C%12CC%12", "C%(123)CC%(123)"},
   };
