@@ -25,6 +25,40 @@ constexpr std::array<BondType, 2> kekule_type{BondType::single, BondType::double
 // Atoms scanned for one connected part; past it the search gives up as a failure.
 constexpr std::size_t work_budget = 50'000'000;
 
+// The valence an atom takes: its default, or the smallest listed one that
+// holds its bonds, hydrogens and radicals (`sbo`) when the default does not.
+int taken_valence(const AllowedValences& allowed, int sbo) {
+  int valence = allowed.default_valence();
+  if (sbo > valence) {
+    for (const std::uint8_t candidate : allowed.listed) {
+      if (candidate >= sbo) return candidate;
+    }
+  }
+  return valence;
+}
+
+bool one_short(const AllowedValences& allowed, int sbo) {
+  return !allowed.any && taken_valence(allowed, sbo) == sbo + 1;
+}
+
+// Per element and tabled charge, bit `sbo` for each sum below 32 that
+// leaves the atom one bond short, so that the common atom needs no walk
+// over its valences.
+constexpr int tabled_sum = 32;
+using ShortTable = std::array<std::array<std::uint32_t, 2 * tabled_charge + 1>, element_count + 1>;
+const ShortTable one_short_table = [] {
+  ShortTable rows{};
+  for (std::size_t z = 0; z < rows.size(); ++z) {
+    for (int charge = -tabled_charge; charge <= tabled_charge; ++charge) {
+      const AllowedValences allowed = valences_under_charge(static_cast<std::uint8_t>(z), charge);
+      std::uint32_t sums = 0;
+      for (int sbo = 0; sbo < tabled_sum; ++sbo) sums |= std::uint32_t{one_short(allowed, sbo)} << sbo;
+      rows[z][static_cast<std::size_t>(charge + tabled_charge)] = sums;
+    }
+  }
+  return rows;
+}();
+
 class Matching {
  public:
   Matching(Molecule& molecule, const Neighbours& neighbours, const ValenceWork& valences, KekulisationWork& work)
@@ -285,21 +319,15 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
       need[a] = may_take_double;
       continue;
     }
-    need[a] = not_involved;
-    const AllowedValences allowed = allowed_valences(atom.atomic_number, atom.formal_charge);
-    if (allowed.any) continue;
     const int sbo = valences.bonds[a].counted + atom.hydrogens + atom.radical_electrons;
-    int valence = allowed.default_valence();
-    if (sbo > valence) {
-      for (const std::uint8_t candidate : allowed.listed) {
-        if (candidate >= sbo) {
-          valence = candidate;
-          break;
-        }
-      }
-    }
+    const auto charge_slot = static_cast<unsigned>(atom.formal_charge + tabled_charge);
+    const bool tabled = atom.atomic_number <= element_count && charge_slot <= 2 * tabled_charge && sbo < tabled_sum;
+    const bool short_of_valence =
+        tabled ? ((one_short_table[atom.atomic_number][charge_slot] >> sbo) & 1) != 0
+               : one_short(allowed_valences(atom.atomic_number, atom.formal_charge), sbo);
+    // One short of sbo + 1 with a bond left to raise.
     const bool short_of_one =
-        (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens < valence) & (valence == sbo + 1);
+        short_of_valence & (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens <= sbo);
     need[a] = short_of_one ? needs_double : not_involved;
     needy[needy_count] = a;
     needy_count += short_of_one;
