@@ -153,6 +153,10 @@ class Matching {
       fours |= (links_here >> 2) << p;
       open |= static_cast<std::uint64_t>(need_[part[p]] == needs_double) << p;
     }
+    // A lone ring or chain of needy atoms, the common part: every place has
+    // one or two partners, so the matching is every other bond along it.
+    const bool all_needy = open == ~std::uint64_t{0} >> (64 - part.size());
+    if (all_needy && fours == 0 && (ones & twos) == 0) return alternate(part.size(), ones);
     const auto lose_partner = [&](std::uint64_t places) {
       const std::uint64_t borrow_one = places & ~ones;
       ones ^= places;
@@ -197,6 +201,32 @@ class Matching {
       lose_partner(partner_sets[q]);
     }
     return true;
+  }
+
+  // The walk's matching of a ring or chain of needy places: from the first
+  // end of a chain, else from place 0 towards its first partner, which is
+  // where the walk starts, every other bond; none in an odd part, where the
+  // walk fails too.
+  bool alternate(std::size_t size, std::uint64_t ends) {
+    if (size % 2 != 0) return false;
+    const std::vector<KekulisationWork::Link>& links = work_.links;
+    const std::vector<std::uint32_t>& starts = work_.link_starts;
+    const std::vector<AtomIndex>& part = work_.part;
+    // Past a place met from `from`: its link that leads elsewhere.
+    const auto onward = [&](std::uint32_t place, std::uint32_t from) {
+      return starts[place] + (links[starts[place]].place == from);
+    };
+    std::uint32_t here = ends != 0 ? static_cast<std::uint32_t>(std::countr_zero(ends)) : 0;
+    std::uint32_t link = starts[here];
+    std::size_t pairs = size / 2;
+    while (true) {
+      const std::uint32_t there = links[link].place;
+      partner_bond_[part[here]] = partner_bond_[part[there]] = links[link].bond;
+      if (--pairs == 0) return true;
+      const std::uint32_t next = links[onward(there, here)].place;
+      link = onward(next, there);
+      here = next;
+    }
   }
 
   // Depth first over the needy atom with the fewest free partners, needy
