@@ -94,6 +94,10 @@ class Matching {
       place[start] = 1;
       std::uint32_t size = 1;
       std::uint32_t link_count = 0;
+      // A lone ring or chain of needy atoms, the common part, has no place
+      // of more than two partners nor an optional one; its ends have one.
+      std::uint32_t crowded = 0;
+      std::uint64_t ends = 0;
       // Without a branch on whether a neighbour takes part or was found
       // already, which mispredict in rings: every neighbour is written at
       // the end of the part and of the links, and kept only if it is new
@@ -115,10 +119,14 @@ class Matching {
           partners |= std::uint64_t{linked} << ((at - 1) & 63);
         }
         partner_sets[head] = partners;
+        const std::uint32_t links_here = link_count - link_starts[head];
+        crowded |= static_cast<std::uint32_t>(links_here > 2);
+        crowded |= static_cast<std::uint32_t>(need_[part[head]] != needs_double);
+        ends |= std::uint64_t{links_here == 1} << (head & 63);
       }
       link_starts[size] = link_count;
       const std::span<const AtomIndex> found_part(part.data(), size);
-      if (size <= 64 && walk(found_part)) continue;
+      if (size <= 64 && (crowded == 0 ? alternate(size, ends) : walk(found_part))) continue;
       for (const AtomIndex a : found_part) partner_bond_[a] = UINT32_MAX;
       if (!solve_part(found_part)) return false;
     }
@@ -153,10 +161,6 @@ class Matching {
       fours |= (links_here >> 2) << p;
       open |= static_cast<std::uint64_t>(need_[part[p]] == needs_double) << p;
     }
-    // A lone ring or chain of needy atoms, the common part: every place has
-    // one or two partners, so the matching is every other bond along it.
-    const bool all_needy = open == ~std::uint64_t{0} >> (64 - part.size());
-    if (all_needy && fours == 0 && (ones & twos) == 0) return alternate(part.size(), ones);
     const auto lose_partner = [&](std::uint64_t places) {
       const std::uint64_t borrow_one = places & ~ones;
       ones ^= places;
@@ -203,10 +207,10 @@ class Matching {
     return true;
   }
 
-  // The walk's matching of a ring or chain of needy places: from the first
-  // end of a chain, else from place 0 towards its first partner, which is
-  // where the walk starts, every other bond; none in an odd part, where the
-  // walk fails too.
+  // The walk's matching of a ring or chain of needy places, each with one or
+  // two partners: from the first end of a chain, else from place 0 towards
+  // its first partner, which is where the walk starts, every other bond;
+  // none in an odd part, where the walk fails too.
   bool alternate(std::size_t size, std::uint64_t ends) {
     if (size % 2 != 0) return false;
     const std::vector<KekulisationWork::Link>& links = work_.links;
