@@ -25,6 +25,40 @@ constexpr std::array<BondType, 2> kekule_type{BondType::single, BondType::double
 // Atoms scanned for one connected part; past it the search gives up as a failure.
 constexpr std::size_t work_budget = 50'000'000;
 
+// The valence an atom takes: its default, or the smallest listed one that
+// holds its bonds, hydrogens and radicals (`sbo`) when the default does not.
+int taken_valence(const AllowedValences& allowed, int sbo) {
+  int valence = allowed.default_valence();
+  if (sbo > valence) {
+    for (const std::uint8_t candidate : allowed.listed) {
+      if (candidate >= sbo) return candidate;
+    }
+  }
+  return valence;
+}
+
+bool one_short(const AllowedValences& allowed, int sbo) {
+  return !allowed.any && taken_valence(allowed, sbo) == sbo + 1;
+}
+
+// Per element and tabled charge, bit `sbo` for each sum below 32 that
+// leaves the atom one bond short, so that the common atom needs no walk
+// over its valences.
+constexpr int tabled_sum = 32;
+using ShortTable = std::array<std::array<std::uint32_t, 2 * tabled_charge + 1>, element_count + 1>;
+const ShortTable one_short_table = [] {
+  ShortTable rows{};
+  for (std::size_t z = 0; z < rows.size(); ++z) {
+    for (int charge = -tabled_charge; charge <= tabled_charge; ++charge) {
+      const AllowedValences allowed = valences_under_charge(static_cast<std::uint8_t>(z), charge);
+      std::uint32_t sums = 0;
+      for (int sbo = 0; sbo < tabled_sum; ++sbo) sums |= std::uint32_t{one_short(allowed, sbo)} << sbo;
+      rows[z][static_cast<std::size_t>(charge + tabled_charge)] = sums;
+    }
+  }
+  return rows;
+}();
+
 class Matching {
  public:
   Matching(Molecule& molecule, const Neighbours& neighbours, const ValenceWork& valences, KekulisationWork& work)
@@ -60,6 +94,10 @@ class Matching {
       place[start] = 1;
       std::uint32_t size = 1;
       std::uint32_t link_count = 0;
+      // A lone ring or chain of needy atoms, the common part, has no place
+      // of more than two partners nor an optional one; its ends have one.
+      std::uint32_t crowded = 0;
+      std::uint64_t ends = 0;
       // Without a branch on whether a neighbour takes part or was found
       // already, which mispredict in rings: every neighbour is written at
       // the end of the part and of the links, and kept only if it is new
@@ -81,10 +119,14 @@ class Matching {
           partners |= std::uint64_t{linked} << ((at - 1) & 63);
         }
         partner_sets[head] = partners;
+        const std::uint32_t links_here = link_count - link_starts[head];
+        crowded |= static_cast<std::uint32_t>(links_here > 2);
+        crowded |= static_cast<std::uint32_t>(need_[part[head]] != needs_double);
+        ends |= std::uint64_t{links_here == 1} << (head & 63);
       }
       link_starts[size] = link_count;
       const std::span<const AtomIndex> found_part(part.data(), size);
-      if (size <= 64 && walk(found_part)) continue;
+      if (size <= 64 && (crowded == 0 ? alternate(size, ends) : walk(found_part))) continue;
       for (const AtomIndex a : found_part) partner_bond_[a] = UINT32_MAX;
       if (!solve_part(found_part)) return false;
     }
@@ -163,6 +205,32 @@ class Matching {
       lose_partner(partner_sets[q]);
     }
     return true;
+  }
+
+  // The walk's matching of a ring or chain of needy places, each with one or
+  // two partners: from the first end of a chain, else from place 0 towards
+  // its first partner, which is where the walk starts, every other bond;
+  // none in an odd part, where the walk fails too.
+  bool alternate(std::size_t size, std::uint64_t ends) {
+    if (size % 2 != 0) return false;
+    const std::vector<KekulisationWork::Link>& links = work_.links;
+    const std::vector<std::uint32_t>& starts = work_.link_starts;
+    const std::vector<AtomIndex>& part = work_.part;
+    // Past a place met from `from`: its link that leads elsewhere.
+    const auto onward = [&](std::uint32_t place, std::uint32_t from) {
+      return starts[place] + (links[starts[place]].place == from);
+    };
+    std::uint32_t here = ends != 0 ? static_cast<std::uint32_t>(std::countr_zero(ends)) : 0;
+    std::uint32_t link = starts[here];
+    std::size_t pairs = size / 2;
+    while (true) {
+      const std::uint32_t there = links[link].place;
+      partner_bond_[part[here]] = partner_bond_[part[there]] = links[link].bond;
+      if (--pairs == 0) return true;
+      const std::uint32_t next = links[onward(there, here)].place;
+      link = onward(next, there);
+      here = next;
+    }
   }
 
   // Depth first over the needy atom with the fewest free partners, needy
@@ -285,21 +353,15 @@ std::optional<ReadingError> kekulise(Molecule& molecule, const WrittenMolecule& 
       need[a] = may_take_double;
       continue;
     }
-    need[a] = not_involved;
-    const AllowedValences allowed = allowed_valences(atom.atomic_number, atom.formal_charge);
-    if (allowed.any) continue;
     const int sbo = valences.bonds[a].counted + atom.hydrogens + atom.radical_electrons;
-    int valence = allowed.default_valence();
-    if (sbo > valence) {
-      for (const std::uint8_t candidate : allowed.listed) {
-        if (candidate >= sbo) {
-          valence = candidate;
-          break;
-        }
-      }
-    }
+    const auto charge_slot = static_cast<unsigned>(atom.formal_charge + tabled_charge);
+    const bool tabled = atom.atomic_number <= element_count && charge_slot <= 2 * tabled_charge && sbo < tabled_sum;
+    const bool short_of_valence =
+        tabled ? ((one_short_table[atom.atomic_number][charge_slot] >> sbo) & 1) != 0
+               : one_short(allowed_valences(atom.atomic_number, atom.formal_charge), sbo);
+    // One short of sbo + 1 with a bond left to raise.
     const bool short_of_one =
-        (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens < valence) & (valence == sbo + 1);
+        short_of_valence & (static_cast<int>(written.neighbours.of(a).size()) + atom.hydrogens <= sbo);
     need[a] = short_of_one ? needs_double : not_involved;
     needy[needy_count] = a;
     needy_count += short_of_one;

@@ -1,7 +1,8 @@
 // Tests of kekulisation alone: which bonds of aromatic input become double.
 // The search takes one alternation of many, and aromaticity perception later
 // reads it (rings it finds not aromatic keep it), so the one taken is fixed:
-// single rings, fused systems, dummy atoms that may take a double bond,
+// single rings, a charged one, chains of needy atoms searched from their
+// middle, fused systems, dummy atoms that may take a double bond,
 // systems where taking the atom with the fewest free partners leads into a
 // dead end and the search steps back, a prism whose atoms all have three
 // partners, so that no atom has the fewest, a system of more than 64
@@ -41,6 +42,9 @@ constexpr KekuleCase kekule_cases[] = {
     {"c12c3c4c5c6c1c1c2c3c4c5c61", "212121121112111211"},
     {"O=n1ccccc1", "1212121"},
     {"c1ccc[c]1->[Cu]", "21211A"},
+    {"c1cc[n+](C)cc1", "2121121"},
+    {"c1cocc1", "21121"},
+    {"[nH]1cccc1-c1cccs1", "12121121211"},
     {acene, "21212121212121212121212121212121212121121121121121121121121121121121121121121121121121"},
 };
 
